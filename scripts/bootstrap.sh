@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs, through apt-get, the Debian packages that building, running and
+# testing zandrel and lockbox need. Idempotent: quiet when all are present.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build pkg-config git
+  libboost1.81-dev libmariadb-dev libyaml-cpp-dev libcurl4-openssl-dev
+  libssl-dev libcrypt-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  mariadb-server mariadb-client openssl curl ca-certificates
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "bootstrap: installing ${missing[*]}"
+if [ "$(id -u)" -ne 0 ]; then sudo=sudo; else sudo=; fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

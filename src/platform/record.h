@@ -1,0 +1,140 @@
+#pragma once
+// One description per record: each record type lists its fields once, with
+// the field's own name, its JSON/YAML key and its SQL column. The JSON codec,
+// the YAML reader, the row mapper and the text dumps all work from it.
+//
+//   struct Inner {
+//     std::string Id;
+//     static constexpr auto Fields() {
+//       return std::tuple{record::F("Id", "id", "", &Inner::Id)};
+//     }
+//   };
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+namespace zandrel::record {
+
+enum Flags : unsigned {
+  kPlain = 0,
+  kOmitEmpty = 1,  // JSON: leave the key out when the value is empty/absent
+  kSecret = 2,     // dumps show a fixed mask instead of the value
+};
+
+inline constexpr std::string_view kMask = "***";
+
+template <class R, class T>
+struct Field {
+  using Record = R;
+  using Type = T;
+  std::string_view name;    // the field's name, as dumps show it
+  std::string_view key;     // JSON/YAML key; empty: not carried in JSON
+  std::string_view column;  // SQL column; empty: not bound to a column
+  T R::*member;
+  unsigned flags = kPlain;
+
+  constexpr bool Has(unsigned f) const { return (flags & f) != 0; }
+};
+
+template <class R, class T>
+constexpr Field<R, T> F(std::string_view name, std::string_view key, std::string_view column,
+                        T R::*member, unsigned flags = kPlain) {
+  return Field<R, T>{name, key, column, member, flags};
+}
+
+template <class R>
+concept Described = requires { R::Fields(); };
+
+// Calls fn(field) for every field of R, in field order.
+template <Described R, class Fn>
+constexpr void ForEachField(Fn&& fn) {
+  std::apply([&](const auto&... f) { (fn(f), ...); }, R::Fields());
+}
+
+template <class T> struct IsOptional : std::false_type {};
+template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T> struct IsVector : std::false_type {};
+template <class T> struct IsVector<std::vector<T>> : std::true_type {};
+
+// ---- Default text form of a value, as the progress lines and dumps show it.
+// Records are "{v1 v2 ...}", or "{Name:v1 Name2:v2 ...}" with names; lists are
+// "[a b]"; an absent optional is "<nil>". A present optional string is shown
+// as an opaque "0x..." token, never as its text.
+template <class T>
+void AppendText(std::string& out, const T& v, bool names);
+
+namespace detail {
+inline void AppendOpaque(std::string& out, const void* p) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%p", p);
+  out += buf;
+}
+}  // namespace detail
+
+template <class T>
+void AppendText(std::string& out, const T& v, bool names) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    out += std::string_view(v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T>) {
+    out += std::to_string(v);
+  } else if constexpr (IsOptional<T>::value) {
+    if (!v) {
+      out += "<nil>";
+    } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+      detail::AppendOpaque(out, &*v);
+    } else {
+      AppendText(out, *v, names);
+    }
+  } else if constexpr (IsVector<T>::value) {
+    out += '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) out += ' ';
+      AppendText(out, v[i], names);
+    }
+    out += ']';
+  } else if constexpr (Described<T>) {
+    out += '{';
+    bool first = true;
+    ForEachField<T>([&](const auto& f) {
+      if (!first) out += ' ';
+      first = false;
+      if (names) {
+        out += f.name;
+        out += ':';
+      }
+      if (f.Has(kSecret)) {
+        out += kMask;
+      } else {
+        AppendText(out, v.*(f.member), names);
+      }
+    });
+    out += '}';
+  } else {
+    static_assert(sizeof(T) == 0, "no text form for this type");
+  }
+}
+
+// "%v": values only.
+template <class T>
+std::string Text(const T& v) {
+  std::string s;
+  AppendText(s, v, false);
+  return s;
+}
+
+// "%+v": records with their field names.
+template <class T>
+std::string TextWithNames(const T& v) {
+  std::string s;
+  AppendText(s, v, true);
+  return s;
+}
+
+}  // namespace zandrel::record
