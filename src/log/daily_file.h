@@ -1,0 +1,86 @@
+#pragma once
+// The daily log file: lines go to `logFile` + "-YYYYMMDD", a new file starting
+// at every midnight UTC and named by the local date of that instant; `logFile`
+// itself is a symbolic link to the current file; old files are removed.
+//
+// Thread rules: Write may be called from any thread. One mutex guards the
+// name check, the rotation and the write, so lines never interleave and one
+// rotation runs at a time. Removals of old files run on a background thread
+// owned by the writer (joined before the next purge starts and on
+// destruction).
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "log/logger.h"
+
+namespace zandrel::log {
+
+// Source of the current instant; tests inject one to cross day boundaries.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// The glob pattern of the names a purge considers: every conversion of
+// `pattern` ('%' followed by a letter, '+' or '%') becomes '*', runs of them
+// merged; glob special characters of the literal parts are escaped.
+std::string PurgeGlob(std::string_view pattern);
+
+class DailyFile final : public WriteSyncer {
+ public:
+  // `days` > 0 keeps that many dated files; otherwise files whose last change
+  // is 7 days old or older are removed. An empty clock means the system clock.
+  // Nothing is opened until the first Write.
+  DailyFile(const std::string& logFile, int days, Clock clock = {});
+  ~DailyFile() override;
+
+  DailyFile(const DailyFile&) = delete;
+  DailyFile& operator=(const DailyFile&) = delete;
+
+  // Writes `data` in one piece to the file of the current day, rotating first
+  // when the day changed. When the file cannot be opened (a missing
+  // directory, for one) the data is lost and the errno value is returned.
+  WriteResult Write(std::string_view data) override;
+  int Sync() override { return 0; }  // every Write goes straight to the system
+
+  // Blocks until the removals started by the last rotation are done.
+  void WaitForPurge();
+
+  // The dated file name in use at `now`.
+  std::string FileNameAt(std::chrono::system_clock::time_point now) const;
+
+ private:
+  // Owns one descriptor; closes it on destruction.
+  class Fd {
+   public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept;
+    ~Fd();
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+   private:
+    int fd_ = -1;
+  };
+
+  void Rotate(const std::string& new_name, std::chrono::system_clock::time_point now);
+  bool ReplaceLink(const std::string& new_name);
+  std::vector<std::string> PurgeVictims(std::chrono::system_clock::time_point now) const;
+
+  const std::string pattern_;    // strftime pattern of the dated names
+  const std::string link_name_;  // empty: no link
+  const int max_count_;          // > 0: files kept; otherwise the age limit applies
+  const Clock clock_;
+
+  std::mutex mutex_;  // guards everything below
+  std::string current_name_;
+  Fd file_;
+  std::jthread purge_;
+};
+
+}  // namespace zandrel::log

@@ -1,0 +1,247 @@
+#pragma once
+// The process's leveled logger.
+//
+// Other modules log through the front functions at the bottom of this file:
+//
+//   log::Trace("\tFrom Host:", peer);          // "\tFrom Host: 10.1.1.20:51234\n"
+//   log::Infof("VORN zandrel version: %s %s %s", a, b, c);
+//
+// Each front function is a class template with a deduction guide so that the
+// caller's std::source_location is captured as a defaulted constructor
+// argument; the line then names the calling statement's file and line. Write
+// them as expression statements with at least one argument that is not a bare
+// variable name: `log::Trace(x);` alone would declare a variable named x.
+//
+// Values are shown in their default text form (record::Text): strings as they
+// are, integers in decimal, described records as "{v1 v2}".
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/record.h"
+
+namespace zandrel::log {
+
+// 0 trace, 1 debug, 2 info, 3 warn, 4 error, 5 fatal, 6 off. A message is
+// written when its level is not below the logger's.
+using LogLevel = int;
+inline constexpr LogLevel kTraceLevel = 0;
+inline constexpr LogLevel kDebugLevel = 1;
+inline constexpr LogLevel kInfoLevel = 2;
+inline constexpr LogLevel kWarnLevel = 3;
+inline constexpr LogLevel kErrorLevel = 4;
+inline constexpr LogLevel kFatalLevel = 5;
+inline constexpr LogLevel kOffLevel = 6;
+
+// Outcome of one write: the bytes that went out and the errno value of the
+// failure that stopped it (0 when everything was written).
+struct WriteResult {
+  std::size_t count = 0;
+  int error = 0;
+};
+
+// An output for whole lines. Implementations must be safe to call from any
+// thread and must hand each Write to the system so that concurrent lines do
+// not interleave.
+class WriteSyncer {
+ public:
+  virtual ~WriteSyncer() = default;
+  virtual WriteResult Write(std::string_view data) = 0;
+  // Returns 0 or an errno value. Nothing in the agent calls it.
+  virtual int Sync() = 0;
+};
+
+// Line layout switches for NewKivLogger3.
+enum LineFlags : unsigned {
+  kDate = 1,          // local date YYYY/MM/DD
+  kTime = 2,          // local time HH:MM:SS
+  kMicroseconds = 4,  // ".uuuuuu" after the time (implies kTime)
+  kShortFile = 8,     // base name of the source file and the line
+  kLineLayout = kDate | kTime | kMicroseconds | kShortFile,  // what InitLogger uses
+};
+
+// Values already turned into their text form, one entry per value.
+using Values = std::vector<std::string>;
+
+// The logger abstraction. Plain forms join their values with single blanks
+// and end the message with a newline; f forms fill `format` (%s, %d, %v and
+// the like each take the next value's text, %% is a percent sign) and add a
+// newline when the result lacks one. `loc` is the statement printed on the
+// line. All operations are safe to call from any thread.
+class Logger {
+ public:
+  virtual ~Logger() = default;
+
+  virtual void Debug(const Values& values, const std::source_location& loc) = 0;
+  virtual void Debugf(std::string_view format, const Values& values,
+                      const std::source_location& loc) = 0;
+  virtual void Error(const Values& values, const std::source_location& loc) = 0;
+  virtual void Errorf(std::string_view format, const Values& values,
+                      const std::source_location& loc) = 0;
+  // Writes at fatal level only; the process goes on.
+  virtual void Fatal(const Values& values, const std::source_location& loc) = 0;
+  virtual void Fatalf(std::string_view format, const Values& values,
+                      const std::source_location& loc) = 0;
+  virtual void Info(const Values& values, const std::source_location& loc) = 0;
+  virtual void Infof(std::string_view format, const Values& values,
+                     const std::source_location& loc) = 0;
+  virtual LogLevel Level() const = 0;
+  // "trace" .. "fatal" for 0..5, "off" for 6 and above, "trace" below 0.
+  virtual std::string LevelString() const = 0;
+  virtual void SetLevel(LogLevel level) = 0;
+  virtual void Trace(const Values& values, const std::source_location& loc) = 0;
+  virtual void Tracef(std::string_view format, const Values& values,
+                      const std::source_location& loc) = 0;
+  virtual void Warn(const Values& values, const std::source_location& loc) = 0;
+  virtual void Warnf(std::string_view format, const Values& values,
+                     const std::source_location& loc) = 0;
+};
+
+// Builds one complete line (prefix, time stamp, source position, message) and
+// hands it to the output in a single Write. Holds no mutable state.
+class LineWriter {
+ public:
+  LineWriter(std::shared_ptr<WriteSyncer> out, std::string prefix, unsigned flags);
+  void Output(const std::source_location& loc, std::string_view message) const;
+
+ private:
+  std::shared_ptr<WriteSyncer> out_;
+  std::string prefix_;
+  unsigned flags_;
+};
+
+// The one Logger: six line writers on the same output, differing only in
+// their prefix "[P] [trace] " .. "[P] [fatal] " (info and warn padded to five
+// characters). Write errors of the output are ignored.
+class KivLogger final : public Logger {
+ public:
+  KivLogger(const std::shared_ptr<WriteSyncer>& out, const std::string& prefix, unsigned flags,
+            LogLevel level);
+
+  void Debug(const Values& values, const std::source_location& loc) override;
+  void Debugf(std::string_view format, const Values& values,
+              const std::source_location& loc) override;
+  void Error(const Values& values, const std::source_location& loc) override;
+  void Errorf(std::string_view format, const Values& values,
+              const std::source_location& loc) override;
+  void Fatal(const Values& values, const std::source_location& loc) override;
+  void Fatalf(std::string_view format, const Values& values,
+              const std::source_location& loc) override;
+  void Info(const Values& values, const std::source_location& loc) override;
+  void Infof(std::string_view format, const Values& values,
+             const std::source_location& loc) override;
+  LogLevel Level() const override;
+  std::string LevelString() const override;
+  void SetLevel(LogLevel level) override;
+  void Trace(const Values& values, const std::source_location& loc) override;
+  void Tracef(std::string_view format, const Values& values,
+              const std::source_location& loc) override;
+  void Warn(const Values& values, const std::source_location& loc) override;
+  void Warnf(std::string_view format, const Values& values,
+             const std::source_location& loc) override;
+
+ private:
+  void Plain(LogLevel at, const LineWriter& writer, const Values& values,
+             const std::source_location& loc) const;
+  void Formatted(LogLevel at, const LineWriter& writer, std::string_view format,
+                 const Values& values, const std::source_location& loc) const;
+
+  LineWriter TRACE;
+  LineWriter DEBUG;
+  LineWriter INFO;
+  LineWriter WARN;
+  LineWriter ERROR;
+  LineWriter FATAL;
+  std::atomic<LogLevel> level;  // atomic so SetLevel may race with logging threads
+  static constexpr const char* levelString[] = {"trace", "debug", "info",
+                                                "warn",  "error", "fatal"};
+};
+
+// Message text of the plain forms: values joined by single blanks, then "\n".
+std::string JoinValues(const Values& values);
+// Message text of the f forms: `format` filled with the values, a newline
+// added when the result does not end with one. A placeholder with no value
+// left becomes "%!v(MISSING)"; values left over are appended as
+// "%!(EXTRA a, b)".
+std::string FillFormat(std::string_view format, const Values& values);
+
+std::unique_ptr<KivLogger> NewKivLogger3(const std::shared_ptr<WriteSyncer>& out,
+                                         const std::string& prefix, unsigned flags,
+                                         LogLevel level);
+
+// The process logger. Set by InitLogger during start-up, while the main thread
+// is the only thread, and only read afterwards, without a lock; the front
+// functions do nothing while it is null. It does not own its logger: the one
+// InitLogger builds lives until the process ends (never destroyed, so threads
+// still logging while the process exits find it intact). Tests may point it at
+// a logger of their own while no other thread logs, and reset it to null.
+extern Logger* Elogger;
+
+// Opens the daily log file `logFile` (keeping `days` files, or files of the
+// last 7 days when days <= 0), builds the process logger on it with `prefix`
+// and `logLevel`, sets Elogger and prints the settings line on standard
+// output. Call only while no other thread exists; a second call replaces the
+// first logger.
+void InitLogger(const std::string& logFile, int days, const std::string& prefix,
+                LogLevel logLevel);
+
+// Elogger's LevelString(); empty while Elogger is null.
+std::string GetLevelString();
+
+// ---- Front functions -------------------------------------------------------
+namespace detail {
+
+inline bool Enabled(LogLevel at) { return Elogger != nullptr && Elogger->Level() <= at; }
+
+template <class... V>
+Values Texts(const V&... values) {
+  return Values{record::Text(values)...};
+}
+
+}  // namespace detail
+
+// Plain forms: log::Trace(values...).
+#define ZANDREL_LOG_PLAIN_FRONT(Name, At)                                                   \
+  template <class... V>                                                                     \
+  struct Name {                                                                             \
+    explicit Name(const V&... values,                                                       \
+                  std::source_location loc = std::source_location::current()) {             \
+      if (detail::Enabled(At)) Elogger->Name(detail::Texts(values...), loc);                \
+    }                                                                                       \
+  };                                                                                        \
+  template <class... V>                                                                     \
+  Name(const V&...) -> Name<V...>;
+
+// f forms: log::Infof(format, values...).
+#define ZANDREL_LOG_FORMAT_FRONT(Name, At)                                                  \
+  template <class... V>                                                                     \
+  struct Name {                                                                             \
+    explicit Name(std::string_view format, const V&... values,                              \
+                  std::source_location loc = std::source_location::current()) {             \
+      if (detail::Enabled(At)) Elogger->Name(format, detail::Texts(values...), loc);        \
+    }                                                                                       \
+  };                                                                                        \
+  template <class... V>                                                                     \
+  Name(std::string_view, const V&...) -> Name<V...>;
+
+ZANDREL_LOG_PLAIN_FRONT(Trace, kTraceLevel)
+ZANDREL_LOG_PLAIN_FRONT(Debug, kDebugLevel)
+ZANDREL_LOG_PLAIN_FRONT(Info, kInfoLevel)
+ZANDREL_LOG_PLAIN_FRONT(Warn, kWarnLevel)
+ZANDREL_LOG_PLAIN_FRONT(Error, kErrorLevel)
+ZANDREL_LOG_PLAIN_FRONT(Fatal, kFatalLevel)
+ZANDREL_LOG_FORMAT_FRONT(Tracef, kTraceLevel)
+ZANDREL_LOG_FORMAT_FRONT(Debugf, kDebugLevel)
+ZANDREL_LOG_FORMAT_FRONT(Infof, kInfoLevel)
+ZANDREL_LOG_FORMAT_FRONT(Warnf, kWarnLevel)
+ZANDREL_LOG_FORMAT_FRONT(Errorf, kErrorLevel)
+ZANDREL_LOG_FORMAT_FRONT(Fatalf, kFatalLevel)
+
+#undef ZANDREL_LOG_PLAIN_FRONT
+#undef ZANDREL_LOG_FORMAT_FRONT
+
+}  // namespace zandrel::log

@@ -1,0 +1,296 @@
+#include "log/logger.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace zandrel::log {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Keeps every Write as one entry, so a test sees how lines were handed over.
+class MemorySink final : public WriteSyncer {
+ public:
+  WriteResult Write(std::string_view data) override {
+    std::lock_guard lock(mutex_);
+    writes_.emplace_back(data);
+    return WriteResult{data.size(), 0};
+  }
+  int Sync() override { return 0; }
+  std::vector<std::string> Writes() {
+    std::lock_guard lock(mutex_);
+    return writes_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> writes_;
+};
+
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTz() {
+    if (saved_) {
+      ::setenv("TZ", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// Records shaped like the router's error reply, to check the default text form.
+struct Message {
+  std::string ErrorCode;
+  std::string ErrorInfo;
+  static constexpr auto Fields() {
+    return std::tuple{record::F("ErrorCode", "errorCode", "", &Message::ErrorCode),
+                      record::F("ErrorInfo", "errorInfo", "", &Message::ErrorInfo)};
+  }
+};
+struct Reply {
+  Message Error;
+  static constexpr auto Fields() {
+    return std::tuple{record::F("Error", "error", "", &Reply::Error)};
+  }
+};
+
+// "YYYY/MM/DD HH:MM:SS" of `t` in local time.
+std::string LocalStamp(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  localtime_r(&secs, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &local);
+  return buf;
+}
+
+// The message part of a line written from this file.
+std::string MessageOf(const std::string& line) {
+  const std::string marker = "logger_test.cc:";
+  const auto at = line.find(marker);
+  if (at == std::string::npos) return "<no position in: " + line + ">";
+  const auto colon = line.find(": ", at + marker.size());
+  return line.substr(colon + 2);
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void Install(LogLevel level) {
+    sink_ = std::make_shared<MemorySink>();
+    logger_ = NewKivLogger3(sink_, "vorn:zandrel", kLineLayout, level);
+    Elogger = logger_.get();
+  }
+  void SetUp() override { Install(kTraceLevel); }
+  void TearDown() override { Elogger = nullptr; }
+
+  std::shared_ptr<MemorySink> sink_;
+  std::unique_ptr<KivLogger> logger_;
+};
+
+TEST_F(LoggerTest, LineCarriesPrefixLocalTimeAndCallingStatement) {
+  ScopedTz tz("XYZ-09:30");  // local time differs from UTC
+  const auto before = std::chrono::system_clock::now();
+  const int line = __LINE__ + 1;
+  log::Trace("\tFrom Host:", "10.1.1.20:51234");
+  const auto after = std::chrono::system_clock::now();
+
+  const auto writes = sink_->Writes();
+  ASSERT_EQ(writes.size(), 1u) << "one write per line";
+  const std::regex layout(
+      R"(\[vorn:zandrel\] \[trace\] (\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})\.\d{6} )"
+      R"(logger_test\.cc:)" +
+      std::to_string(line) + R"(: \tFrom Host: 10\.1\.1\.20:51234\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(writes[0], m, layout)) << writes[0];
+  EXPECT_GE(m[1].str(), LocalStamp(before));
+  EXPECT_LE(m[1].str(), LocalStamp(after));
+}
+
+TEST_F(LoggerTest, LevelFilteringAndPrefixes) {
+  const std::vector<std::string> prefixes = {
+      "[vorn:zandrel] [trace] ", "[vorn:zandrel] [debug] ", "[vorn:zandrel] [info ] ",
+      "[vorn:zandrel] [warn ] ", "[vorn:zandrel] [error] ", "[vorn:zandrel] [fatal] "};
+  const char* names[] = {"trace", "debug", "info", "warn", "error", "fatal", "off"};
+  for (LogLevel level = kTraceLevel; level <= kOffLevel; ++level) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    Install(level);
+    EXPECT_EQ(logger_->LevelString(), names[level]);
+    EXPECT_EQ(GetLevelString(), names[level]);
+
+    log::Trace("m");
+    log::Debug("m");
+    log::Info("m");
+    log::Warn("m");
+    log::Error("m");
+    log::Fatal("m");
+    log::Tracef("m");
+    log::Debugf("m");
+    log::Infof("m");
+    log::Warnf("m");
+    log::Errorf("m");
+    log::Fatalf("m");
+
+    std::vector<std::string> expected;
+    for (int round = 0; round < 2; ++round) {
+      for (LogLevel at = level; at <= kFatalLevel; ++at) expected.push_back(prefixes[at]);
+    }
+    std::vector<std::string> got;
+    for (const std::string& w : sink_->Writes()) got.push_back(w.substr(0, prefixes[0].size()));
+    EXPECT_EQ(got, expected);
+  }
+}
+
+TEST_F(LoggerTest, SetLevelChangesFiltering) {
+  logger_->SetLevel(kInfoLevel);
+  EXPECT_EQ(logger_->Level(), kInfoLevel);
+  log::Debug("dropped");
+  log::Infof("kept");
+  ASSERT_EQ(sink_->Writes().size(), 1u);
+  EXPECT_EQ(MessageOf(sink_->Writes()[0]), "kept\n");
+}
+
+TEST_F(LoggerTest, PlainFormsJoinEveryTwoValuesWithOneBlank) {
+  const Reply not_found{{"1", "The requested URI does not exist"}};
+  log::Trace("payload: ", not_found);
+  log::Trace("Response Code:", 404);
+  log::Trace("Http Trace Info:");
+  log::Debug("\tRequestUri:", std::string("/v1/x?a=%20"));
+  log::Trace("\tContentLength:", std::int64_t{-1});
+  log::Trace("\tUser-Agent:", "");
+  log::Trace("a", "b", 3);
+
+  const std::vector<std::string> expected = {
+      "payload:  {{1 The requested URI does not exist}}\n",
+      "Response Code: 404\n",
+      "Http Trace Info:\n",
+      "\tRequestUri: /v1/x?a=%20\n",
+      "\tContentLength: -1\n",
+      "\tUser-Agent: \n",
+      "a b 3\n",
+  };
+  const auto writes = sink_->Writes();
+  ASSERT_EQ(writes.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i]);
+    EXPECT_EQ(MessageOf(writes[i]), expected[i]);
+  }
+}
+
+TEST_F(LoggerTest, FormattedFormsFillPlaceholdersAndEndWithOneNewline) {
+  log::Infof("VORN zandrel version: %s %s %s", "1.2", "", "GNU 12.2.0");
+  log::Infof("========================= VORN zandrel startup =========================");
+  log::Infof("already ends\n");
+  log::Infof("%d%% of %v", 50, 8);
+  log::Infof("%s and %d");
+  log::Infof("one", "extra", 2);
+
+  const std::vector<std::string> expected = {
+      "VORN zandrel version: 1.2  GNU 12.2.0\n",
+      "========================= VORN zandrel startup =========================\n",
+      "already ends\n",
+      "50% of 8\n",
+      "%!s(MISSING) and %!d(MISSING)\n",
+      "one%!(EXTRA extra, 2)\n",
+  };
+  const auto writes = sink_->Writes();
+  ASSERT_EQ(writes.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i]);
+    EXPECT_EQ(MessageOf(writes[i]), expected[i]);
+  }
+}
+
+TEST_F(LoggerTest, FrontFunctionsDoNothingWithoutALogger) {
+  Elogger = nullptr;
+  log::Trace("nothing");
+  log::Debug("nothing", 1);
+  log::Infof("nothing %s", "x");
+  EXPECT_TRUE(sink_->Writes().empty());
+  EXPECT_EQ(GetLevelString(), "");
+}
+
+class InitLoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "zandrel-logger-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override {
+    Elogger = nullptr;
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+};
+
+TEST_F(InitLoggerTest, PrintsSettingsAndWritesToTheLinkedDailyFile) {
+  struct Case {
+    const char* name;
+    int days;
+    LogLevel level;
+    const char* level_name;
+    int lines;  // of the three calls below, how many reach the file
+  } cases[] = {
+      {"info", 3, kInfoLevel, "info", 1},
+      {"trace", 0, kTraceLevel, "trace", 3},
+      {"off", 7, kOffLevel, "off", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path sub = dir_ / c.name;
+    fs::create_directory(sub);
+    const std::string log_file = (sub / "zandrel.log").string();
+
+    ::testing::internal::CaptureStdout();
+    InitLogger(log_file, c.days, "vorn:zandrel", c.level);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "logFile=" + log_file + ", days=" + std::to_string(c.days) +
+                       ", prefix=vorn:zandrel, logLevel=" + c.level_name + "\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(log_file))) << "nothing opened before a line";
+
+    log::Trace("\tMethod:", "GET");
+    log::Debug("\tRequestUri:", "/x");
+    log::Infof("VORN zandrel version: %s %s %s", "", "", "");
+    if (c.lines == 0) {
+      EXPECT_TRUE(fs::is_empty(sub));
+      continue;
+    }
+
+    ASSERT_TRUE(fs::is_symlink(log_file));
+    const std::string target = fs::read_symlink(log_file).filename().string();
+    EXPECT_TRUE(std::regex_match(target, std::regex(R"(zandrel\.log-\d{8})"))) << target;
+    std::ifstream in(log_file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), c.lines) << text;
+    EXPECT_NE(text.find("[vorn:zandrel] [info ] "), std::string::npos) << text;
+    EXPECT_NE(text.find("logger_test.cc:"), std::string::npos) << text;
+  }
+}
+
+}  // namespace
+}  // namespace zandrel::log
