@@ -1,0 +1,108 @@
+#pragma once
+// Error values of the database layer and the Result<T> that carries either a
+// value or such an error. Expected failures (a server error, no row, a lost
+// connection, a pool that stays exhausted) travel as values, never as
+// exceptions. Plain values: copy and move freely, use from any thread.
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace zandrel::mysql {
+
+struct Error {
+  enum class Kind {
+    kDatabase,  // reported by the server or the client library: has a number
+    kNoRows,    // a single-row read found no row
+    kLocal,     // this layer's own failure (pool exhausted, mapping, ...)
+  };
+
+  Kind kind = Kind::kLocal;
+  unsigned number = 0;   // server error (1000-1999, 3000+) or client error (2000-2999)
+  std::string sqlstate;  // five characters, "HY000" when the client reports
+  std::string message;
+
+  static Error Database(unsigned number, std::string sqlstate, std::string message) {
+    return Error{Kind::kDatabase, number, std::move(sqlstate), std::move(message)};
+  }
+  static Error NoRows() { return Error{Kind::kNoRows, 0, "", ""}; }
+  static Error Local(std::string message) { return Error{Kind::kLocal, 0, "", std::move(message)}; }
+
+  bool IsNoRows() const { return kind == Kind::kNoRows; }
+
+  // True when the error carries a number that the server itself sent (as
+  // opposed to one the client library raised, such as a lost connection).
+  bool FromServer() const {
+    return kind == Kind::kDatabase && !(number >= kClientErrorMin && number <= kClientErrorMax);
+  }
+
+  // True when the connection that produced the error can no longer be used:
+  // every client-library error (lost, gone away, cannot connect, out of
+  // sync, ...) and the server's "connection killed" / "shutdown in progress".
+  bool IsConnectionLevel() const {
+    if (kind != Kind::kDatabase) return false;
+    return (number >= kClientErrorMin && number <= kClientErrorMax) ||
+           number == kConnectionKilled || number == kServerShutdown;
+  }
+
+  // "Error 1062 (23000): Duplicate entry 'x' for key 'name'" for database
+  // errors, "sql: no rows in result set" for no row, the message otherwise.
+  std::string Text() const {
+    switch (kind) {
+      case Kind::kNoRows:
+        return "sql: no rows in result set";
+      case Kind::kDatabase:
+        return "Error " + std::to_string(number) + " (" + sqlstate + "): " + message;
+      case Kind::kLocal:
+        break;
+    }
+    return message;
+  }
+
+  static constexpr unsigned kClientErrorMin = 2000;
+  static constexpr unsigned kClientErrorMax = 2999;
+  static constexpr unsigned kServerShutdown = 1053;
+  static constexpr unsigned kConnectionKilled = 1927;
+};
+
+// A value or an Error. Test with Ok() (or in a boolean context); Value() and
+// the dereference operators require Ok(), Err() requires !Ok().
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+
+  bool Ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return Ok(); }
+
+  T& Value() & { return std::get<0>(state_); }
+  const T& Value() const& { return std::get<0>(state_); }
+  T&& Value() && { return std::get<0>(std::move(state_)); }
+  T& operator*() & { return Value(); }
+  const T& operator*() const& { return Value(); }
+  T&& operator*() && { return std::move(*this).Value(); }
+  T* operator->() { return &Value(); }
+  const T* operator->() const { return &Value(); }
+
+  const Error& Err() const { return std::get<1>(state_); }
+
+ private:
+  std::variant<T, Error> state_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)), failed_(true) {}
+
+  bool Ok() const { return !failed_; }
+  explicit operator bool() const { return Ok(); }
+  const Error& Err() const { return error_; }
+
+ private:
+  Error error_;
+  bool failed_ = false;
+};
+
+}  // namespace zandrel::mysql

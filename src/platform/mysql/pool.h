@@ -1,0 +1,313 @@
+#pragma once
+// A connection pool over MariaDB Connector/C.
+//
+// Ownership and lifetime: Pool::Open returns a shared Pool. Every lease
+// (Connection, Statement, Transaction) holds a reference to its pool, so the
+// pool lives until its last lease is gone; a lease gives its connection back
+// when it is destroyed. A connection that failed with a connection-level error
+// is closed instead of given back.
+//
+// Threads: a Pool may be used by any number of threads at once. A lease
+// (Connection, Statement, Transaction) belongs to one thread at a time.
+//
+// Limits: at most `max_open` connections (20) exist at once and at most
+// `max_idle` (10) are kept open while unused. A thread that needs a
+// connection while all are leased waits at most `acquire_timeout`
+// (kAcquireTimeout, 30 seconds); then its statement fails with an error saying
+// so. The bound keeps requests from hanging when every connection is held,
+// for example by 20 open transactions whose work needs one more connection.
+//
+// Statements: every statement is a server-side prepared statement with bound
+// parameters; the SQL text never carries a value. A connection prepares each
+// SQL text once and keeps the prepared statement for its own life. Result
+// values come back as text (NULL kept apart): numbers in decimal, DATETIME and
+// TIMESTAMP as "YYYY-MM-DD HH:MM:SS" with fractional digits only when the
+// column has them.
+//
+// Staleness: the client library never reconnects by itself. A statement that
+// fails with a connection-level error on a connection taken from the idle
+// list, before anything else ran on that connection, is run once more on a
+// newly opened connection. Statements inside a transaction are never retried.
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "platform/mysql/error.h"
+
+namespace zandrel::mysql {
+
+inline constexpr std::size_t kMaxOpen = 20;
+inline constexpr std::size_t kMaxIdle = 10;
+inline constexpr std::chrono::milliseconds kAcquireTimeout = std::chrono::seconds(30);
+
+// Where and as whom to connect. `port` is the configured text; it must be a
+// decimal number from 1 to 65535. `password` is a secret: never print it.
+struct Settings {
+  std::string user;
+  std::string password;
+  std::string host;
+  std::string port;
+  std::string database;
+};
+
+struct Limits {
+  std::size_t max_open = kMaxOpen;
+  std::size_t max_idle = kMaxIdle;
+  std::chrono::milliseconds acquire_timeout = kAcquireTimeout;
+};
+
+struct Stats {
+  std::size_t open = 0;     // connections that exist, leased or idle
+  std::size_t idle = 0;     // connections kept for reuse
+  std::size_t waiting = 0;  // threads waiting for a connection
+};
+
+// ---- Parameters: NULL, text or a 64-bit integer.
+using Param = std::variant<std::monostate, std::string, std::int64_t>;
+using ParamList = std::span<const Param>;
+
+inline Param ToParam(const Param& p) { return p; }
+inline Param ToParam(std::nullopt_t) { return std::monostate{}; }
+inline Param ToParam(std::string s) { return Param(std::in_place_type<std::string>, std::move(s)); }
+inline Param ToParam(std::string_view s) { return ToParam(std::string(s)); }
+inline Param ToParam(const char* s) { return ToParam(std::string(s)); }
+template <std::integral I>
+  requires(!std::same_as<I, bool> && !std::same_as<I, char> &&
+           (std::is_signed_v<I> || sizeof(I) < sizeof(std::int64_t)))
+Param ToParam(I i) {
+  return Param(std::in_place_type<std::int64_t>, static_cast<std::int64_t>(i));
+}
+// Absent -> NULL.
+inline Param ToParam(const std::optional<std::string>& s) {
+  return s ? ToParam(*s) : Param(std::monostate{});
+}
+inline Param ToParam(const std::optional<std::int64_t>& i) {
+  return i ? ToParam(*i) : Param(std::monostate{});
+}
+
+template <class A>
+concept Bindable = requires(const A& a) { ToParam(a); };
+
+template <Bindable... A>
+std::vector<Param> Params(const A&... args) {
+  std::vector<Param> out;
+  out.reserve(sizeof...(A));
+  (out.push_back(ToParam(args)), ...);
+  return out;
+}
+
+// ---- Results: every value is NULL (nullopt) or text.
+using Value = std::optional<std::string>;
+
+class Row {
+ public:
+  Row(std::shared_ptr<const std::vector<std::string>> columns, std::vector<Value> values);
+
+  std::size_t Size() const { return values_.size(); }
+  const std::string& Column(std::size_t i) const { return (*columns_)[i]; }
+  const Value& At(std::size_t i) const { return values_[i]; }
+  // The value of the first column with this name, or nullptr.
+  const Value* Find(std::string_view column) const;
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> columns_;
+  std::vector<Value> values_;
+};
+
+// All rows of a result, in the server's order, and the column names in
+// result order (empty for statements that return no result set).
+struct Rows {
+  std::shared_ptr<const std::vector<std::string>> columns;
+  std::vector<Row> rows;
+};
+
+class Pool;
+class Session;  // one Connector/C connection with its prepared statements
+class Transaction;
+
+// A leased connection. Statements run on this one connection.
+class Connection {
+ public:
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  Result<Rows> Query(std::string_view sql, ParamList params);
+  // The first row; no row is Error::NoRows().
+  Result<Row> QueryRow(std::string_view sql, ParamList params);
+  // Rows changed (not merely matched) by the statement.
+  Result<std::uint64_t> Exec(std::string_view sql, ParamList params);
+
+  template <Bindable... A>
+  Result<Rows> Query(std::string_view sql, const A&... args) {
+    return Query(sql, ParamList(Params(args...)));
+  }
+  template <Bindable... A>
+  Result<Row> QueryRow(std::string_view sql, const A&... args) {
+    return QueryRow(sql, ParamList(Params(args...)));
+  }
+  template <Bindable... A>
+  Result<std::uint64_t> Exec(std::string_view sql, const A&... args) {
+    return Exec(sql, ParamList(Params(args...)));
+  }
+
+  // Starts a transaction on this connection; the lease moves into it.
+  Result<Transaction> Begin() &&;
+
+  // The server's id of this connection (as `select connection_id()`).
+  std::uint64_t ThreadId() const;
+
+ private:
+  friend class Pool;
+  friend class Statement;
+  friend class Transaction;
+  Connection(std::shared_ptr<Pool> pool, std::unique_ptr<Session> session, bool from_idle);
+
+  // Runs `op` on the session; on a stale idle connection, once more on a
+  // newly opened one (see the file comment).
+  template <class T>
+  Result<T> WithRetry(const std::function<Result<T>(Session&, bool& contacted)>& op);
+  Result<Rows> Run(std::string_view sql, ParamList params, std::uint64_t* affected);
+
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Session> session_;
+  bool pristine_ = false;  // taken from the idle list, nothing sent on it yet
+};
+
+// A statement prepared on a leased connection, for running it several times.
+// Holds its connection until destroyed.
+class Statement {
+ public:
+  Result<Rows> Query(ParamList params);
+  Result<Row> QueryRow(ParamList params);
+  Result<std::uint64_t> Exec(ParamList params);
+
+  template <Bindable... A>
+  Result<Rows> Query(const A&... args) {
+    return Query(ParamList(Params(args...)));
+  }
+  template <Bindable... A>
+  Result<Row> QueryRow(const A&... args) {
+    return QueryRow(ParamList(Params(args...)));
+  }
+  template <Bindable... A>
+  Result<std::uint64_t> Exec(const A&... args) {
+    return Exec(ParamList(Params(args...)));
+  }
+
+ private:
+  friend class Pool;
+  Statement(Connection connection, std::string sql);
+
+  Connection connection_;
+  std::string sql_;
+};
+
+// A transaction on one leased connection. Rolled back when destroyed unless
+// Commit() succeeded. Its statements are never retried on another connection.
+class Transaction {
+ public:
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  Result<Rows> Query(std::string_view sql, ParamList params);
+  Result<Row> QueryRow(std::string_view sql, ParamList params);
+  Result<std::uint64_t> Exec(std::string_view sql, ParamList params);
+
+  template <Bindable... A>
+  Result<Rows> Query(std::string_view sql, const A&... args) {
+    return Query(sql, ParamList(Params(args...)));
+  }
+  template <Bindable... A>
+  Result<Row> QueryRow(std::string_view sql, const A&... args) {
+    return QueryRow(sql, ParamList(Params(args...)));
+  }
+  template <Bindable... A>
+  Result<std::uint64_t> Exec(std::string_view sql, const A&... args) {
+    return Exec(sql, ParamList(Params(args...)));
+  }
+
+  Result<void> Commit();
+  Result<void> Rollback();
+
+  std::uint64_t ThreadId() const { return connection_.ThreadId(); }
+
+ private:
+  friend class Connection;
+  explicit Transaction(Connection connection);
+  Result<void> CheckOpen() const;
+  Result<void> End(bool commit);
+
+  Connection connection_;
+  bool open_ = true;
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  // Makes the pool and opens one connection with a ping, so that an
+  // unreachable server or a refused login shows here. The connection stays
+  // in the pool for later use.
+  static Result<std::shared_ptr<Pool>> Open(Settings settings, Limits limits = {});
+
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool();
+
+  // An idle connection, else a new one while fewer than max_open exist, else
+  // the first one given back within acquire_timeout.
+  Result<Connection> Acquire();
+
+  // Each runs on a connection of its own for the one statement.
+  Result<Rows> Query(std::string_view sql, ParamList params);
+  Result<Row> QueryRow(std::string_view sql, ParamList params);
+  Result<std::uint64_t> Exec(std::string_view sql, ParamList params);
+  Result<Statement> Prepare(std::string_view sql);
+  Result<Transaction> Begin();
+
+  template <Bindable... A>
+  Result<Rows> Query(std::string_view sql, const A&... args) {
+    return Query(sql, ParamList(Params(args...)));
+  }
+  template <Bindable... A>
+  Result<Row> QueryRow(std::string_view sql, const A&... args) {
+    return QueryRow(sql, ParamList(Params(args...)));
+  }
+  template <Bindable... A>
+  Result<std::uint64_t> Exec(std::string_view sql, const A&... args) {
+    return Exec(sql, ParamList(Params(args...)));
+  }
+
+  Stats CurrentStats() const;
+
+ private:
+  friend class Connection;
+  struct State;
+  Pool(Settings settings, Limits limits);
+
+  // A session: from the idle list unless `fresh`, else newly opened.
+  struct Taken {
+    std::unique_ptr<Session> session;
+    bool from_idle = false;
+  };
+  Result<Taken> Take(bool fresh);
+  void Give(std::unique_ptr<Session> session);
+
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace zandrel::mysql

@@ -1,0 +1,185 @@
+#pragma once
+// Maps result rows onto described records (record.h) by column name, and
+// record fields onto statement parameters. Works from each record's field
+// list alone: `.column` names the SQL column, `.member` the field.
+//
+// Field types a column can fill: std::optional<std::string> (NULL -> absent,
+// any text, the empty one included -> present), std::string (NULL is an
+// error), std::int64_t (NULL is an error) and std::optional<std::int64_t>.
+// Every result column must have a field with that column name, else the whole
+// row fails ("missing destination for column x"). Fields whose column is not
+// in the result keep their value.
+//
+// Pure functions over their arguments: any thread may call them.
+#include <charconv>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "platform/mysql/error.h"
+#include "platform/mysql/pool.h"
+#include "platform/record.h"
+
+namespace zandrel::mysql {
+namespace mapper_detail {
+
+inline Error ColumnError(std::string_view column, std::string_view what) {
+  return Error::Local("column " + std::string(column) + ": " + std::string(what));
+}
+
+inline Result<std::int64_t> ParseInt(std::string_view column, const std::string& text) {
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    return ColumnError(column, "value is not a 64-bit integer");
+  }
+  return n;
+}
+
+template <class T>
+Result<void> Assign(T& field, const Value& value, std::string_view column) {
+  if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    field = value;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!value) return ColumnError(column, "NULL cannot be stored in a plain string");
+    field = *value;
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    if (!value) return ColumnError(column, "NULL cannot be stored in a plain integer");
+    auto n = ParseInt(column, *value);
+    if (!n) return n.Err();
+    field = *n;
+  } else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>) {
+    if (!value) {
+      field.reset();
+    } else {
+      auto n = ParseInt(column, *value);
+      if (!n) return n.Err();
+      field = *n;
+    }
+  } else {
+    return ColumnError(column, "the record's field cannot hold a column value");
+  }
+  return {};
+}
+
+template <class T>
+inline constexpr bool kColumnType =
+    std::is_same_v<T, std::optional<std::string>> || std::is_same_v<T, std::string> ||
+    std::is_same_v<T, std::optional<std::int64_t>> || std::is_same_v<T, std::int64_t>;
+
+// The field as a parameter; false for a field type that no column can hold.
+template <class T>
+bool AppendParam(std::vector<Param>& out, const T& field) {
+  if constexpr (kColumnType<T>) {
+    out.push_back(ToParam(field));
+    return true;
+  } else {
+    return false;
+  }
+}
+
+}  // namespace mapper_detail
+
+// Stores the row's columns into `out`, by column name.
+template <record::Described R>
+Result<void> MapRowInto(const Row& row, R& out) {
+  for (std::size_t i = 0; i < row.Size(); ++i) {
+    const std::string& column = row.Column(i);
+    bool found = false;
+    Result<void> stored;
+    record::ForEachField<R>([&](const auto& f) {
+      if (found || f.column.empty() || f.column != column) return;
+      found = true;
+      stored = mapper_detail::Assign(out.*(f.member), row.At(i), column);
+    });
+    if (!found) return Error::Local("missing destination for column " + column);
+    if (!stored) return stored;
+  }
+  return {};
+}
+
+template <record::Described R>
+Result<R> MapRow(const Row& row) {
+  R out{};
+  if (auto r = MapRowInto(row, out); !r) return r.Err();
+  return out;
+}
+
+template <record::Described R>
+Result<std::vector<R>> MapRows(const Rows& rows) {
+  std::vector<R> out;
+  out.reserve(rows.rows.size());
+  for (const Row& row : rows.rows) {
+    auto r = MapRow<R>(row);
+    if (!r) return r.Err();
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+// A one-column result as a list of texts; a NULL value is an error.
+inline Result<std::vector<std::string>> MapStrings(const Rows& rows) {
+  if (rows.columns && rows.columns->size() != 1) {
+    return Error::Local("expected one column, the result has " +
+                        std::to_string(rows.columns->size()));
+  }
+  std::vector<std::string> out;
+  out.reserve(rows.rows.size());
+  for (const Row& row : rows.rows) {
+    if (!row.At(0)) return mapper_detail::ColumnError(row.Column(0), "NULL cannot be stored in a plain string");
+    out.push_back(*row.At(0));
+  }
+  return out;
+}
+
+// The single integer of a one-column result, such as count(*). No row is
+// Error::NoRows(); NULL is an error.
+inline Result<std::int64_t> MapInt(const Rows& rows) {
+  if (rows.columns && rows.columns->size() != 1) {
+    return Error::Local("expected one column, the result has " +
+                        std::to_string(rows.columns->size()));
+  }
+  if (rows.rows.empty()) return Error::NoRows();
+  const Row& row = rows.rows.front();
+  if (!row.At(0)) return mapper_detail::ColumnError(row.Column(0), "NULL cannot be stored in a plain integer");
+  return mapper_detail::ParseInt(row.Column(0), *row.At(0));
+}
+
+// Every column-bound field of `r` as a parameter, in field order.
+template <record::Described R>
+Result<std::vector<Param>> ColumnParams(const R& r) {
+  std::vector<Param> out;
+  std::string_view bad;
+  record::ForEachField<R>([&](const auto& f) {
+    if (f.column.empty() || !bad.empty()) return;
+    if (!mapper_detail::AppendParam(out, r.*(f.member))) bad = f.column;
+  });
+  if (!bad.empty()) return mapper_detail::ColumnError(bad, "the record's field cannot be a parameter");
+  return out;
+}
+
+// The fields bound to `columns`, in the order given; a column that no field
+// names is an error.
+template <record::Described R>
+Result<std::vector<Param>> ColumnParams(const R& r, std::initializer_list<std::string_view> columns) {
+  std::vector<Param> out;
+  out.reserve(columns.size());
+  for (std::string_view column : columns) {
+    bool found = false;
+    bool appended = false;
+    record::ForEachField<R>([&](const auto& f) {
+      if (found || column.empty() || f.column != column) return;
+      found = true;
+      appended = mapper_detail::AppendParam(out, r.*(f.member));
+    });
+    if (!found) return Error::Local("no field for column " + std::string(column));
+    if (!appended) return mapper_detail::ColumnError(column, "the record's field cannot be a parameter");
+  }
+  return out;
+}
+
+}  // namespace zandrel::mysql

@@ -1,0 +1,162 @@
+// The agent's database module: start with the database down, reconnect later,
+// and the thin calls that handlers make. Runs on a server of its own, which it
+// stops and starts.
+#include "function/db.h"
+
+#include <gtest/gtest.h>
+
+#include "support/mariadb.h"
+
+namespace zandrel::function {
+namespace {
+
+struct Role {
+  std::optional<std::string> Role_id;
+  std::optional<std::string> Role_desc;
+  std::optional<std::string> Create_date;
+  static constexpr auto Fields() {
+    return std::tuple{
+        record::F("Role_id", "role_id", "g_n", &Role::Role_id),
+        record::F("Role_desc", "role_desc", "g_d", &Role::Role_desc),
+        record::F("Create_date", "create_date", "g_ct", &Role::Create_date),
+    };
+  }
+};
+
+constexpr auto kLongAgo = std::chrono::hours(1);
+constexpr auto kAtOnce = std::chrono::milliseconds(0);
+
+class DbModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    server_ = test::MariaDb::Start(test::MariaDbOptions{.sample = false}, error);
+    ASSERT_NE(server_, nullptr) << error;
+    mysql::Settings s = server_->Settings();
+    password_ = s.password;
+    ResetDbForTest();
+    SetDbSettings(DbSettings{s.user, s.password, s.host, s.port, s.database});
+  }
+  void TearDown() override {
+    ResetDbForTest();
+    SetDbRetryInterval(kDbRetryInterval);
+  }
+
+  // Runs `fn` and returns what it printed on standard output.
+  template <class Fn>
+  std::string Printed(Fn&& fn) {
+    ::testing::internal::CaptureStdout();
+    fn();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find(password_), std::string::npos) << "the password was printed";
+    return out;
+  }
+
+  std::unique_ptr<test::MariaDb> server_;
+  std::string password_;
+};
+
+TEST_F(DbModuleTest, DatabaseDownAtStartConnectsOnceItIsUp) {
+  ASSERT_TRUE(server_->Stop());
+  SetDbRetryInterval(kLongAgo);
+
+  std::string error;
+  std::string out = Printed([&] { error = InitDB(); });
+  ASSERT_FALSE(error.empty());
+  EXPECT_TRUE(error.starts_with("Error 2002 (HY000): ")) << error;
+  EXPECT_EQ(out, "connect DB failed, err:" + error + "\n");
+
+  struct Step {
+    const char* name;
+    bool server_up;
+    std::chrono::milliseconds interval;
+    bool connects;
+    std::string printed;  // before the first statement of the step
+  };
+  const std::string failed_line = "connect DB failed, err:" + error + "\n";
+  const Step steps[] = {
+      {"within the interval: no new attempt", false, kLongAgo, false, ""},
+      {"attempt due, server still down", false, kAtOnce, false, failed_line},
+      {"server up, but the interval holds", true, kLongAgo, false, ""},
+      {"attempt due, server up", true, kAtOnce, true, "连接数据库成功\n"},
+      {"connected: no more attempts", true, kAtOnce, true, ""},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    if (s.server_up) {
+      ASSERT_TRUE(server_->Restart());
+    }
+    SetDbRetryInterval(s.interval);
+    mysql::Result<std::vector<std::string>> names = mysql::Error::Local("not run");
+    out = Printed([&] { names = QueryStrings("select name from `group`"); });
+    EXPECT_EQ(out, s.printed);
+    if (s.connects) {
+      EXPECT_TRUE(names.Ok()) << names.Err().Text();
+    } else {
+      ASSERT_FALSE(names.Ok());
+      EXPECT_EQ(names.Err().Text(), "database not connected");
+      // Every kind of call takes the same failure path.
+      SetDbRetryInterval(kLongAgo);
+      EXPECT_EQ(Exec("delete from `group`").Err().Text(), "database not connected");
+      EXPECT_EQ(Begin().Err().Text(), "database not connected");
+      EXPECT_EQ(Prepare("select 1").Err().Text(), "database not connected");
+    }
+  }
+  EXPECT_EQ(Printed([] { EXPECT_EQ(InitDB(), ""); }), "") << "a ready pool is kept";
+}
+
+TEST_F(DbModuleTest, HandlersReadAndWriteThroughThinCalls) {
+  ASSERT_EQ(Printed([] { EXPECT_EQ(InitDB(), ""); }), "连接数据库成功\n");
+
+  EXPECT_EQ(*Exec("insert into `group`(name,description) values (?,?)", "r1", "first"), 1u);
+  EXPECT_EQ(*Exec("insert into `group`(name) values (?)", std::string("r2")), 1u);
+  EXPECT_EQ(Exec("insert into `group`(name) values (?)", "r1").Err().number, 1062u);
+
+  const char* read_one = "select name g_n,description g_d,create_time g_ct from `group` where name=?";
+  auto r1 = QueryRow<Role>(read_one, "r1");
+  ASSERT_TRUE(r1.Ok()) << r1.Err().Text();
+  EXPECT_EQ(r1->Role_id, "r1");
+  EXPECT_EQ(r1->Role_desc, "first");
+  ASSERT_TRUE(r1->Create_date.has_value());
+  EXPECT_EQ(r1->Create_date->size(), 19u) << *r1->Create_date;
+  EXPECT_TRUE(QueryRow<Role>(read_one, "r3").Err().IsNoRows());
+  EXPECT_EQ(QueryRow<Role>("select name g_n, 1 extra from `group`").Err().Text(),
+            "missing destination for column extra");
+
+  auto all = QueryRows<Role>("select name g_n,description g_d from `group` order by name");
+  ASSERT_TRUE(all.Ok()) << all.Err().Text();
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[1].Role_desc, std::nullopt);
+
+  auto names = QueryStrings("select name from `group` order by name");
+  ASSERT_TRUE(names.Ok());
+  EXPECT_EQ(*names, (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_EQ(*QueryInt("select count(*) from `user` where group_name=?", "r1"), 0);
+
+  {
+    auto tx = Begin();
+    ASSERT_TRUE(tx.Ok()) << tx.Err().Text();
+    ASSERT_TRUE(tx->Exec("insert into `user`(account_id,group_name) values (?,?)", "a1", "r1").Ok());
+    auto inside = QueryRows<Role>(*tx, "select group_name g_n from `user` where account_id=?", "a1");
+    ASSERT_TRUE(inside.Ok());
+    EXPECT_EQ(inside->size(), 1u);
+    EXPECT_EQ(*QueryInt("select count(*) from `user` where account_id=?", "a1"), 0);
+    ASSERT_TRUE(tx->Commit().Ok());
+  }
+  EXPECT_EQ(*QueryInt("select count(*) from `user` where account_id=?", "a1"), 1);
+
+  auto insert = Prepare("insert into `user`(account_id,group_name) values (?,?)");
+  ASSERT_TRUE(insert.Ok());
+  std::optional<std::string> no_role;
+  EXPECT_EQ(*insert->Exec("a2", no_role), 1u);
+  EXPECT_EQ(*insert->Exec("a3", std::optional<std::string>("")), 1u);
+  auto groups = QueryRows<Role>("select group_name g_n from `user` where account_id in (?,?) "
+                                "order by account_id", "a2", "a3");
+  ASSERT_TRUE(groups.Ok());
+  ASSERT_EQ(groups->size(), 2u);
+  EXPECT_EQ((*groups)[0].Role_id, std::nullopt);
+  EXPECT_EQ((*groups)[1].Role_id, "");
+}
+
+}  // namespace
+}  // namespace zandrel::function
