@@ -36,5 +36,6 @@ std::string WithNewline(std::string_view text) {
 void PrintLine(std::string_view text) { WriteAll(STDOUT_FILENO, WithNewline(text)); }
 void PrintRaw(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
 void PrintErrLine(std::string_view text) { WriteAll(STDERR_FILENO, WithNewline(text)); }
+void PrintErrRaw(std::string_view text) { WriteAll(STDERR_FILENO, text); }
 
 }  // namespace zandrel::log

@@ -15,4 +15,7 @@ void PrintRaw(std::string_view text);
 // Writes `text` followed by a newline to standard error.
 void PrintErrLine(std::string_view text);
 
+// Writes `text` exactly as given to standard error.
+void PrintErrRaw(std::string_view text);
+
 }  // namespace zandrel::log

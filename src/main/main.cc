@@ -1,1 +1,76 @@
-int main() { return 0; }
+// zandrel: the agent between the 4A platform and the product's user database.
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "function/db.h"
+#include "function/token.h"
+#include "function/wait_group.h"
+#include "global/build_info.h"
+#include "log/console.h"
+#include "log/logger.h"
+#include "main/listen.h"
+#include "main/routes.h"
+#include "platform/options.h"
+
+using namespace zandrel;
+
+namespace {
+
+// Start-up before serving, in its fixed order; ends the process on -v, -h,
+// a bad option or an unusable configuration file.
+void Initialise(int argc, char** argv) {
+  platform::OptionSet options(argc > 0 ? argv[0] : "zandrel");
+  const std::string& config_file = options.Text("c", "./etc/zandrel.yaml", "config file");
+  const bool& version = options.Flag("v", "print version");
+  const bool& help = options.Flag("h", "print help");
+  std::string error;
+  switch (options.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), error)) {
+    case platform::OptionSet::Outcome::kError:
+      log::PrintErrRaw(error + "\n" + options.Usage());
+      std::exit(2);
+    case platform::OptionSet::Outcome::kHelp:
+      log::PrintErrRaw(options.Usage());
+      std::exit(0);
+    case platform::OptionSet::Outcome::kOk:
+      break;
+  }
+  if (version) std::exit(0);
+  if (help) {
+    log::PrintErrRaw(options.Usage());
+    std::exit(0);
+  }
+  config::ReadConfig(config_file);
+  const auto& auth = config::Get().Auth;
+  function::InitTokens(auth.TokenLifetime, auth.MaxTokens);
+  if (auth.Accounts.empty()) log::PrintLine("no platform account configured: every login is refused");
+  const auto& db = config::Get().Db;
+  function::SetDbSettings({db.DbUser, db.DbPwd, db.DbIp, db.DbPort, db.DbName});
+  function::Wg.Add(1);
+  app::FillRoutes();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Initialise(argc, argv);
+
+  const auto& cfg = config::Get();
+  log::InitLogger(cfg.Logger.File, static_cast<int>(cfg.Logger.Duration), "vorn:zandrel",
+                  config::GetLogLevel());
+  log::PrintLine("VORN zandrel version: " + std::string(global::Version));
+  log::Infof("========================= VORN zandrel startup =========================");
+  log::Infof("VORN zandrel version: %s %s %s", global::Version, global::BuildTime,
+             global::CompilerVer);
+
+  static const http::Router router = app::NewRouter();
+  log::PrintLine(cfg.Http.Ipv4.empty() ? "ipv6" : "ipv4");
+  const std::string addr = app::ListenAddress(cfg.Http.Ipv4, cfg.Http.Ipv6, cfg.Http.Port);
+  std::thread([addr] { app::HttpListen(addr, router); }).detach();
+
+  (void)function::InitDB();
+  function::Wg.Wait();
+  return 0;
+}

@@ -1,0 +1,125 @@
+#pragma once
+// The agent's settings, read once from one YAML file during start-up and
+// read-only afterwards (no lock needed after start-up).
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "platform/record.h"
+
+namespace zandrel::config {
+
+using record::F;
+using record::kSecret;
+
+struct HttpSection {
+  std::string Ipv4;  // listen on this IPv4 address when set (wins over Ipv6)
+  std::string Ipv6;  // IPv6 address without brackets
+  std::string Port;
+  static constexpr auto Fields() {
+    return std::tuple{F("Ipv4", "ipv4", "", &HttpSection::Ipv4),
+                      F("Ipv6", "ipv6", "", &HttpSection::Ipv6),
+                      F("Port", "port", "", &HttpSection::Port)};
+  }
+};
+
+struct DbSection {
+  std::string DbUser, DbPwd, DbIp, DbPort, DbName;
+  static constexpr auto Fields() {
+    return std::tuple{F("DbUser", "dbuser", "", &DbSection::DbUser),
+                      F("DbPwd", "dbpwd", "", &DbSection::DbPwd, kSecret),
+                      F("DbIp", "dbip", "", &DbSection::DbIp),
+                      F("DbPort", "dbport", "", &DbSection::DbPort),
+                      F("DbName", "dbname", "", &DbSection::DbName)};
+  }
+};
+
+struct LoggerSection {
+  std::string File;            // base path of the daily log files
+  std::string Level;           // level name, see GetLogLevel
+  std::int64_t Duration = 0;   // daily files kept; 0 or less: keep 7 days
+  static constexpr auto Fields() {
+    return std::tuple{F("File", "file", "", &LoggerSection::File),
+                      F("Level", "level", "", &LoggerSection::Level),
+                      F("Duration", "duration", "", &LoggerSection::Duration)};
+  }
+};
+
+struct To4aSection {
+  std::string Url;       // where the credential post goes
+  std::string Username;  // sent as "userName"
+  std::string Value;     // sent as "value"; a secret
+  static constexpr auto Fields() {
+    return std::tuple{F("Url", "url", "", &To4aSection::Url),
+                      F("Username", "userName", "", &To4aSection::Username),
+                      F("Value", "value", "", &To4aSection::Value, kSecret)};
+  }
+};
+
+// One platform account that may log in; the password is kept only as a
+// crypt(3) hash ("$6$..." SHA-512 or "$y$..." yescrypt).
+struct AuthAccount {
+  std::string UserName;
+  std::string PasswordHash;
+  static constexpr auto Fields() {
+    return std::tuple{F("UserName", "userName", "", &AuthAccount::UserName),
+                      F("PasswordHash", "passwordHash", "", &AuthAccount::PasswordHash, kSecret)};
+  }
+};
+
+inline constexpr std::int64_t kDefaultTokenLifetime = 3600;  // seconds
+inline constexpr std::int64_t kDefaultMaxTokens = 10000;
+
+struct AuthSection {
+  std::vector<AuthAccount> Accounts;
+  std::int64_t TokenLifetime = kDefaultTokenLifetime;  // seconds a token stays valid
+  std::int64_t MaxTokens = kDefaultMaxTokens;          // live tokens held at most
+  static constexpr auto Fields() {
+    return std::tuple{F("Accounts", "accounts", "", &AuthSection::Accounts),
+                      F("TokenLifetime", "tokenLifetime", "", &AuthSection::TokenLifetime),
+                      F("MaxTokens", "maxTokens", "", &AuthSection::MaxTokens)};
+  }
+};
+
+struct YamlConfig {
+  HttpSection Http;
+  DbSection Db;
+  LoggerSection Logger;
+  To4aSection To4a;
+  AuthSection Auth;
+  static constexpr auto Fields() {
+    return std::tuple{F("Http", "http", "", &YamlConfig::Http),
+                      F("Db", "db", "", &YamlConfig::Db),
+                      F("Logger", "logger", "", &YamlConfig::Logger),
+                      F("To4a", "to4a", "", &YamlConfig::To4a),
+                      F("Auth", "auth", "", &YamlConfig::Auth)};
+  }
+};
+
+// The process-wide settings; filled by ReadConfig during start-up.
+const YamlConfig& Get();
+
+// Outcome of reading a configuration file, for start-up and tests.
+struct LoadResult {
+  int status = 0;       // 0 read, 2 unreadable file, 3 unparseable text
+  std::string message;  // the line to print when status is not 0
+  YamlConfig config;
+};
+LoadResult LoadConfig(const std::string& path);
+LoadResult ParseConfig(const std::string& text);
+
+// Reads `configFile` into the process-wide settings and prints the dump line
+// (secrets masked). On failure prints the reason and ends the process with
+// status 2 (unreadable) or 3 (unparseable).
+void ReadConfig(const std::string& configFile);
+
+// The dump line "读取的yaml文件为 :{...}" with every secret masked.
+std::string DumpLine(const YamlConfig& c);
+
+// Level number for a level name: trace 0 .. fatal 5, off 6, else 1 (debug).
+int LevelNumber(const std::string& name);
+// Level number of the configured Logger.Level.
+int GetLogLevel();
+
+}  // namespace zandrel::config

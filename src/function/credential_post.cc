@@ -1,0 +1,89 @@
+#include "function/credential_post.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include "config/config.h"
+#include "function/login.h"
+#include "log/console.h"
+#include "platform/json/codec.h"
+
+namespace zandrel::function {
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The answer is read to its end and dropped.
+size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+std::string CurlError(CURLcode code, const char* detail) {
+  return detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code));
+}
+
+}  // namespace
+
+void SamplePost(const std::string& username, const std::string& value, const std::string& url) {
+  InitCurlOnce();
+  const std::string body = json::Write(LoginInfo{username, value});
+
+  std::unique_ptr<CURLU, CurlDeleter> parsed(curl_url());
+  CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (uc != CURLUE_OK && uc != CURLUE_BAD_SCHEME && uc != CURLUE_NO_SCHEME && !url.empty()) {
+    log::PrintLine(std::string("parse \"url\": ") + curl_url_strerror(uc));
+    return;
+  }
+  if (uc != CURLUE_OK) {
+    log::PrintLine("22222 unsupported protocol scheme");
+    return;
+  }
+
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  std::unique_ptr<curl_slist, CurlDeleter> headers(
+      curl_slist_append(nullptr, "Content-Type: application/json;charset=UTF-8"));
+  char detail[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(curl.get(), CURLOPT_CURLU, parsed.get());
+  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Discard);
+  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kPostTimeoutSeconds);
+  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, kPostConnectTimeoutSeconds);
+  // Certificates and host names of https endpoints are checked (libcurl's
+  // defaults, stated here so nobody turns them off by accident).
+  curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+
+  const CURLcode code = curl_easy_perform(curl.get());
+  if (code == CURLE_OK) return;
+  long status = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  // An answer had begun when a status line arrived: the failure is reading it.
+  log::PrintLine((status > 0 ? "33333 " : "22222 ") + CurlError(code, detail));
+}
+
+void Send24a(http::ResponseWriter&, http::Request&) {
+  const auto& to4a = config::Get().To4a;
+  SamplePost(to4a.Username, to4a.Value, to4a.Url);
+}
+
+void Testurl(http::ResponseWriter&, http::Request& r) {
+  LoginInfo info;
+  if (std::string err; !json::Read(r.body, info, err)) log::PrintLine("Unmarshal err, " + err);
+}
+
+}  // namespace zandrel::function

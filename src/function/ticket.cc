@@ -1,0 +1,42 @@
+#include "function/ticket.h"
+
+#include "function/db.h"
+#include "log/console.h"
+#include "platform/json/codec.h"
+
+namespace zandrel::function {
+
+void QryUserByTicket(http::ResponseWriter& w, http::Request& r) {
+  RecMsg msg;
+  if (std::string err; !json::Read(r.body, msg, err)) {
+    log::PrintLine("Unmarshal err, " + err);
+    return;
+  }
+  bool success = true;
+  auto ids = QueryStrings("select account_id from `session` where access_token=?", msg.Ticket);
+  if (!ids) {
+    log::PrintLine("通过token查询失败: " + ids.Err().Text());
+    success = false;
+  }
+  std::vector<Account> accounts;
+  for (const std::string& id : ids ? *ids : std::vector<std::string>{}) {
+    auto account = QueryRow<Account>(
+        "select account_id,name,email,id_card_number,phone,mobile,employee_number from `user` "
+        "where account_id=?",
+        id);
+    if (!account) {
+      log::PrintLine("查询user信息失败: " + account.Err().Text());
+      success = false;
+    }
+    accounts.push_back(account ? std::move(*account) : Account{});
+  }
+  ResponseMsg reply;
+  if (success) {
+    reply.Sso = {"1", "success", "", std::move(accounts), "暂时未定"};
+  } else {
+    reply.Sso.Result = "0";
+  }
+  w.Write(json::Write(reply));
+}
+
+}  // namespace zandrel::function

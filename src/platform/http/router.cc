@@ -1,0 +1,119 @@
+#include "platform/http/router.h"
+
+namespace zandrel::http {
+namespace {
+
+std::vector<std::string_view> Split(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    auto slash = path.find('/', start);
+    parts.push_back(path.substr(start, slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+bool IsVariable(std::string_view seg) {
+  return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}';
+}
+
+// Characters a path may carry unescaped in a Location header.
+bool PathSafe(unsigned char c) {
+  return std::isalnum(c) || std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) !=
+                                std::string_view::npos;
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string rooted = p.front() == '/' ? std::string(p) : "/" + std::string(p);
+  std::vector<std::string_view> out;
+  for (std::string_view seg : Split(std::string_view(rooted).substr(1))) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+      continue;
+    }
+    out.push_back(seg);
+  }
+  std::string clean;
+  for (auto seg : out) {
+    clean += '/';
+    clean += seg;
+  }
+  if (clean.empty()) clean = "/";
+  if (rooted.back() == '/' && clean != "/") clean += '/';
+  return clean;
+}
+
+void Router::Handle(std::string method, std::string pattern, Handler h) {
+  Route route{std::move(method), {}, std::move(h)};
+  for (auto seg : Split(pattern)) route.segments.emplace_back(seg);
+  routes_.push_back(std::move(route));
+}
+
+bool Router::Matches(const Route& route, const std::vector<std::string_view>& path,
+                     Request* r) const {
+  if (route.segments.size() != path.size()) return false;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const std::string& seg = route.segments[i];
+    if (IsVariable(seg)) {
+      if (path[i].empty()) return false;
+    } else if (seg != path[i]) {
+      return false;
+    }
+  }
+  if (r != nullptr) {
+    r->vars.clear();
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      const std::string& seg = route.segments[i];
+      if (IsVariable(seg)) r->vars.emplace_back(seg.substr(1, seg.size() - 2), path[i]);
+    }
+  }
+  return true;
+}
+
+void Router::Serve(ResponseWriter& w, Request& r) const {
+  if (std::string clean = CleanPath(r.path); clean != r.path) {
+    std::string location;
+    for (unsigned char c : clean) {
+      if (PathSafe(c)) {
+        location += static_cast<char>(c);
+      } else {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        location += '%';
+        location += kHex[c >> 4];
+        location += kHex[c & 0xF];
+      }
+    }
+    if (!r.raw_query.empty()) location += "?" + r.raw_query;
+    w.Header().Set("Location", location);
+    w.WriteHeader(301);
+    return;
+  }
+  const auto path = Split(r.path);
+  bool path_matched = false;
+  for (const Route& route : routes_) {
+    if (!Matches(route, path, nullptr)) continue;
+    if (route.method != r.method) {
+      path_matched = true;
+      continue;
+    }
+    Matches(route, path, &r);
+    Handler h = route.handler;
+    for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it) h = (*it)(std::move(h));
+    h(w, r);
+    return;
+  }
+  const Handler& fallback = path_matched ? method_not_allowed_ : not_found_;
+  if (fallback) {
+    fallback(w, r);
+  } else {
+    w.WriteHeader(path_matched ? 405 : 404);
+  }
+}
+
+}  // namespace zandrel::http

@@ -1,0 +1,66 @@
+#include "platform/http/types.h"
+
+#include <algorithm>
+
+namespace zandrel::http {
+namespace {
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::string_view Headers::Get(std::string_view name) const {
+  for (const auto& [n, v] : fields_) {
+    if (SameName(n, name)) return v;
+  }
+  return {};
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const auto& f) { return SameName(f.first, name); });
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  Add(name, value);
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return SameName(f.first, name); });
+}
+
+std::string_view Request::Var(std::string_view name) const {
+  for (const auto& [n, v] : vars) {
+    if (n == name) return v;
+  }
+  return {};
+}
+
+void ResponseWriter::WriteHeader(int status) {
+  if (status_ == 0) status_ = status;
+}
+
+void ResponseWriter::Write(std::string_view bytes) {
+  if (status_ == 0) status_ = 200;
+  body_.append(bytes);
+}
+
+std::string ClientAddress(std::string_view remote) {
+  if (!remote.empty() && remote.front() == '[') {
+    auto close = remote.find(']');
+    if (close != std::string_view::npos) return std::string(remote.substr(1, close - 1));
+  }
+  return std::string(remote.substr(0, remote.find(':')));
+}
+
+}  // namespace zandrel::http

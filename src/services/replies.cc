@@ -1,0 +1,28 @@
+#include "services/replies.h"
+
+namespace zandrel::services {
+
+ErrorResponse MakeError(std::string info) { return ErrorResponse{{"1", std::move(info)}}; }
+
+void SetCommonResponseHeader(http::ResponseWriter& w) {
+  w.Header().Set("Access-Control-Allow-Origin", "*");
+  w.Header().Set("Access-Control-Allow-Methods", "*");
+  w.Header().Set("Access-Control-Allow-Headers", "*");
+  w.Header().Set("Access-Control-Expose-Headers", "Access-Control-Allow-Headers, Token");
+  w.Header().Set("Access-Control-Allow-Credentials", "true");
+}
+
+void SetResponseHeader(http::ResponseWriter& w) {
+  w.Header().Set("Content-Type", "application/json;charset=UTF-8");
+  SetCommonResponseHeader(w);
+}
+
+void ResponseNotFound404UriNotExist(http::ResponseWriter& w, http::Request&) {
+  ResponseWithJson(w, 404, MakeError("The requested URI does not exist"));
+}
+
+void ResponseMethodNotAllowed405(http::ResponseWriter& w, http::Request&) {
+  ResponseWithJson(w, 405, MakeError("Method not allowed"));
+}
+
+}  // namespace zandrel::services

@@ -1,0 +1,54 @@
+#pragma once
+// The replies the router gives on its own (404, 405), the JSON reply writer
+// they use and the response headers that go with them. Stateless; called from
+// request threads.
+#include <string>
+
+#include "log/logger.h"
+#include "platform/http/types.h"
+#include "platform/json/codec.h"
+#include "platform/record.h"
+
+namespace zandrel::services {
+
+struct ErrorMessage {
+  std::string ErrorCode;
+  std::string ErrorInfo;
+  static constexpr auto Fields() {
+    return std::tuple{record::F("ErrorCode", "errorCode", "", &ErrorMessage::ErrorCode),
+                      record::F("ErrorInfo", "errorInfo", "", &ErrorMessage::ErrorInfo)};
+  }
+};
+
+struct ErrorResponse {
+  ErrorMessage Error;
+  static constexpr auto Fields() {
+    return std::tuple{record::F("Error", "error", "", &ErrorResponse::Error)};
+  }
+};
+
+// The error reply {"error":{"errorCode":"1","errorInfo":info}}.
+ErrorResponse MakeError(std::string info);
+
+// Sets the five cross-origin headers.
+void SetCommonResponseHeader(http::ResponseWriter& w);
+// Sets Content-Type "application/json;charset=UTF-8", then the common headers.
+void SetResponseHeader(http::ResponseWriter& w);
+
+// Writes `payload` as the JSON body with status `code`, tracing payload,
+// status and body at trace level.
+template <class T>
+void ResponseWithJson(http::ResponseWriter& w, int code, const T& payload) {
+  log::Trace("payload: ", payload);
+  const std::string body = json::Write(payload);
+  SetResponseHeader(w);
+  w.WriteHeader(code);
+  w.Write(body);
+  log::Trace("Response Code:", code);
+  log::Trace("Response Body:", body);
+}
+
+void ResponseNotFound404UriNotExist(http::ResponseWriter& w, http::Request& r);
+void ResponseMethodNotAllowed405(http::ResponseWriter& w, http::Request& r);
+
+}  // namespace zandrel::services

@@ -1,0 +1,282 @@
+// The HTTP front over a real loopback connection: router replies, headers,
+// body framing and the server's own limits.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "main/listen.h"
+#include "main/routes.h"
+#include "platform/http/server.h"
+#include "services/replies.h"
+
+namespace zandrel {
+namespace {
+
+struct Reply {
+  std::string status_line;
+  std::multimap<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+// A blocking client on one connection.
+class Client {
+ public:
+  explicit Client(unsigned short port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~Client() { ::close(fd_); }
+
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;  // the server may close early; the reply tells
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // Reads one reply framed by Content-Length (a reply to HEAD has no body);
+  // false on a closed connection.
+  bool Read(Reply& out, bool no_body = false) {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return false;
+    }
+    std::string head = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    size_t line_end = head.find("\r\n");
+    out = Reply{};
+    out.status_line = head.substr(0, line_end);
+    while (line_end != std::string::npos) {
+      size_t next = head.find("\r\n", line_end + 2);
+      std::string line = head.substr(line_end + 2, next == std::string::npos ? std::string::npos : next - line_end - 2);
+      auto colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      out.headers.emplace(name, value);
+      line_end = next;
+    }
+    size_t length = no_body || out.Header("content-length").empty() ? 0 : std::stoul(out.Header("content-length"));
+    while (buf_.size() < length) {
+      if (!Fill()) return false;
+    }
+    out.body = buf_.substr(0, length);
+    buf_.erase(0, length);
+    return true;
+  }
+
+  // True when the server closed the connection (after what was buffered).
+  bool Closed() { return buf_.empty() && !Fill(); }
+
+ private:
+  bool Fill() {
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string buf_;
+};
+
+constexpr const char* kNotFound = R"({"error":{"errorCode":"1","errorInfo":"The requested URI does not exist"}})";
+constexpr const char* kNotAllowed = R"({"error":{"errorCode":"1","errorInfo":"Method not allowed"}})";
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    routes_ = {
+        {"POST", "/echo", [](http::ResponseWriter& w, http::Request& r) {
+           w.Write(r.method + " " + r.target + " " + std::to_string(r.content_length) + " " + r.body);
+         }},
+        {"GET", "/users/{id}", [](http::ResponseWriter& w, http::Request& r) { w.Write(r.Var("id")); }},
+        {"GET", "/silent", [](http::ResponseWriter&, http::Request&) {}},
+        {"GET", "/json", [](http::ResponseWriter& w, http::Request&) {
+           w.Header().Set("Content-Type", "application/json;charset=UTF-8");
+           w.Write("{}");
+         }},
+    };
+    router_ = app::NewRouter(routes_);
+    http::ServerOptions options;
+    options.header_limit = 4096;
+    options.body_limit = 1 << 20;
+    options.error_reply = [](http::ResponseWriter& w, int status, std::string_view info) {
+      services::ResponseWithJson(w, status, services::MakeError(std::string(info)));
+    };
+    server_ = std::make_unique<http::Server>(
+        [this](http::ResponseWriter& w, http::Request& r) { router_.Serve(w, r); }, options);
+    ASSERT_EQ(server_->Listen("127.0.0.1:"), "");
+    server_->Start();
+  }
+
+  Reply Exchange(const std::string& request) {
+    Client c(server_->Port());
+    c.Send(request);
+    Reply r;
+    EXPECT_TRUE(c.Read(r, request.starts_with("HEAD "))) << request;
+    return r;
+  }
+
+  std::vector<app::Router> routes_;
+  http::Router router_;
+  std::unique_ptr<http::Server> server_;
+};
+
+TEST_F(ServerTest, RouterRepliesCarryExactBodiesAndHeaders) {
+  struct Case {
+    std::string name, request, status_line, body;
+  };
+  const Case cases[] = {
+      {"unknown path", "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found", kNotFound},
+      {"wrong method", "DELETE /echo HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", kNotAllowed},
+      {"HEAD on a GET route", "HEAD /json HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", ""},
+      {"trailing slash", "GET /users/ HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found", kNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Exchange(c.request);
+    EXPECT_EQ(r.status_line, c.status_line);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.Header("content-type"), "application/json;charset=UTF-8");
+    EXPECT_EQ(r.Header("access-control-allow-origin"), "*");
+    EXPECT_EQ(r.Header("access-control-allow-methods"), "*");
+    EXPECT_EQ(r.Header("access-control-allow-headers"), "*");
+    EXPECT_EQ(r.Header("access-control-expose-headers"), "Access-Control-Allow-Headers, Token");
+    EXPECT_EQ(r.Header("access-control-allow-credentials"), "true");
+    EXPECT_FALSE(r.Header("date").empty());
+  }
+  // HEAD announces the body it leaves out.
+  EXPECT_EQ(Exchange("HEAD /json HTTP/1.1\r\nHost: x\r\n\r\n").Header("content-length"),
+            std::to_string(std::string(kNotAllowed).size()));
+}
+
+TEST_F(ServerTest, HandlerReplies) {
+  struct Case {
+    std::string name, request, body, content_type;
+  };
+  const Case cases[] = {
+      {"default content type for text", "GET /users/abc HTTP/1.1\r\nHost: x\r\n\r\n", "abc", "text/plain; charset=utf-8"},
+      {"handler's own content type", "GET /json HTTP/1.1\r\nHost: x\r\n\r\n", "{}", "application/json;charset=UTF-8"},
+      {"nothing written: 200, empty, no type", "GET /silent HTTP/1.1\r\nHost: x\r\n\r\n", "", ""},
+      {"body with length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", "POST /echo 5 hello", "text/plain; charset=utf-8"},
+      {"chunked body", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n",
+       "POST /echo -1 hello", "text/plain; charset=utf-8"},
+      {"query kept in target", "POST /echo?a=%20b HTTP/1.1\r\nHost: x\r\n\r\n", "POST /echo?a=%20b 0 ", "text/plain; charset=utf-8"},
+      {"encoded path matched decoded", "GET /users/a%41 HTTP/1.1\r\nHost: x\r\n\r\n", "aA", "text/plain; charset=utf-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Exchange(c.request);
+    EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.Header("content-type"), c.content_type);
+    EXPECT_EQ(r.Header("content-length"), std::to_string(c.body.size()));
+  }
+}
+
+TEST_F(ServerTest, RedirectsUncleanPath) {
+  Reply r = Exchange("GET //users/abc?x=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(r.status_line, "HTTP/1.1 301 Moved Permanently");
+  EXPECT_EQ(r.Header("location"), "/users/abc?x=1");
+}
+
+TEST_F(ServerTest, KeepAliveAndPipelining) {
+  Client c(server_->Port());
+  c.Send("GET /users/1 HTTP/1.1\r\nHost: x\r\n\r\nGET /users/2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  Reply a, b;
+  ASSERT_TRUE(c.Read(a));
+  ASSERT_TRUE(c.Read(b));
+  EXPECT_EQ(a.body, "1");
+  EXPECT_EQ(b.body, "2");
+  c.Send("GET /users/3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  Reply d;
+  ASSERT_TRUE(c.Read(d));
+  EXPECT_EQ(d.body, "3");
+  EXPECT_TRUE(c.Closed());
+}
+
+TEST_F(ServerTest, ExpectContinue) {
+  Client c(server_->Port());
+  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  Reply interim;
+  ASSERT_TRUE(c.Read(interim));
+  EXPECT_EQ(interim.status_line, "HTTP/1.1 100 Continue");
+  c.Send("body");
+  Reply r;
+  ASSERT_TRUE(c.Read(r));
+  EXPECT_EQ(r.body, "POST /echo 4 body");
+}
+
+TEST_F(ServerTest, OversizedRequestsGetJsonErrorAndClose) {
+  struct Case {
+    std::string name, request, status_line, info;
+  };
+  const Case cases[] = {
+      {"header over the limit", "GET /users/1 HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8192, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "Request header fields too large"},
+      {"declared body over the limit", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large", "Request body too large"},
+      {"chunked body over the limit",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n" + std::string(0x200000, 'b') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large", "Request body too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server_->Port());
+    client.Send(c.request);
+    Reply r;
+    ASSERT_TRUE(client.Read(r));
+    EXPECT_EQ(r.status_line, c.status_line);
+    EXPECT_EQ(r.body, R"({"error":{"errorCode":"1","errorInfo":")" + c.info + R"("}})");
+    EXPECT_EQ(r.Header("content-type"), "application/json;charset=UTF-8");
+    EXPECT_TRUE(client.Closed());
+  }
+}
+
+TEST(ListenAddress, Forms) {
+  EXPECT_EQ(app::ListenAddress("10.1.1.5", "::1", "8090"), "10.1.1.5:8090");
+  EXPECT_EQ(app::ListenAddress("", "::1", "8090"), "[::1]:8090");
+  EXPECT_EQ(app::ListenAddress("", "", "8090"), "[]:8090");
+  EXPECT_EQ(app::ListenAddress("10.1.1.5", "", ""), "10.1.1.5:");
+}
+
+TEST(Listen, Failures) {
+  struct Case {
+    std::string name, address, want_prefix;
+  };
+  const Case cases[] = {
+      {"address of another machine", "192.0.2.1:0", "listen tcp 192.0.2.1:0: bind: "},
+      {"no port", "127.0.0.1", "listen tcp 127.0.0.1: missing port"},
+      {"bad port", "127.0.0.1:http-alt-x", "listen tcp 127.0.0.1:http-alt-x: unknown port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Server s([](http::ResponseWriter&, http::Request&) {});
+    std::string err = s.Listen(c.address);
+    EXPECT_EQ(err.rfind(c.want_prefix, 0), 0u) << err;
+  }
+  http::Server first([](http::ResponseWriter&, http::Request&) {});
+  ASSERT_EQ(first.Listen("127.0.0.1:"), "");
+  http::Server second([](http::ResponseWriter&, http::Request&) {});
+  EXPECT_NE(second.Listen("127.0.0.1:" + std::to_string(first.Port())).find("already in use"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace zandrel

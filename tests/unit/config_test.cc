@@ -1,0 +1,130 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace zandrel::config {
+namespace {
+
+constexpr const char* kFull = R"(http:
+  ipv4: 10.1.1.5
+  ipv6:
+  port: 8090
+db:
+  dbuser: agent
+  dbpwd: "s3cr&t-db"
+  dbip: 10.1.1.9
+  dbport: 3306
+  dbname: nms
+logger:
+  file: ./log/zandrel.log
+  level: info
+  duration: 7
+to4a:
+  url: http://10.1.1.7/check
+  userName: agent4a
+  value: "p4ss-platform"
+  unknown: ignored
+auth:
+  accounts:
+    - userName: platform
+      passwordHash: "$6$salt$hashhashhash"
+  tokenLifetime: 600
+)";
+
+TEST(Config, ParsesEveryField) {
+  LoadResult r = ParseConfig(kFull);
+  ASSERT_EQ(r.status, 0) << r.message;
+  const YamlConfig& c = r.config;
+  EXPECT_EQ(c.Http.Ipv4, "10.1.1.5");
+  EXPECT_EQ(c.Http.Ipv6, "");
+  EXPECT_EQ(c.Http.Port, "8090");
+  EXPECT_EQ(c.Db.DbPwd, "s3cr&t-db");
+  EXPECT_EQ(c.Db.DbPort, "3306");
+  EXPECT_EQ(c.Logger.Duration, 7);
+  EXPECT_EQ(c.To4a.Username, "agent4a");
+  ASSERT_EQ(c.Auth.Accounts.size(), 1u);
+  EXPECT_EQ(c.Auth.Accounts[0].UserName, "platform");
+  EXPECT_EQ(c.Auth.TokenLifetime, 600);
+  EXPECT_EQ(c.Auth.MaxTokens, kDefaultMaxTokens);
+}
+
+TEST(Config, DumpMasksEverySecret) {
+  LoadResult r = ParseConfig(kFull);
+  ASSERT_EQ(r.status, 0);
+  const std::string line = DumpLine(r.config);
+  EXPECT_EQ(line,
+            "读取的yaml文件为 :{Http:{Ipv4:10.1.1.5 Ipv6: Port:8090} "
+            "Db:{DbUser:agent DbPwd:*** DbIp:10.1.1.9 DbPort:3306 DbName:nms} "
+            "Logger:{File:./log/zandrel.log Level:info Duration:7} "
+            "To4a:{Url:http://10.1.1.7/check Username:agent4a Value:***} "
+            "Auth:{Accounts:[{UserName:platform PasswordHash:***}] TokenLifetime:600 MaxTokens:10000}}");
+  for (const char* secret : {"s3cr&t-db", "p4ss-platform", "hashhash"}) {
+    EXPECT_EQ(line.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST(Config, ParseCases) {
+  struct Case {
+    std::string name, text;
+    int status;
+    std::string port = "";
+    std::string ipv4 = "";
+  };
+  const Case cases[] = {
+      {"empty file", "", 0},
+      {"port as number", "http:\n  port: 8080\n", 0, "8080"},
+      {"port as quoted text", "http:\n  port: \"8080\"\n", 0, "8080"},
+      {"null value", "http:\n  port: ~\n", 0, ""},
+      {"section key with capital letter ignored", "Http:\n  port: 8080\n", 0, ""},
+      {"field key with capital letter ignored", "http:\n  Port: 8080\n", 0, ""},
+      {"duration as word", "logger:\n  duration: seven\n", 3},
+      {"text field given a mapping", "http:\n  port: {a: 1}\n", 3},
+      {"section given a scalar", "http: 5\n", 3},
+      {"not YAML", "http: [\n", 3},
+      {"top level a scalar", "hello\n", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadResult r = ParseConfig(c.text);
+    EXPECT_EQ(r.status, c.status) << r.message;
+    if (c.status == 3) {
+      EXPECT_EQ(r.message.rfind("Unmarshal error: ", 0), 0u) << r.message;
+      continue;
+    }
+    EXPECT_EQ(r.config.Http.Port, c.port);
+  }
+}
+
+TEST(Config, UnreadableFileIsStatus2) {
+  struct Case {
+    std::string name, path;
+  };
+  const Case cases[] = {{"missing", "/no/such/file"}, {"a directory", "/tmp"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadResult r = LoadConfig(c.path);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.message.rfind("Read yaml config file error: ", 0), 0u) << r.message;
+  }
+}
+
+TEST(Config, LevelNumbers) {
+  struct Case {
+    std::string level;
+    int want;
+  };
+  const Case cases[] = {{"trace", 0}, {"debug", 1}, {"info", 2},   {"INFO", 2},   {"Warn", 3},
+                        {"error", 4}, {"fatal", 5}, {"off", 6},    {"OFF", 6},    {"warning", 1},
+                        {" info", 1}, {"", 1},      {"info ", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    EXPECT_EQ(LevelNumber(c.level), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace zandrel::config
