@@ -25,8 +25,10 @@ struct DbState {
   std::atomic<std::chrono::milliseconds::rep> retry_interval_ms{kDbRetryInterval.count()};
 };
 
+// Never destroyed: the pool serves request threads until the process ends,
+// and must not be closed under them during exit.
 DbState& State() {
-  static DbState state;
+  static DbState& state = *new DbState;
   return state;
 }
 

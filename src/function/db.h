@@ -6,12 +6,12 @@
 // process and is never closed. Its reference is published atomically: a
 // request sees either no pool or the complete one.
 //
-// Database down: while no pool is ready, a call that needs the database tries
-// InitDB again, at most once per kDbRetryInterval and never two attempts at
-// once (a caller that finds an attempt running does not wait for it). Until an
-// attempt succeeds each call fails with the error "database not connected",
-// and each failed attempt prints the same "connect DB failed, err:" line as
-// the first.
+// Database down: while no pool is ready after InitDB has run, a call that
+// needs the database tries InitDB again, at most once per kDbRetryInterval
+// and never two attempts at once (a caller that finds an attempt running does
+// not wait for it). Until an attempt succeeds each call fails with the error
+// "database not connected", and each failed attempt prints the same
+// "connect DB failed, err:" line as the first.
 //
 // Threads: SetDbSettings and InitDB are for the main thread during start-up;
 // every other function may be called from any request thread at once.
