@@ -1,0 +1,73 @@
+// Micro-benchmarks of the per-request work outside the database: routing,
+// reading and writing JSON bodies, issuing and checking tokens.
+//   ./build/bench/zandrel_bench --benchmark_filter=...
+#include <benchmark/benchmark.h>
+
+#include "function/login.h"
+#include "function/ticket.h"
+#include "function/token.h"
+#include "main/routes.h"
+#include "platform/json/codec.h"
+
+namespace zandrel {
+namespace {
+
+void BM_RouterDispatch(benchmark::State& state) {
+  std::vector<app::Router> table;
+  for (const char* p : {"/v1/security/authentication/token", "/api/rest/aaaa/v1/security/roles",
+                        "/api/rest/aaaa/v1/security/users/{id}", "/api/rest/aaaa/v1/security/users",
+                        "/api/rest/aaaa/v1/security/roles/{id}", "/test"}) {
+    table.push_back({"GET", p, [](http::ResponseWriter&, http::Request&) {}, {}});
+  }
+  const http::Router router = app::NewRouter(table);
+  http::Request r;
+  r.method = "GET";
+  r.path = "/api/rest/aaaa/v1/security/roles/admins";
+  for (auto _ : state) {
+    http::ResponseWriter w;
+    router.Serve(w, r);
+    benchmark::DoNotOptimize(w);
+  }
+}
+BENCHMARK(BM_RouterDispatch);
+
+void BM_ReadLoginBody(benchmark::State& state) {
+  const std::string body = R"({"userName":"platform","value":"a-password-of-some-length"})";
+  for (auto _ : state) {
+    function::LoginInfo info;
+    std::string err;
+    benchmark::DoNotOptimize(json::Read(body, info, err));
+  }
+}
+BENCHMARK(BM_ReadLoginBody);
+
+void BM_WriteTicketReply(benchmark::State& state) {
+  function::ResponseMsg reply;
+  reply.Sso.Result = "1";
+  reply.Sso.Result_msg = "success";
+  reply.Sso.Rootticket = "暂时未定";
+  for (int i = 0; i < state.range(0); ++i) {
+    reply.Sso.Account.push_back({"u" + std::to_string(i), "name <x> & y", "E1", "ID-1", "010", "138", "a@b.c"});
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(json::Write(reply));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_WriteTicketReply)->Arg(1)->Arg(100);
+
+void BM_GenRandToken(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(function::GenRandToken());
+}
+BENCHMARK(BM_GenRandToken);
+
+void BM_TokenSetCheck(benchmark::State& state) {
+  function::TokenSet set(std::chrono::seconds(3600), 10000);
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 10000; ++i) tokens.push_back(function::GenRandToken());
+  for (const auto& t : tokens) set.Add(t);
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(set.Contains(tokens[i++ % tokens.size()]));
+}
+BENCHMARK(BM_TokenSetCheck)->Threads(1)->Threads(2);
+
+}  // namespace
+}  // namespace zandrel
