@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "log/logger.h"
+#include "support/scoped_tz.h"
 
 namespace zandrel::log {
 namespace {
@@ -34,26 +35,7 @@ system_clock::time_point Utc(int y, unsigned m, unsigned d, int hh = 0, int mm =
          std::chrono::minutes(mm) + std::chrono::seconds(ss);
 }
 
-// Sets the process time zone for one scope and restores the previous one.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTz() {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using test::ScopedTz;
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

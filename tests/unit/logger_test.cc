@@ -18,6 +18,7 @@
 #include <string>
 #include <tuple>
 #include <vector>
+#include "support/scoped_tz.h"
 
 namespace zandrel::log {
 namespace {
@@ -43,25 +44,7 @@ class MemorySink final : public WriteSyncer {
   std::vector<std::string> writes_;
 };
 
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTz() {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using test::ScopedTz;
 
 // Records shaped like the router's error reply, to check the default text form.
 struct Message {
