@@ -1,99 +1,18 @@
 // The HTTP front over a real loopback connection: router replies, headers,
 // body framing and the server's own limits.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
-
-#include <map>
 
 #include "main/listen.h"
 #include "main/routes.h"
 #include "platform/http/server.h"
 #include "services/replies.h"
+#include "support/http_client.h"
 
 namespace zandrel {
 namespace {
 
-struct Reply {
-  std::string status_line;
-  std::multimap<std::string, std::string> headers;  // names lower-cased
-  std::string body;
-  std::string Header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
-};
-
-// A blocking client on one connection.
-class Client {
- public:
-  explicit Client(unsigned short port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  }
-  ~Client() { ::close(fd_); }
-
-  void Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;  // the server may close early; the reply tells
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
-  // Reads one reply framed by Content-Length (a reply to HEAD has no body);
-  // false on a closed connection.
-  bool Read(Reply& out, bool no_body = false) {
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill()) return false;
-    }
-    std::string head = buf_.substr(0, end);
-    buf_.erase(0, end + 4);
-    size_t line_end = head.find("\r\n");
-    out = Reply{};
-    out.status_line = head.substr(0, line_end);
-    while (line_end != std::string::npos) {
-      size_t next = head.find("\r\n", line_end + 2);
-      std::string line = head.substr(line_end + 2, next == std::string::npos ? std::string::npos : next - line_end - 2);
-      auto colon = line.find(':');
-      std::string name = line.substr(0, colon);
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::string value = line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(' '));
-      out.headers.emplace(name, value);
-      line_end = next;
-    }
-    size_t length = no_body || out.Header("content-length").empty() ? 0 : std::stoul(out.Header("content-length"));
-    while (buf_.size() < length) {
-      if (!Fill()) return false;
-    }
-    out.body = buf_.substr(0, length);
-    buf_.erase(0, length);
-    return true;
-  }
-
-  // True when the server closed the connection (after what was buffered).
-  bool Closed() { return buf_.empty() && !Fill(); }
-
- private:
-  bool Fill() {
-    char tmp[65536];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-  std::string buf_;
-};
+using test::Client;
+using test::Reply;
 
 constexpr const char* kNotFound = R"({"error":{"errorCode":"1","errorInfo":"The requested URI does not exist"}})";
 constexpr const char* kNotAllowed = R"({"error":{"errorCode":"1","errorInfo":"Method not allowed"}})";
@@ -126,10 +45,8 @@ class ServerTest : public ::testing::Test {
   }
 
   Reply Exchange(const std::string& request) {
-    Client c(server_->Port());
-    c.Send(request);
-    Reply r;
-    EXPECT_TRUE(c.Read(r, request.starts_with("HEAD "))) << request;
+    Reply r = test::Exchange(server_->Port(), request);
+    EXPECT_FALSE(r.status_line.empty()) << request;
     return r;
   }
 
@@ -198,6 +115,7 @@ TEST_F(ServerTest, RedirectsUncleanPath) {
 
 TEST_F(ServerTest, KeepAliveAndPipelining) {
   Client c(server_->Port());
+  ASSERT_TRUE(c.Connected());
   c.Send("GET /users/1 HTTP/1.1\r\nHost: x\r\n\r\nGET /users/2 HTTP/1.1\r\nHost: x\r\n\r\n");
   Reply a, b;
   ASSERT_TRUE(c.Read(a));
@@ -213,6 +131,7 @@ TEST_F(ServerTest, KeepAliveAndPipelining) {
 
 TEST_F(ServerTest, ExpectContinue) {
   Client c(server_->Port());
+  ASSERT_TRUE(c.Connected());
   c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
   Reply interim;
   ASSERT_TRUE(c.Read(interim));
@@ -239,6 +158,7 @@ TEST_F(ServerTest, OversizedRequestsGetJsonErrorAndClose) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Client client(server_->Port());
+    ASSERT_TRUE(client.Connected());
     client.Send(c.request);
     Reply r;
     ASSERT_TRUE(client.Read(r));

@@ -1,0 +1,106 @@
+#include "agent/agent_env.h"
+
+#include <gtest/gtest.h>
+
+namespace zandrel::test {
+namespace {
+
+MariaDb* shared = nullptr;
+
+class AgentDbEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string error;
+    server_ = MariaDb::Start(MariaDbOptions{}, error);
+    ASSERT_NE(server_, nullptr) << error;
+    shared = server_.get();
+  }
+  void TearDown() override {
+    shared = nullptr;
+    server_.reset();
+  }
+
+ private:
+  std::unique_ptr<MariaDb> server_;
+};
+
+[[maybe_unused]] ::testing::Environment* const environment =
+    ::testing::AddGlobalTestEnvironment(new AgentDbEnvironment);
+
+}  // namespace
+
+MariaDb& AgentDb() { return *shared; }
+
+std::shared_ptr<mysql::Pool> TestPool() {
+  auto pool = mysql::Pool::Open(AgentDb().Settings());
+  if (!pool) {
+    ADD_FAILURE() << "test pool: " << pool.Err().Text();
+    return nullptr;
+  }
+  return *pool;
+}
+
+AgentConfig BaseConfig() {
+  AgentConfig config;
+  config.db = AgentDb().Settings();
+  return config;
+}
+
+std::unique_ptr<Agent> StartAgent(const AgentConfig& config, bool wait_for_db) {
+  std::string error;
+  auto agent = Agent::Start(config, error, wait_for_db);
+  if (!agent) ADD_FAILURE() << error;
+  return agent;
+}
+
+std::vector<AuditRow> AuditRows(const std::string& sub_user) {
+  std::vector<AuditRow> out;
+  auto pool = TestPool();
+  if (!pool) return out;
+  auto rows = pool->Query(
+      "select SubUser,App,Sip,AppModule,OpType,OpText,LogTime from 4a_log where SubUser=? order by id",
+      sub_user);
+  if (!rows) {
+    ADD_FAILURE() << "audit rows: " << rows.Err().Text();
+    return out;
+  }
+  for (const mysql::Row& row : rows->rows) {
+    auto text = [&](std::size_t i) { return row.At(i).value_or("<NULL>"); };
+    out.push_back({text(0), text(1), text(2), text(3), text(4), text(5), text(6)});
+  }
+  return out;
+}
+
+std::int64_t AuditCount() {
+  auto pool = TestPool();
+  if (!pool) return -1;
+  auto row = pool->QueryRow("select count(*) from 4a_log");
+  if (!row || !row->At(0)) {
+    ADD_FAILURE() << "audit count unreadable";
+    return -1;
+  }
+  return std::stoll(*row->At(0));
+}
+
+Reply Post(const Agent& agent, const std::string& target, const std::string& body,
+           const std::string& extra_headers) {
+  return Exchange(agent.Port(), MakeRequest("POST", target, body, extra_headers), agent.Host());
+}
+
+Reply Get(const Agent& agent, const std::string& target) {
+  return Exchange(agent.Port(), MakeRequest("GET", target), agent.Host());
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace zandrel::test

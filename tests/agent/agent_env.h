@@ -1,0 +1,63 @@
+#pragma once
+// What every agent_tests case shares: the program's one throw-away MariaDB
+// (started before the first test, stopped after the last), settings for
+// agents that use it, and the test's own reads of the audit table.
+//
+// Tests run one at a time; a test that changes the database (a table moved
+// away, the server stopped) puts it back before it ends.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/mysql/pool.h"
+#include "support/agent.h"
+#include "support/http_client.h"
+#include "support/mariadb.h"
+
+namespace zandrel::test {
+
+// The program's MariaDB; valid while tests run.
+MariaDb& AgentDb();
+
+// A pool of the test's own on AgentDb(); nullptr (and a test failure) when it
+// cannot connect.
+std::shared_ptr<mysql::Pool> TestPool();
+
+// Settings for an agent on loopback that uses AgentDb(), logging at trace.
+AgentConfig BaseConfig();
+
+// Agent::Start, failing the current test with the reason when it fails.
+std::unique_ptr<Agent> StartAgent(const AgentConfig& config, bool wait_for_db = true);
+
+// One row of `4a_log`, as the server returns it.
+struct AuditRow {
+  std::string SubUser, App, Sip, AppModule, OpType, OpText, LogTime;
+};
+
+// The rows whose SubUser is `sub_user`, oldest first.
+std::vector<AuditRow> AuditRows(const std::string& sub_user);
+// Every row of `4a_log`; -1 when the count cannot be read.
+std::int64_t AuditCount();
+
+// Sends one request with `body` to the agent and reads its reply.
+Reply Post(const Agent& agent, const std::string& target, const std::string& body,
+           const std::string& extra_headers = "");
+Reply Get(const Agent& agent, const std::string& target);
+
+// `text` split at "\n" (a last line without "\n" included).
+std::vector<std::string> Lines(const std::string& text);
+
+// The login route and the ticket lookup route.
+inline constexpr const char* kLoginPath = "/v1/security/authentication/token";
+inline constexpr const char* kTicketPath = "/api/rest/aaaa/v1/security/authentication/token";
+
+// The ticket lookup's exact reply for "ticket-one" of the sample data.
+inline constexpr const char* kTicketOneReply =
+    R"({"sso":{"result":"1","Result_msg":"success","account":[{"accid":"u1001","name":"alice",)"
+    R"("empNo":"E1001","idCardNum":"ID-0001","phone":"010-1000001","mobile":"13800000001",)"
+    R"("email":"alice@example.com"}],"rootticket":"暂时未定"}})";
+// The ticket lookup's reply when it failed.
+inline constexpr const char* kTicketFailedReply = R"({"sso":{"result":"0"}})";
+
+}  // namespace zandrel::test

@@ -1,0 +1,187 @@
+// What the running agent writes into its log file: the request trace and the
+// router's reply lines at each level, and the link to the dated file.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <regex>
+
+#include "agent/agent_env.h"
+
+namespace zandrel::test {
+namespace {
+
+// One log line taken apart: its level word and its message.
+struct LogLine {
+  std::string level;
+  std::string message;
+};
+
+// The lines of the agent's log file; a line that does not have the layout
+// "[vorn:zandrel] [level] YYYY/MM/DD HH:MM:SS.uuuuuu source.cc:N: message"
+// fails the test.
+std::vector<LogLine> ReadLog(const Agent& agent) {
+  static const std::regex layout(
+      R"(^\[vorn:zandrel\] \[(trace|debug|info |warn |error|fatal)\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} [^ /:]+\.(?:cc|h):\d+: (.*)$)");
+  std::vector<LogLine> out;
+  for (const std::string& line : Lines(ReadFile(agent.LogFile()))) {
+    std::smatch m;
+    if (!std::regex_match(line, m, layout)) {
+      ADD_FAILURE() << "log line out of layout: " << line;
+      continue;
+    }
+    out.push_back({m[1].str(), m[2].str()});
+  }
+  return out;
+}
+
+// The messages after the two start-up banner lines.
+std::vector<LogLine> AfterBanner(const Agent& agent) {
+  std::vector<LogLine> lines = ReadLog(agent);
+  EXPECT_GE(lines.size(), 2u);
+  if (lines.size() < 2) return {};
+  EXPECT_EQ(lines[0].message, "========================= VORN zandrel startup =========================");
+  EXPECT_TRUE(lines[1].message.starts_with("VORN zandrel version: ")) << lines[1].message;
+  return {lines.begin() + 2, lines.end()};
+}
+
+class LogFileTest : public ::testing::Test {
+ protected:
+  // An agent at `level` with a platform account, and a token from it.
+  void StartAt(const std::string& level) {
+    AgentConfig config = BaseConfig();
+    config.log_level = level;
+    config.accounts = {{"platform", HashPassword(kPassword, "$6$")}};
+    agent_ = StartAgent(config);
+    ASSERT_NE(agent_, nullptr);
+  }
+
+  // A routed request with a chunked body and the token header in lower case.
+  Reply TracedRequest(const std::string& token) {
+    return Exchange(agent_->Port(),
+                    "POST /test?x=%20y HTTP/1.1\r\nHost: agent.example:80\r\nUser-Agent: probe/1.0\r\n"
+                    "Content-Type: application/json\r\naccesstoken: " +
+                        token +
+                        "\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "5\r\n{\"use\r\nb\r\nrName\":\"a\"}\r\n0\r\n\r\n",
+                    agent_->Host());
+  }
+
+  std::string Login() {
+    Reply r = Post(*agent_, kLoginPath, R"({"userName":"platform","value":")" + std::string(kPassword) + "\"}");
+    EXPECT_EQ(r.Status(), 200);
+    EXPECT_EQ(r.body.size(), 58u) << r.body;
+    return r.body.size() == 58 ? r.body.substr(20, 36) : "";
+  }
+
+  static constexpr const char* kPassword = "log-test-pw";
+  std::unique_ptr<Agent> agent_;
+};
+
+TEST_F(LogFileTest, TraceLevelUnknownPathWritesOnlyTheReplyLines) {
+  StartAt("trace");
+  Reply r = Get(*agent_, "/nothing");
+  ASSERT_EQ(r.Status(), 404);
+  const std::vector<LogLine> lines = AfterBanner(*agent_);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].message, "payload:  {{1 The requested URI does not exist}}");
+  EXPECT_EQ(lines[1].message, "Response Code: 404");
+  EXPECT_EQ(lines[2].message, "Response Body: " + r.body);
+  for (const LogLine& l : lines) EXPECT_EQ(l.level, "trace");
+}
+
+TEST_F(LogFileTest, TraceLevelRoutedRequestWritesTheTraceBlock) {
+  StartAt("trace");
+  const std::string token = Login();
+  ASSERT_FALSE(token.empty());
+  const std::size_t before = AfterBanner(*agent_).size();
+  Reply r = TracedRequest(token);
+  ASSERT_EQ(r.Status(), 200);
+  EXPECT_EQ(r.body, "");
+
+  std::vector<LogLine> lines = AfterBanner(*agent_);
+  ASSERT_EQ(lines.size(), before + 11);
+  lines.erase(lines.begin(), lines.begin() + static_cast<long>(before));
+  EXPECT_EQ(lines[0].message, "Http Trace Info:");
+  EXPECT_TRUE(std::regex_match(lines[1].message, std::regex(R"(\tFrom Host: 127\.0\.0\.1:\d+)")))
+      << lines[1].message;
+  EXPECT_EQ(lines[2].message, "\tTo Host: agent.example:80");
+  EXPECT_EQ(lines[3].message, "\tRequestUri: /test?x=%20y");
+  EXPECT_EQ(lines[4].message, "\tMethod: POST");
+  EXPECT_EQ(lines[5].message, "\tProto: HTTP/1.1");
+  EXPECT_EQ(lines[6].message, "\tContentLength: -1");
+  EXPECT_EQ(lines[7].message, "\tUser-Agent: probe/1.0");
+  EXPECT_EQ(lines[8].message, "\tContent-Type: application/json");
+  EXPECT_TRUE(std::regex_match(lines[9].message, std::regex(R"(\tAccessToken: \*+)"))) << lines[9].message;
+  EXPECT_EQ(lines[10].message, "Trace End=====");
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lines[i].level, i == 3 ? "debug" : "trace");
+  }
+  EXPECT_EQ(agent_->AllOutput().find(token), std::string::npos);
+  EXPECT_EQ(agent_->AllOutput().find(kPassword), std::string::npos);
+}
+
+TEST_F(LogFileTest, TraceLevelWithoutHeadersWritesEmptyValues) {
+  StartAt("trace");
+  Reply r = Exchange(agent_->Port(), "GET /v1/security/authentication/check HTTP/1.1\r\nHost: h\r\n\r\n",
+                     agent_->Host());
+  ASSERT_EQ(r.Status(), 200);
+  std::vector<LogLine> lines = AfterBanner(*agent_);
+  ASSERT_EQ(lines.size(), 11u);
+  EXPECT_EQ(lines[6].message, "\tContentLength: 0");
+  EXPECT_EQ(lines[7].message, "\tUser-Agent: ");
+  EXPECT_EQ(lines[8].message, "\tContent-Type: ");
+  EXPECT_EQ(lines[9].message, "\tAccessToken: ");
+}
+
+TEST_F(LogFileTest, DebugLevelWritesOnlyTheRequestUri) {
+  StartAt("debug");
+  ASSERT_EQ(Get(*agent_, "/nothing").Status(), 404);
+  ASSERT_EQ(TracedRequest("some-token").Status(), 200);
+  const std::vector<LogLine> lines = AfterBanner(*agent_);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, "debug");
+  EXPECT_EQ(lines[0].message, "\tRequestUri: /test?x=%20y");
+}
+
+TEST_F(LogFileTest, InfoLevelWritesOnlyTheBanner) {
+  StartAt("info");
+  ASSERT_EQ(Get(*agent_, "/nothing").Status(), 404);
+  ASSERT_EQ(TracedRequest(Login()).Status(), 200);
+  const std::vector<LogLine> lines = ReadLog(*agent_);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].level, "info ");
+  EXPECT_EQ(lines[1].level, "info ");
+}
+
+// The current file is named by the local date at the last midnight UTC.
+std::string DatedName(const std::string& base, std::time_t now) {
+  std::time_t day_start = now - now % 86400;
+  std::tm tm{};
+  localtime_r(&day_start, &tm);
+  char digits[16];
+  std::strftime(digits, sizeof digits, "%Y%m%d", &tm);
+  return base + "-" + digits;
+}
+
+TEST_F(LogFileTest, LinkPointsAtTheDatedFile) {
+  const std::time_t before = std::time(nullptr);
+  StartAt("info");
+  const std::time_t after = std::time(nullptr);
+  namespace fs = std::filesystem;
+  const fs::path link = agent_->LogFile();
+  ASSERT_TRUE(fs::is_symlink(link));
+  const fs::path target = fs::canonical(link);
+  // Midnight UTC may pass during start-up: either day's name is right then.
+  const std::string want_before = fs::weakly_canonical(DatedName(link.string(), before)).string();
+  const std::string want_after = fs::weakly_canonical(DatedName(link.string(), after)).string();
+  EXPECT_TRUE(target.string() == want_before || target.string() == want_after) << target;
+  EXPECT_TRUE(fs::is_regular_file(target));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(link.parent_path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names.size(), 2u) << ::testing::PrintToString(names);  // the link and one dated file
+}
+
+}  // namespace
+}  // namespace zandrel::test

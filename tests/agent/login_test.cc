@@ -1,0 +1,190 @@
+// Login over the real agent and the real database: replies, output lines and
+// the audit row of each case.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "agent/agent_env.h"
+
+namespace zandrel::test {
+namespace {
+
+const std::regex kTokenPattern("^[a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{12}$");
+
+// The token of a successful login's body {"X-Subject-Token":"<token>"}, or
+// empty text when the body has another form.
+std::string TokenOf(const std::string& body) {
+  const std::string head = R"({"X-Subject-Token":")";
+  if (body.size() != 58 || !body.starts_with(head) || !body.ends_with("\"}")) return "";
+  return body.substr(head.size(), 36);
+}
+
+std::string LoginBody(const std::string& user, const std::string& password) {
+  return R"({"userName":")" + user + R"(","value":")" + password + "\"}";
+}
+
+// One audit row of a login by `user` from `sip`, with its time text in both
+// columns.
+void ExpectLoginRow(const AuditRow& row, const std::string& user, const std::string& sip) {
+  EXPECT_EQ(row.SubUser, user);
+  EXPECT_EQ(row.App, "zandrel");
+  EXPECT_EQ(row.Sip, sip);
+  EXPECT_EQ(row.AppModule, "账户管理");
+  EXPECT_EQ(row.OpType, "Login");
+  EXPECT_TRUE(std::regex_match(row.LogTime, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})"))) << row.LogTime;
+  EXPECT_EQ(row.OpText, user + "at" + row.LogTime + "Login");
+}
+
+class LoginTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    AgentConfig config = BaseConfig();
+    config.accounts = {{"platform", HashPassword(kPassword, "$6$")},
+                       {"platform-y", HashPassword(kPasswordY, "$y$")}};
+    agent_ = StartAgent(config).release();
+  }
+  static void TearDownTestSuite() {
+    delete agent_;
+    agent_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(agent_, nullptr); }
+
+  static constexpr const char* kPassword = "pw &<> \"right\"";
+  static constexpr const char* kPasswordY = "yes-crypt-pw";
+  static inline Agent* agent_ = nullptr;
+};
+
+TEST_F(LoginTest, RefusedBodiesGetEmptyObjectAndNoAuditRow) {
+  struct Case {
+    std::string name, body;
+    std::string lines;  // what standard output gains
+  };
+  const Case cases[] = {
+      {"empty object", "{}", ""},
+      {"null", "null", ""},
+      {"value missing", R"({"userName":"platform"})", ""},
+      {"value null", R"({"userName":"platform","value":null})", ""},
+      {"userName missing", R"({"value":"x"})", ""},
+      {"both empty strings", R"({"userName":"","value":""})", "accid: \npassword:\n"},
+      {"wrong password", LoginBody("platform", "not-the-password"), "accid: platform\npassword:\n"},
+      {"password of the other account", LoginBody("platform", kPasswordY), "accid: platform\npassword:\n"},
+      {"user name in other case", LoginBody("PLATFORM", "pw"), "accid: PLATFORM\npassword:\n"},
+      {"unknown user", LoginBody("nobody", "pw"), "accid: nobody\npassword:\n"},
+      {"empty body", "", "Unmarshal err, "},
+      {"garbage", "{userName:", "Unmarshal err, "},
+      {"wrong kind", R"({"userName":1,"value":"x"})", "Unmarshal err, "},
+  };
+  const std::int64_t rows_before = AuditCount();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t out_before = agent_->Stdout().size();
+    Reply r = Post(*agent_, kLoginPath, c.body);
+    EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.body, "{}");
+    EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
+    const std::string gained = agent_->Stdout().substr(out_before);
+    if (c.lines.starts_with("Unmarshal err, ")) {
+      EXPECT_TRUE(gained.starts_with(c.lines)) << gained;
+      EXPECT_EQ(Lines(gained).size(), 1u) << gained;
+    } else {
+      EXPECT_EQ(gained, c.lines);
+    }
+  }
+  EXPECT_EQ(AuditCount(), rows_before);
+}
+
+TEST_F(LoginTest, RightPasswordIssuesTokenAndAuditRow) {
+  struct Case {
+    std::string name, user, password;
+  };
+  const Case cases[] = {
+      {"SHA-512 hash", "platform", kPassword},
+      {"yescrypt hash", "platform-y", kPasswordY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t rows_before = AuditRows(c.user).size();
+    const std::size_t out_before = agent_->Stdout().size();
+    std::string body = R"({"userName":")" + c.user + R"(","value":)";
+    // The password goes as a JSON string: escape what JSON needs.
+    std::string quoted = "\"";
+    for (char ch : c.password) {
+      if (ch == '"' || ch == '\\') quoted += '\\';
+      quoted += ch;
+    }
+    body += quoted + "\"}";
+
+    Reply r = Post(*agent_, kLoginPath, body);
+    // The row must be there as soon as the reply is: read it before anything else.
+    const std::vector<AuditRow> rows = AuditRows(c.user);
+
+    EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.Header("content-type"), "application/json;charset=UTF-8");
+    const std::string token = TokenOf(r.body);
+    ASSERT_FALSE(token.empty()) << r.body;
+    EXPECT_TRUE(std::regex_match(token, kTokenPattern)) << token;
+
+    ASSERT_EQ(rows.size(), rows_before + 1);
+    ExpectLoginRow(rows.back(), c.user, "127.0.0.1");
+
+    const std::string gained = agent_->Stdout().substr(out_before);
+    EXPECT_EQ(gained, "accid: " + c.user + "\npassword:\nret--》\n");
+    const std::string all = agent_->AllOutput();
+    EXPECT_EQ(all.find(token), std::string::npos);
+    EXPECT_EQ(all.find(c.password), std::string::npos);
+  }
+}
+
+TEST_F(LoginTest, TwoLoginsGetDifferentTokens) {
+  const std::string body = R"({"userName":"platform-y","value":")" + std::string(kPasswordY) + "\"}";
+  const std::string first = TokenOf(Post(*agent_, kLoginPath, body).body);
+  const std::string second = TokenOf(Post(*agent_, kLoginPath, body).body);
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(first, second);
+}
+
+TEST(LoginSetup, NoAccountConfiguredRefusesEveryLogin) {
+  AgentConfig config = BaseConfig();
+  config.accounts.clear();
+  auto agent = StartAgent(config);
+  ASSERT_NE(agent, nullptr);
+  const std::vector<std::string> lines = Lines(agent->Stdout());
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("every login is refused") != std::string::npos; }),
+            1)
+      << agent->Stdout();
+  const std::int64_t rows_before = AuditCount();
+  Reply r = Post(*agent, kLoginPath, LoginBody("", ""));
+  EXPECT_EQ(r.Status(), 200);
+  EXPECT_EQ(r.body, "{}");
+  EXPECT_EQ(AuditCount(), rows_before);
+}
+
+TEST(LoginSetup, EmptyNameAndPasswordPassWhenConfigured) {
+  AgentConfig config = BaseConfig();
+  config.accounts = {{"", HashPassword("", "$6$")}};
+  auto agent = StartAgent(config);
+  ASSERT_NE(agent, nullptr);
+  Reply r = Post(*agent, kLoginPath, LoginBody("", ""));
+  EXPECT_FALSE(TokenOf(r.body).empty()) << r.body;
+}
+
+TEST(LoginSetup, PeerOverIpv6IsRecordedWithoutBrackets) {
+  AgentConfig config = BaseConfig();
+  config.ipv4.clear();
+  config.ipv6 = "::1";
+  config.accounts = {{"platform-v6", HashPassword("v6-pw", "$6$")}};
+  auto agent = StartAgent(config);
+  ASSERT_NE(agent, nullptr);
+  EXPECT_NE(agent->Stdout().find("\nipv6\n"), std::string::npos);
+  EXPECT_NE(agent->Stdout().find("进入listen,地址是: [::1]:" + std::to_string(agent->Port())), std::string::npos);
+  Reply r = Post(*agent, kLoginPath, LoginBody("platform-v6", "v6-pw"));
+  const std::vector<AuditRow> rows = AuditRows("platform-v6");
+  EXPECT_FALSE(TokenOf(r.body).empty()) << r.body;
+  ASSERT_EQ(rows.size(), 1u);
+  ExpectLoginRow(rows[0], "platform-v6", "::1");
+}
+
+}  // namespace
+}  // namespace zandrel::test

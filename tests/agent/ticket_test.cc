@@ -1,0 +1,81 @@
+// Ticket lookup over the real agent against the sample data of db/sample.sql.
+#include <gtest/gtest.h>
+
+#include "agent/agent_env.h"
+
+namespace zandrel::test {
+namespace {
+
+class TicketTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // A ticket whose one account has NULL and empty columns (u1003).
+    if (auto pool = TestPool()) {
+      auto added = pool->Exec(
+          "insert into `session`(account_id,access_token) select 'u1003','ticket-blanks' from dual "
+          "where not exists (select 1 from `session` where access_token='ticket-blanks')");
+      EXPECT_TRUE(added) << added.Err().Text();
+    }
+    agent_ = StartAgent(BaseConfig()).release();
+  }
+  static void TearDownTestSuite() {
+    delete agent_;
+    agent_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(agent_, nullptr); }
+
+  static inline Agent* agent_ = nullptr;
+};
+
+TEST_F(TicketTest, Replies) {
+  const std::string bob =
+      R"({"accid":"u1002","name":"bob","empNo":"E1002","idCardNum":"ID-0002","phone":"010-1000002",)"
+      R"("mobile":"13800000002","email":"bob@example.com"})";
+  const std::string blanks = R"({"accid":"u1003","name":"","empNo":"","idCardNum":"","phone":""})";
+  auto success = [](const std::string& accounts) {
+    return R"({"sso":{"result":"1","Result_msg":"success",)" +
+           (accounts.empty() ? "" : R"("account":[)" + accounts + "],") + R"("rootticket":"暂时未定"}})";
+  };
+  struct Case {
+    std::string name, body, reply, lines;  // lines: what standard output gains
+  };
+  const Case cases[] = {
+      {"no session row", R"({"ticket":"no-such-ticket"})", success(""), ""},
+      {"one account", R"({"ticket":"ticket-one"})", kTicketOneReply, ""},
+      {"NULL columns left out, empty ones kept", R"({"TICKET":"ticket-blanks"})", success(blanks), ""},
+      {"two accounts in order", R"({"ticket":"ticket-two","other":1})", success(bob + "," + blanks), ""},
+      {"account without user row", R"({"ticket":"ticket-ghost"})", kTicketFailedReply,
+       "查询user信息失败: sql: no rows in result set\n"},
+      {"no ticket key", R"({"nothing":"here"})", success(""), ""},
+      {"ticket null", R"({"ticket":null})", success(""), ""},
+  };
+  const std::int64_t rows_before = AuditCount();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t out_before = agent_->Stdout().size();
+    Reply r = Post(*agent_, kTicketPath, c.body);
+    EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.body, c.reply);
+    EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(agent_->Stdout().substr(out_before), c.lines);
+  }
+  EXPECT_EQ(AuditCount(), rows_before);
+}
+
+TEST_F(TicketTest, UnreadableBodyGetsEmptyReply) {
+  const std::string cases[] = {"", "{\"ticket\":", "[1,2]", R"({"ticket":5})", R"({"ticket":"a"} x)"};
+  for (const std::string& body : cases) {
+    SCOPED_TRACE(body);
+    const std::size_t out_before = agent_->Stdout().size();
+    Reply r = Post(*agent_, kTicketPath, body);
+    EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.Header("content-length"), "0");
+    const std::string gained = agent_->Stdout().substr(out_before);
+    EXPECT_TRUE(gained.starts_with("Unmarshal err, ")) << gained;
+    EXPECT_EQ(Lines(gained).size(), 1u) << gained;
+  }
+}
+
+}  // namespace
+}  // namespace zandrel::test
