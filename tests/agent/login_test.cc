@@ -135,6 +135,32 @@ TEST_F(LoginTest, RightPasswordIssuesTokenAndAuditRow) {
   }
 }
 
+TEST_F(LoginTest, ReplyWaitsUntilTheAuditRowIsWritten) {
+  using namespace std::chrono_literals;
+  // Hold a lock that every insert into the audit table must wait for.
+  auto pool = TestPool();
+  ASSERT_NE(pool, nullptr);
+  auto tx = pool->Begin();
+  ASSERT_TRUE(tx) << tx.Err().Text();
+  auto locked = tx->Query("select id from 4a_log where id > ? for update", 0);
+  ASSERT_TRUE(locked) << locked.Err().Text();
+
+  const std::size_t rows_before = AuditRows("platform-y").size();
+  const std::size_t from = agent_->Stdout().size();
+  Client client(agent_->Port(), agent_->Host());
+  ASSERT_TRUE(client.Connected());
+  client.Send(MakeRequest("POST", kLoginPath, R"({"userName":"platform-y","value":")" + std::string(kPasswordY) + "\"}"));
+  // The token is drawn and the handler is on its way to the audit insert.
+  ASSERT_TRUE(agent_->WaitForStdout("ret--》", from));
+  EXPECT_FALSE(client.Readable(500ms)) << "the reply came before the audit row was written";
+  ASSERT_TRUE(tx->Rollback());
+
+  Reply r;
+  ASSERT_TRUE(client.Read(r));
+  EXPECT_FALSE(TokenOf(r.body).empty()) << r.body;
+  EXPECT_EQ(AuditRows("platform-y").size(), rows_before + 1);
+}
+
 TEST_F(LoginTest, TwoLoginsGetDifferentTokens) {
   const std::string body = R"({"userName":"platform-y","value":")" + std::string(kPasswordY) + "\"}";
   const std::string first = TokenOf(Post(*agent_, kLoginPath, body).body);

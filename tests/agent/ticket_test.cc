@@ -9,12 +9,14 @@ namespace {
 class TicketTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // A ticket whose one account has NULL and empty columns (u1003).
+    // A ticket whose one account has NULL and empty columns (u1003), and one
+    // whose session row names no account.
     if (auto pool = TestPool()) {
-      auto added = pool->Exec(
-          "insert into `session`(account_id,access_token) select 'u1003','ticket-blanks' from dual "
-          "where not exists (select 1 from `session` where access_token='ticket-blanks')");
-      EXPECT_TRUE(added) << added.Err().Text();
+      for (const char* sql : {"insert into `session`(account_id,access_token) values('u1003','ticket-blanks')",
+                              "insert into `session`(account_id,access_token) values(NULL,'ticket-no-account')"}) {
+        auto added = pool->Exec(sql);
+        EXPECT_TRUE(added) << added.Err().Text();
+      }
     }
     agent_ = StartAgent(BaseConfig()).release();
   }
@@ -37,7 +39,8 @@ TEST_F(TicketTest, Replies) {
            (accounts.empty() ? "" : R"("account":[)" + accounts + "],") + R"("rootticket":"暂时未定"}})";
   };
   struct Case {
-    std::string name, body, reply, lines;  // lines: what standard output gains
+    std::string name, body, reply;
+    std::string lines;  // what standard output gains; without a final newline: its start
   };
   const Case cases[] = {
       {"no session row", R"({"ticket":"no-such-ticket"})", success(""), ""},
@@ -46,6 +49,8 @@ TEST_F(TicketTest, Replies) {
       {"two accounts in order", R"({"ticket":"ticket-two","other":1})", success(bob + "," + blanks), ""},
       {"account without user row", R"({"ticket":"ticket-ghost"})", kTicketFailedReply,
        "查询user信息失败: sql: no rows in result set\n"},
+      {"session row without account", R"({"ticket":"ticket-no-account"})", kTicketFailedReply,
+       "通过token查询失败: "},
       {"no ticket key", R"({"nothing":"here"})", success(""), ""},
       {"ticket null", R"({"ticket":null})", success(""), ""},
   };
@@ -57,7 +62,13 @@ TEST_F(TicketTest, Replies) {
     EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
     EXPECT_EQ(r.body, c.reply);
     EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(agent_->Stdout().substr(out_before), c.lines);
+    const std::string gained = agent_->Stdout().substr(out_before);
+    if (c.lines.ends_with("\n") || c.lines.empty()) {
+      EXPECT_EQ(gained, c.lines);
+    } else {  // an error text of the database layer follows
+      EXPECT_TRUE(gained.starts_with(c.lines)) << gained;
+      EXPECT_EQ(Lines(gained).size(), 1u) << gained;
+    }
   }
   EXPECT_EQ(AuditCount(), rows_before);
 }

@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -110,6 +112,16 @@ bool Client::Read(Reply& out, bool no_body) {
 }
 
 bool Client::Closed() { return buf_.empty() && !Fill(); }
+
+bool Client::Readable(std::chrono::milliseconds within) {
+  if (!buf_.empty()) return true;
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  int n;
+  while ((n = ::poll(&p, 1, static_cast<int>(within.count()))) < 0 && errno == EINTR) {
+  }
+  return n > 0;
+}
 
 bool Client::Fill() {
   if (fd_ < 0) return false;

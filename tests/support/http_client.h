@@ -48,6 +48,10 @@ class Client {
   // True when the server closed the connection after what was buffered.
   bool Closed();
 
+  // True when reply bytes (or the end of the connection) are there to read,
+  // waiting at most `within` for them. Reads nothing.
+  bool Readable(std::chrono::milliseconds within);
+
  private:
   bool Fill();
 
