@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -208,9 +209,9 @@ std::unique_ptr<Agent> Agent::Start(const AgentConfig& config, std::string& erro
       return nullptr;
     }
     const std::string host = settings.ipv4.empty() ? "::1" : settings.ipv4;
-    std::unique_ptr<Agent> agent(new Agent(std::move(dir), pid,
-                                           static_cast<unsigned short>(std::stoi(settings.port)),
-                                           host, log_file));
+    unsigned short port = 0;
+    std::from_chars(settings.port.data(), settings.port.data() + settings.port.size(), port);
+    std::unique_ptr<Agent> agent(new Agent(std::move(dir), pid, port, host, log_file));
     const auto deadline = std::chrono::steady_clock::now() + kStartBound;
     bool ready = false;
     while (agent->Running() && std::chrono::steady_clock::now() < deadline) {

@@ -10,35 +10,35 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 
 namespace zandrel::test {
 namespace {
 
 // A socket connected to host:port, or -1.
 int Connect(const std::string& host, unsigned short port) {
-  sockaddr_storage storage{};
+  sockaddr_in v4{};
+  sockaddr_in6 v6{};
+  sockaddr* addr = nullptr;
   socklen_t len = 0;
-  int family = AF_INET;
-  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&storage); ::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    len = sizeof *v4;
-  } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-             ::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    len = sizeof *v6;
-    family = AF_INET6;
+  if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    addr = reinterpret_cast<sockaddr*>(&v4);
+    len = sizeof v4;
+  } else if (::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    addr = reinterpret_cast<sockaddr*>(&v6);
+    len = sizeof v6;
   } else {
     return -1;
   }
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   timeval bound{};
   bound.tv_sec = static_cast<time_t>(kReceiveBound.count());
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0) {
+  if (::connect(fd, addr, len) != 0) {
     ::close(fd);
     return -1;
   }
