@@ -4,35 +4,12 @@
 
 namespace zandrel::test {
 namespace {
-
-MariaDb* shared = nullptr;
-
-class AgentDbEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string error;
-    server_ = MariaDb::Start(MariaDbOptions{}, error);
-    ASSERT_NE(server_, nullptr) << error;
-    shared = server_.get();
-  }
-  void TearDown() override {
-    shared = nullptr;
-    server_.reset();
-  }
-
- private:
-  std::unique_ptr<MariaDb> server_;
-};
-
 [[maybe_unused]] ::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new AgentDbEnvironment);
-
+    ::testing::AddGlobalTestEnvironment(new SharedMariaDbEnvironment);
 }  // namespace
 
-MariaDb& AgentDb() { return *shared; }
-
 std::shared_ptr<mysql::Pool> TestPool() {
-  auto pool = mysql::Pool::Open(AgentDb().Settings());
+  auto pool = mysql::Pool::Open(SharedDb().Settings());
   if (!pool) {
     ADD_FAILURE() << "test pool: " << pool.Err().Text();
     return nullptr;
@@ -42,7 +19,7 @@ std::shared_ptr<mysql::Pool> TestPool() {
 
 AgentConfig BaseConfig() {
   AgentConfig config;
-  config.db = AgentDb().Settings();
+  config.db = SharedDb().Settings();
   return config;
 }
 

@@ -13,18 +13,15 @@
 #include "platform/mysql/pool.h"
 #include "support/agent.h"
 #include "support/http_client.h"
-#include "support/mariadb.h"
+#include "support/shared_mariadb.h"
 
 namespace zandrel::test {
 
-// The program's MariaDB; valid while tests run.
-MariaDb& AgentDb();
-
-// A pool of the test's own on AgentDb(); nullptr (and a test failure) when it
+// A pool of the test's own on SharedDb(); nullptr (and a test failure) when it
 // cannot connect.
 std::shared_ptr<mysql::Pool> TestPool();
 
-// Settings for an agent on loopback that uses AgentDb(), logging at trace.
+// Settings for an agent on loopback that uses SharedDb(), logging at trace.
 AgentConfig BaseConfig();
 
 // Agent::Start, failing the current test with the reason when it fails.

@@ -23,11 +23,11 @@ class RestartDbOnExit {
  public:
   ~RestartDbOnExit() {
     if (!restarted_) {
-      EXPECT_TRUE(AgentDb().Restart());
+      EXPECT_TRUE(SharedDb().Restart());
     }
   }
   bool Restart() {
-    restarted_ = AgentDb().Restart();
+    restarted_ = SharedDb().Restart();
     return restarted_;
   }
 
@@ -38,7 +38,7 @@ class RestartDbOnExit {
 TEST(DatabaseDown, AgentServesAndConnectsOnceTheDatabaseIsUp) {
   AgentConfig config = BaseConfig();
   config.accounts = {{"platform-down", HashPassword("down-pw", "$6$")}};
-  ASSERT_TRUE(AgentDb().Stop());
+  ASSERT_TRUE(SharedDb().Stop());
   RestartDbOnExit restart;
 
   auto agent = StartAgent(config);

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "db/shared_db.h"
+#include "support/shared_mariadb.h"
 #include "platform/mysql/row_mapper.h"
 
 namespace zandrel::mysql {
