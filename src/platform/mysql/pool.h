@@ -135,8 +135,31 @@ class Pool;
 class Session;  // one Connector/C connection with its prepared statements
 class Transaction;
 
+// Query, QueryRow and Exec with the arguments written out, for a class that
+// has them taking a ParamList; the class brings them in with
+// `using SqlForms::Query;` and the like.
+template <class Derived>
+class SqlForms {
+ public:
+  template <Bindable... A>
+  Result<Rows> Query(std::string_view sql, const A&... args) {
+    return Self().Query(sql, ParamList(Params(args...)));
+  }
+  template <Bindable... A>
+  Result<Row> QueryRow(std::string_view sql, const A&... args) {
+    return Self().QueryRow(sql, ParamList(Params(args...)));
+  }
+  template <Bindable... A>
+  Result<std::uint64_t> Exec(std::string_view sql, const A&... args) {
+    return Self().Exec(sql, ParamList(Params(args...)));
+  }
+
+ private:
+  Derived& Self() { return static_cast<Derived&>(*this); }
+};
+
 // A leased connection. Statements run on this one connection.
-class Connection {
+class Connection : public SqlForms<Connection> {
  public:
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -150,18 +173,9 @@ class Connection {
   // Rows changed (not merely matched) by the statement.
   Result<std::uint64_t> Exec(std::string_view sql, ParamList params);
 
-  template <Bindable... A>
-  Result<Rows> Query(std::string_view sql, const A&... args) {
-    return Query(sql, ParamList(Params(args...)));
-  }
-  template <Bindable... A>
-  Result<Row> QueryRow(std::string_view sql, const A&... args) {
-    return QueryRow(sql, ParamList(Params(args...)));
-  }
-  template <Bindable... A>
-  Result<std::uint64_t> Exec(std::string_view sql, const A&... args) {
-    return Exec(sql, ParamList(Params(args...)));
-  }
+  using SqlForms::Exec;
+  using SqlForms::Query;
+  using SqlForms::QueryRow;
 
   // Starts a transaction on this connection; the lease moves into it.
   Result<Transaction> Begin() &&;
@@ -217,7 +231,7 @@ class Statement {
 
 // A transaction on one leased connection. Rolled back when destroyed unless
 // Commit() succeeded. Its statements are never retried on another connection.
-class Transaction {
+class Transaction : public SqlForms<Transaction> {
  public:
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;
@@ -229,18 +243,9 @@ class Transaction {
   Result<Row> QueryRow(std::string_view sql, ParamList params);
   Result<std::uint64_t> Exec(std::string_view sql, ParamList params);
 
-  template <Bindable... A>
-  Result<Rows> Query(std::string_view sql, const A&... args) {
-    return Query(sql, ParamList(Params(args...)));
-  }
-  template <Bindable... A>
-  Result<Row> QueryRow(std::string_view sql, const A&... args) {
-    return QueryRow(sql, ParamList(Params(args...)));
-  }
-  template <Bindable... A>
-  Result<std::uint64_t> Exec(std::string_view sql, const A&... args) {
-    return Exec(sql, ParamList(Params(args...)));
-  }
+  using SqlForms::Exec;
+  using SqlForms::Query;
+  using SqlForms::QueryRow;
 
   Result<void> Commit();
   Result<void> Rollback();
@@ -257,7 +262,7 @@ class Transaction {
   bool open_ = true;
 };
 
-class Pool : public std::enable_shared_from_this<Pool> {
+class Pool : public std::enable_shared_from_this<Pool>, public SqlForms<Pool> {
  public:
   // Makes the pool and opens one connection with a ping, so that an
   // unreachable server or a refused login shows here. The connection stays
@@ -279,18 +284,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Result<Statement> Prepare(std::string_view sql);
   Result<Transaction> Begin();
 
-  template <Bindable... A>
-  Result<Rows> Query(std::string_view sql, const A&... args) {
-    return Query(sql, ParamList(Params(args...)));
-  }
-  template <Bindable... A>
-  Result<Row> QueryRow(std::string_view sql, const A&... args) {
-    return QueryRow(sql, ParamList(Params(args...)));
-  }
-  template <Bindable... A>
-  Result<std::uint64_t> Exec(std::string_view sql, const A&... args) {
-    return Exec(sql, ParamList(Params(args...)));
-  }
+  using SqlForms::Exec;
+  using SqlForms::Query;
+  using SqlForms::QueryRow;
 
   Stats CurrentStats() const;
 
