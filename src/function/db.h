@@ -71,34 +71,35 @@ mysql::Result<R> QueryRow(std::string_view sql, const A&... args) {
   return mysql::MapRow<R>(*row);
 }
 
-// Every row into R, in the server's order.
-template <record::Described R, mysql::Bindable... A>
-mysql::Result<std::vector<R>> QueryRows(std::string_view sql, const A&... args) {
+namespace detail {
+// Runs a query on the shared pool and hands its rows to `map`.
+template <class T, mysql::Bindable... A>
+mysql::Result<T> QueryMapped(mysql::Result<T> (*map)(const mysql::Rows&), std::string_view sql,
+                             const A&... args) {
   auto pool = ReadyPool();
   if (!pool) return pool.Err();
   auto rows = (*pool)->Query(sql, args...);
   if (!rows) return rows.Err();
-  return mysql::MapRows<R>(*rows);
+  return map(*rows);
+}
+}  // namespace detail
+
+// Every row into R, in the server's order.
+template <record::Described R, mysql::Bindable... A>
+mysql::Result<std::vector<R>> QueryRows(std::string_view sql, const A&... args) {
+  return detail::QueryMapped(&mysql::MapRows<R>, sql, args...);
 }
 
 // A one-column result as texts (a NULL value is an error).
 template <mysql::Bindable... A>
 mysql::Result<std::vector<std::string>> QueryStrings(std::string_view sql, const A&... args) {
-  auto pool = ReadyPool();
-  if (!pool) return pool.Err();
-  auto rows = (*pool)->Query(sql, args...);
-  if (!rows) return rows.Err();
-  return mysql::MapStrings(*rows);
+  return detail::QueryMapped(&mysql::MapStrings, sql, args...);
 }
 
 // The single integer of a one-column, one-row result, such as count(*).
 template <mysql::Bindable... A>
 mysql::Result<std::int64_t> QueryInt(std::string_view sql, const A&... args) {
-  auto pool = ReadyPool();
-  if (!pool) return pool.Err();
-  auto rows = (*pool)->Query(sql, args...);
-  if (!rows) return rows.Err();
-  return mysql::MapInt(*rows);
+  return detail::QueryMapped(&mysql::MapInt, sql, args...);
 }
 
 // Runs a statement without a result; returns the rows it changed.

@@ -50,28 +50,22 @@ std::string CleanPath(std::string_view p) {
 }
 
 void Router::Handle(std::string method, std::string pattern, Handler h) {
+  for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it) h = (*it)(std::move(h));
   Route route{std::move(method), {}, std::move(h)};
   for (auto seg : Split(pattern)) route.segments.emplace_back(seg);
   routes_.push_back(std::move(route));
 }
 
-bool Router::Matches(const Route& route, const std::vector<std::string_view>& path,
-                     Request* r) const {
+bool Router::Matches(const Route& route, const std::vector<std::string_view>& path, Request& r) {
   if (route.segments.size() != path.size()) return false;
   for (std::size_t i = 0; i < path.size(); ++i) {
     const std::string& seg = route.segments[i];
-    if (IsVariable(seg)) {
-      if (path[i].empty()) return false;
-    } else if (seg != path[i]) {
-      return false;
-    }
+    if (IsVariable(seg) ? path[i].empty() : seg != path[i]) return false;
   }
-  if (r != nullptr) {
-    r->vars.clear();
-    for (std::size_t i = 0; i < path.size(); ++i) {
-      const std::string& seg = route.segments[i];
-      if (IsVariable(seg)) r->vars.emplace_back(seg.substr(1, seg.size() - 2), path[i]);
-    }
+  r.vars.clear();
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const std::string& seg = route.segments[i];
+    if (IsVariable(seg)) r.vars.emplace_back(seg.substr(1, seg.size() - 2), path[i]);
   }
   return true;
 }
@@ -97,15 +91,12 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
   const auto path = Split(r.path);
   bool path_matched = false;
   for (const Route& route : routes_) {
-    if (!Matches(route, path, nullptr)) continue;
+    if (!Matches(route, path, r)) continue;
     if (route.method != r.method) {
       path_matched = true;
       continue;
     }
-    Matches(route, path, &r);
-    Handler h = route.handler;
-    for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it) h = (*it)(std::move(h));
-    h(w, r);
+    route.handler(w, r);
     return;
   }
   const Handler& fallback = path_matched ? method_not_allowed_ : not_found_;

@@ -17,9 +17,11 @@ class Router {
  public:
   void SetNotFound(Handler h) { not_found_ = std::move(h); }
   void SetMethodNotAllowed(Handler h) { method_not_allowed_ = std::move(h); }
-  // Adds a router-wide middleware; the first added runs first.
+  // Adds a router-wide middleware; the first added runs first. It wraps the
+  // routes added after it, so call Use before Handle.
   void Use(Middleware m) { middleware_.push_back(std::move(m)); }
-  // Adds a route; routes are tried in the order they were added.
+  // Adds a route, wrapped once in the router-wide middleware; routes are
+  // tried in the order they were added.
   void Handle(std::string method, std::string pattern, Handler h);
 
   // Answers one request.
@@ -31,8 +33,9 @@ class Router {
     std::vector<std::string> segments;  // the template split at "/"
     Handler handler;                    // wrapped in the router-wide middleware
   };
-  bool Matches(const Route& route, const std::vector<std::string_view>& path,
-               Request* r) const;
+  // True when `path` fits the route's template; the route variables then go
+  // into r.vars.
+  static bool Matches(const Route& route, const std::vector<std::string_view>& path, Request& r);
 
   std::vector<Route> routes_;
   std::vector<Middleware> middleware_;
