@@ -113,17 +113,20 @@ cmd_start() {
     return 0
   fi
   me="$(id -un)"
+  # Each server keeps its temporary files in a directory of its own: servers
+  # set up at the same time must not meet in a shared /tmp.
+  mkdir -p "$dir/tmp"
   if [ ! -d "$dir/data/mysql" ]; then
     rm -rf "$dir/data"
     if ! mariadb-install-db --no-defaults --auth-root-authentication-method=normal \
-        --datadir="$dir/data" --user="$me" >"$dir/install.log" 2>&1; then
+        --datadir="$dir/data" --tmpdir="$dir/tmp" --user="$me" >"$dir/install.log" 2>&1; then
       echo "mariadb.sh: mariadb-install-db failed; see $dir/install.log" >&2
       return 1
     fi
   fi
   rm -f "$dir/mysqld.sock" "$dir/mysqld.pid"
   # setsid: the server must not share the caller's process group or terminal.
-  setsid mariadbd --no-defaults --datadir="$dir/data" --socket="$dir/mysqld.sock" \
+  setsid mariadbd --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" --socket="$dir/mysqld.sock" \
     --port="$port" --bind-address=127.0.0.1 --pid-file="$dir/mysqld.pid" \
     --user="$me" --skip-name-resolve --character-set-server=utf8mb4 \
     --collation-server=utf8mb4_general_ci --log-error="$dir/mysqld.log" \
