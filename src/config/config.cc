@@ -51,8 +51,11 @@ bool Decode(const YAML::Node& n, T& out, std::string& err) {
     out = n.Scalar();
     return true;
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    // Only a plain scalar is a number: "7" in quotes is a text, the wrong kind.
     std::int64_t v = 0;
-    if (!n.IsScalar() || !YAML::convert<std::int64_t>::decode(n, v)) return Fail(n, "an integer", err);
+    if (!n.IsScalar() || n.Tag() != "?" || !YAML::convert<std::int64_t>::decode(n, v)) {
+      return Fail(n, "an integer", err);
+    }
     out = v;
     return true;
   } else if constexpr (record::IsVector<T>::value) {

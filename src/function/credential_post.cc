@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -27,24 +28,77 @@ void InitCurlOnce() {
 // The answer is read to its end and dropped.
 size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
 
+// True when the client library reads `host` as the URL's host too.
+bool SameHost(CURLU* parsed, const std::string& host) {
+  char* got = nullptr;
+  if (curl_url_get(parsed, CURLUPART_HOST, &got, 0) != CURLUE_OK || got == nullptr) return false;
+  std::string text(got);
+  curl_free(got);
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text == host;
+}
+
 std::string CurlError(CURLcode code, const char* detail) {
   return detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code));
 }
 
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 }  // namespace
+
+UrlParts SplitUrl(std::string_view url) {
+  UrlParts parts;
+  // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
+  std::size_t i = 0;
+  while (i < url.size() && (std::isalnum(static_cast<unsigned char>(url[i])) || url[i] == '+' ||
+                            url[i] == '-' || url[i] == '.')) {
+    ++i;
+  }
+  if (i == 0 || i == url.size() || url[i] != ':' || !std::isalpha(static_cast<unsigned char>(url[0]))) {
+    return parts;
+  }
+  parts.scheme = Lower(url.substr(0, i));
+  std::string_view rest = url.substr(i + 1);
+  if (!rest.starts_with("//")) return parts;  // no authority, so no host
+  std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close != std::string_view::npos) parts.host = Lower(authority.substr(1, close - 1));
+    return parts;
+  }
+  parts.host = Lower(authority.substr(0, authority.rfind(':')));
+  return parts;
+}
 
 void SamplePost(const std::string& username, const std::string& value, const std::string& url) {
   InitCurlOnce();
   const std::string body = json::Write(LoginInfo{username, value});
 
+  // Scheme and host are checked on the URL as written, before the client
+  // library reads it: it would take "http:///10.1.1.1/p" as host 10.1.1.1,
+  // and the credentials must go only to a host the URL names.
+  const UrlParts parts = SplitUrl(url);
+  if (parts.scheme != "http" && parts.scheme != "https") {
+    log::PrintLine("22222 unsupported protocol scheme");
+    return;
+  }
+  if (parts.host.empty()) {
+    log::PrintLine("22222 http: no Host in request URL");
+    return;
+  }
   std::unique_ptr<CURLU, CurlDeleter> parsed(curl_url());
-  CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (uc != CURLUE_OK && uc != CURLUE_BAD_SCHEME && uc != CURLUE_NO_SCHEME && !url.empty()) {
+  if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK) {
     log::PrintLine(std::string("parse \"url\": ") + curl_url_strerror(uc));
     return;
   }
-  if (uc != CURLUE_OK) {
-    log::PrintLine("22222 unsupported protocol scheme");
+  if (!SameHost(parsed.get(), parts.host)) {
+    log::PrintLine("22222 http: the URL's host is not the one the client would reach");
     return;
   }
 

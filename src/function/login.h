@@ -29,10 +29,18 @@ struct TokenReturn {
   }
 };
 
+// True when `password` hashes to the crypt(3) hash `hash`, compared in
+// constant time.
+bool HashMatches(const std::string& password, const std::string& hash);
+
 // True when `accounts` holds `userName` and `password` matches its crypt(3)
-// hash (compared in constant time).
+// hash. A name or password holding NUL is refused. An unknown name costs one
+// hash computation all the same (against the first configured hash), so the
+// time of the answer does not tell which names exist. `check` is the hash
+// comparison (a seam for tests).
+using HashCheck = bool (*)(const std::string& password, const std::string& hash);
 bool VerifyAgainst(const std::vector<config::AuthAccount>& accounts, const std::string& userName,
-                   const std::string& password);
+                   const std::string& password, HashCheck check = HashMatches);
 
 // VerifyAgainst the configured platform accounts.
 bool VerifyCredentials(const std::string& userName, const std::string& password);

@@ -117,7 +117,7 @@ DailyFile::Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-DailyFile::DailyFile(const std::string& logFile, int days, Clock clock)
+DailyFile::DailyFile(const std::string& logFile, std::int64_t days, Clock clock)
     : pattern_(logFile + "-%Y%m%d"),
       link_name_(logFile),
       max_count_(days > 0 ? days : 0),

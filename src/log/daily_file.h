@@ -9,6 +9,7 @@
 // owned by the writer (joined before the next purge starts and on
 // destruction).
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -34,7 +35,7 @@ class DailyFile final : public WriteSyncer {
   // `days` > 0 keeps that many dated files; otherwise files whose last change
   // is 7 days old or older are removed. An empty clock means the system clock.
   // Nothing is opened until the first Write.
-  DailyFile(const std::string& logFile, int days, Clock clock = {});
+  DailyFile(const std::string& logFile, std::int64_t days, Clock clock = {});
   ~DailyFile() override;
 
   DailyFile(const DailyFile&) = delete;
@@ -74,7 +75,7 @@ class DailyFile final : public WriteSyncer {
 
   const std::string pattern_;    // strftime pattern of the dated names
   const std::string link_name_;  // empty: no link
-  const int max_count_;          // > 0: files kept; otherwise the age limit applies
+  const std::int64_t max_count_;        // > 0: files kept; otherwise the age limit applies
   const Clock clock_;
 
   std::mutex mutex_;  // guards everything below

@@ -87,8 +87,11 @@ void LineWriter::Output(const std::source_location& loc, std::string_view messag
   line += prefix_;
   AppendTimeStamp(line, flags_);
   if (flags_ & kShortFile) AppendPosition(line, loc);
-  line += message;
-  if (line.empty() || line.back() != '\n') line += '\n';
+  // The message's own line end is kept; any other line break or control
+  // character in it is escaped, so one call writes exactly one line.
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  line += PrintableLogText(message);
+  line += '\n';
   out_->Write(line);  // write errors are not reported: there is nowhere to report them
 }
 
@@ -217,7 +220,7 @@ std::unique_ptr<KivLogger> NewKivLogger3(const std::shared_ptr<WriteSyncer>& out
   return std::make_unique<KivLogger>(out, prefix, flags, level);
 }
 
-void InitLogger(const std::string& logFile, int days, const std::string& prefix,
+void InitLogger(const std::string& logFile, std::int64_t days, const std::string& prefix,
                 LogLevel logLevel) {
   auto file = std::make_shared<DailyFile>(logFile, days);
   std::unique_ptr<Logger>& owned = OwnedProcessLogger();

@@ -6,11 +6,9 @@
 //   log::Trace("\tFrom Host:", peer);          // "\tFrom Host: 10.1.1.20:51234\n"
 //   log::Infof("VORN zandrel version: %s %s %s", a, b, c);
 //
-// Each front function is a class template with a deduction guide so that the
-// caller's std::source_location is captured as a defaulted constructor
-// argument; the line then names the calling statement's file and line. Write
-// them as expression statements with at least one argument that is not a bare
-// variable name: `log::Trace(x);` alone would declare a variable named x.
+// Their first argument (a label or a format text) carries the caller's
+// std::source_location, so the line names the calling statement's file and
+// line.
 //
 // Values are shown in their default text form (record::Text): strings as they
 // are, integers in decimal, described records as "{v1 v2}".
@@ -20,6 +18,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/record.h"
@@ -186,13 +185,27 @@ extern Logger* Elogger;
 // and `logLevel`, sets Elogger and prints the settings line on standard
 // output. Call only while no other thread exists; a second call replaces the
 // first logger.
-void InitLogger(const std::string& logFile, int days, const std::string& prefix,
+void InitLogger(const std::string& logFile, std::int64_t days, const std::string& prefix,
                 LogLevel logLevel);
 
 // Elogger's LevelString(); empty while Elogger is null.
 std::string GetLevelString();
 
 // ---- Front functions -------------------------------------------------------
+
+// The first argument of every front function: the label or format text, and
+// the position of the statement that logs it. The position is taken where the
+// text is converted, which is the caller's own statement.
+struct Located {
+  std::string_view text;
+  std::source_location loc;
+
+  template <class S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  Located(const S& s, std::source_location where = std::source_location::current())
+      : text(s), loc(where) {}
+};
+
 namespace detail {
 
 inline bool Enabled(LogLevel at) { return Elogger != nullptr && Elogger->Level() <= at; }
@@ -204,44 +217,56 @@ Values Texts(const V&... values) {
 
 }  // namespace detail
 
-// Plain forms: log::Trace(values...).
-#define ZANDREL_LOG_PLAIN_FRONT(Name, At)                                                   \
-  template <class... V>                                                                     \
-  struct Name {                                                                             \
-    explicit Name(const V&... values,                                                       \
-                  std::source_location loc = std::source_location::current()) {             \
-      if (detail::Enabled(At)) Elogger->Name(detail::Texts(values...), loc);                \
-    }                                                                                       \
-  };                                                                                        \
-  template <class... V>                                                                     \
-  Name(const V&...) -> Name<V...>;
+// Plain forms: the label and the values joined by blanks.
+template <class... V>
+void Trace(Located label, const V&... values) {
+  if (detail::Enabled(kTraceLevel)) Elogger->Trace(detail::Texts(label.text, values...), label.loc);
+}
+template <class... V>
+void Debug(Located label, const V&... values) {
+  if (detail::Enabled(kDebugLevel)) Elogger->Debug(detail::Texts(label.text, values...), label.loc);
+}
+template <class... V>
+void Info(Located label, const V&... values) {
+  if (detail::Enabled(kInfoLevel)) Elogger->Info(detail::Texts(label.text, values...), label.loc);
+}
+template <class... V>
+void Warn(Located label, const V&... values) {
+  if (detail::Enabled(kWarnLevel)) Elogger->Warn(detail::Texts(label.text, values...), label.loc);
+}
+template <class... V>
+void Error(Located label, const V&... values) {
+  if (detail::Enabled(kErrorLevel)) Elogger->Error(detail::Texts(label.text, values...), label.loc);
+}
+template <class... V>
+void Fatal(Located label, const V&... values) {
+  if (detail::Enabled(kFatalLevel)) Elogger->Fatal(detail::Texts(label.text, values...), label.loc);
+}
 
-// f forms: log::Infof(format, values...).
-#define ZANDREL_LOG_FORMAT_FRONT(Name, At)                                                  \
-  template <class... V>                                                                     \
-  struct Name {                                                                             \
-    explicit Name(std::string_view format, const V&... values,                              \
-                  std::source_location loc = std::source_location::current()) {             \
-      if (detail::Enabled(At)) Elogger->Name(format, detail::Texts(values...), loc);        \
-    }                                                                                       \
-  };                                                                                        \
-  template <class... V>                                                                     \
-  Name(std::string_view, const V&...) -> Name<V...>;
-
-ZANDREL_LOG_PLAIN_FRONT(Trace, kTraceLevel)
-ZANDREL_LOG_PLAIN_FRONT(Debug, kDebugLevel)
-ZANDREL_LOG_PLAIN_FRONT(Info, kInfoLevel)
-ZANDREL_LOG_PLAIN_FRONT(Warn, kWarnLevel)
-ZANDREL_LOG_PLAIN_FRONT(Error, kErrorLevel)
-ZANDREL_LOG_PLAIN_FRONT(Fatal, kFatalLevel)
-ZANDREL_LOG_FORMAT_FRONT(Tracef, kTraceLevel)
-ZANDREL_LOG_FORMAT_FRONT(Debugf, kDebugLevel)
-ZANDREL_LOG_FORMAT_FRONT(Infof, kInfoLevel)
-ZANDREL_LOG_FORMAT_FRONT(Warnf, kWarnLevel)
-ZANDREL_LOG_FORMAT_FRONT(Errorf, kErrorLevel)
-ZANDREL_LOG_FORMAT_FRONT(Fatalf, kFatalLevel)
-
-#undef ZANDREL_LOG_PLAIN_FRONT
-#undef ZANDREL_LOG_FORMAT_FRONT
+// f forms: the format filled with the values.
+template <class... V>
+void Tracef(Located format, const V&... values) {
+  if (detail::Enabled(kTraceLevel)) Elogger->Tracef(format.text, detail::Texts(values...), format.loc);
+}
+template <class... V>
+void Debugf(Located format, const V&... values) {
+  if (detail::Enabled(kDebugLevel)) Elogger->Debugf(format.text, detail::Texts(values...), format.loc);
+}
+template <class... V>
+void Infof(Located format, const V&... values) {
+  if (detail::Enabled(kInfoLevel)) Elogger->Infof(format.text, detail::Texts(values...), format.loc);
+}
+template <class... V>
+void Warnf(Located format, const V&... values) {
+  if (detail::Enabled(kWarnLevel)) Elogger->Warnf(format.text, detail::Texts(values...), format.loc);
+}
+template <class... V>
+void Errorf(Located format, const V&... values) {
+  if (detail::Enabled(kErrorLevel)) Elogger->Errorf(format.text, detail::Texts(values...), format.loc);
+}
+template <class... V>
+void Fatalf(Located format, const V&... values) {
+  if (detail::Enabled(kFatalLevel)) Elogger->Fatalf(format.text, detail::Texts(values...), format.loc);
+}
 
 }  // namespace zandrel::log

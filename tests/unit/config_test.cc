@@ -72,7 +72,7 @@ TEST(Config, ParseCases) {
     std::string name, text;
     int status;
     std::string port = "";
-    std::string ipv4 = "";
+    std::int64_t duration = 0;
   };
   const Case cases[] = {
       {"empty file", "", 0},
@@ -82,6 +82,9 @@ TEST(Config, ParseCases) {
       {"section key with capital letter ignored", "Http:\n  port: 8080\n", 0, ""},
       {"field key with capital letter ignored", "http:\n  Port: 8080\n", 0, ""},
       {"duration as word", "logger:\n  duration: seven\n", 3},
+      {"duration as quoted number", "logger:\n  duration: \"7\"\n", 3},
+      {"duration beyond 32 bits kept whole", "logger:\n  duration: 5000000000\n", 0, "", 5000000000},
+      {"duration beyond 64 bits", "logger:\n  duration: 99999999999999999999\n", 3},
       {"text field given a mapping", "http:\n  port: {a: 1}\n", 3},
       {"section given a scalar", "http: 5\n", 3},
       {"not YAML", "http: [\n", 3},
@@ -96,6 +99,7 @@ TEST(Config, ParseCases) {
       continue;
     }
     EXPECT_EQ(r.config.Http.Port, c.port);
+    EXPECT_EQ(r.config.Logger.Duration, c.duration);
   }
 }
 

@@ -148,6 +148,26 @@ TEST_F(LoggerTest, LevelFilteringAndPrefixes) {
   }
 }
 
+TEST_F(LoggerTest, OneCallWritesExactlyOneLine) {
+  // A value from a request cannot end the line early or forge another one;
+  // the labels' leading tab stays.
+  log::Trace("\tTo Host:", "evil\r\n[vorn:zandrel] [info ] forged");
+  log::Infof("%s", std::string("a\0b\x1b[2J", 7));
+  log::Infof("ends with its own line end\n");
+  const std::vector<std::string> expected = {
+      "\tTo Host: evil\\r\\n[vorn:zandrel] [info ] forged\n",
+      "a\\x00b\\x1b[2J\n",
+      "ends with its own line end\n",
+  };
+  const auto writes = sink_->Writes();
+  ASSERT_EQ(writes.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i]);
+    EXPECT_EQ(MessageOf(writes[i]), expected[i]);
+    EXPECT_EQ(std::count(writes[i].begin(), writes[i].end(), '\n'), 1);
+  }
+}
+
 TEST_F(LoggerTest, SetLevelChangesFiltering) {
   logger_->SetLevel(kInfoLevel);
   EXPECT_EQ(logger_->Level(), kInfoLevel);
@@ -234,7 +254,7 @@ class InitLoggerTest : public ::testing::Test {
 TEST_F(InitLoggerTest, PrintsSettingsAndWritesToTheLinkedDailyFile) {
   struct Case {
     const char* name;
-    int days;
+    std::int64_t days;
     LogLevel level;
     const char* level_name;
     int lines;  // of the three calls below, how many reach the file
@@ -242,6 +262,7 @@ TEST_F(InitLoggerTest, PrintsSettingsAndWritesToTheLinkedDailyFile) {
       {"info", 3, kInfoLevel, "info", 1},
       {"trace", 0, kTraceLevel, "trace", 3},
       {"off", 7, kOffLevel, "off", 0},
+      {"days beyond 32 bits", 5000000000, kInfoLevel, "info", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -37,10 +37,43 @@ TEST(VerifyAgainst, Table) {
       {"empty hash", "no-hash", "", false},
       {"garbage hash", "garbage", "not-a-crypt-hash", false},
       {"truncated hash", "truncated", "sha-pw", false},
+      // crypt(3) stops at a NUL: the text after it must not be ignored.
+      {"password, NUL, more", "alpha", std::string("sha-pw\0tail", 11), false},
+      {"password, NUL", "alpha", std::string("sha-pw\0", 7), false},
+      {"user name with NUL", std::string("alpha\0", 6), "sha-pw", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(VerifyAgainst(accounts, c.user, c.password), c.want);
+  }
+}
+
+// Counts the hash computations of one VerifyAgainst call.
+struct CountingCheck {
+  static inline std::vector<std::string> hashes;
+  static bool Check(const std::string&, const std::string& hash) {
+    hashes.push_back(hash);
+    return false;
+  }
+};
+
+TEST(VerifyAgainst, UnknownNameCostsTheSameHashWork) {
+  const std::vector<config::AuthAccount> accounts = {
+      {"no-hash", ""}, {"alpha", "$6$aaaa$hash-a"}, {"beta", "$y$bbbb$hash-b"}};
+  struct Case {
+    std::string name, user;
+    std::vector<std::string> want;  // the hashes computed against
+  };
+  const Case cases[] = {
+      {"known name", "beta", {"$y$bbbb$hash-b"}},
+      {"unknown name: the first configured hash", "gamma", {"$6$aaaa$hash-a"}},
+      {"name without a hash", "no-hash", {"$6$aaaa$hash-a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingCheck::hashes.clear();
+    EXPECT_FALSE(VerifyAgainst(accounts, c.user, "pw", &CountingCheck::Check));
+    EXPECT_EQ(CountingCheck::hashes, c.want);
   }
 }
 
