@@ -3,7 +3,15 @@
 // small platform stand-in in this process.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "agent/agent_env.h"
 #include "platform/http/server.h"
@@ -41,6 +49,62 @@ class Platform {
   std::vector<http::Request> requests_;
   std::string listen_error_;
   http::Server server_;  // last: stopped before the members its handler uses
+};
+
+// A stand-in on a raw socket: counts connections and answers each, after the
+// request's header, with `reply` as given, then closes. Serves until
+// destroyed; every wait is bounded.
+class RawPlatform {
+ public:
+  explicit RawPlatform(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RawPlatform() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  unsigned short Port() const { return port_; }
+  int Connections() const { return connections_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++connections_;
+      std::string got;
+      char buf[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 5000) <= 0) break;
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      (void)!::write(c, reply_.data(), reply_.size());
+      ::close(c);
+    }
+  }
+
+  std::string reply_;
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
 };
 
 // Asks the agent to post and returns what its standard output gained.
@@ -98,6 +162,50 @@ TEST(CredentialPost, PlatformAnswering500GetsTheExactBody) {
   EXPECT_EQ(seen[0].header.Get("Content-Type"), "application/json;charset=UTF-8");
   EXPECT_EQ(seen[0].body, R"({"userName":"agent \"user\"","value":"a\u0026b\u003cc\u003ed-V3"})");
   EXPECT_EQ(agent->AllOutput().find(config.to4a_value), std::string::npos);
+}
+
+TEST(CredentialPost, UrlWithoutAHostSendsNothing) {
+  RawPlatform platform("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_NE(platform.Port(), 0);
+  const std::string port = std::to_string(platform.Port());
+  struct Case {
+    std::string url, line;
+  };
+  const Case cases[] = {
+      // A client would take the host from the path; the URL names none.
+      {"http:///127.0.0.1:" + port + "/p", "22222 http: no Host in request URL\n"},
+      {"http://", "22222 http: no Host in request URL\n"},
+      {"http:127.0.0.1:" + port + "/p", "22222 http: no Host in request URL\n"},
+      {"ftp://127.0.0.1:" + port + "/p", "22222 unsupported protocol scheme\n"},
+      {"", "22222 unsupported protocol scheme\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    AgentConfig config = BaseConfig();
+    config.to4a_url = c.url;
+    config.to4a_user = "agent-user";
+    config.to4a_value = "no-host-secret-V5";
+    auto agent = StartAgent(config);
+    ASSERT_NE(agent, nullptr);
+    EXPECT_EQ(Check(*agent), c.line);
+    EXPECT_EQ(agent->AllOutput().find(config.to4a_value), std::string::npos);
+  }
+  EXPECT_EQ(platform.Connections(), 0);
+}
+
+TEST(CredentialPost, ReplyBrokenOffAfterItsHeader) {
+  RawPlatform platform("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
+  ASSERT_NE(platform.Port(), 0);
+  AgentConfig config = BaseConfig();
+  config.to4a_url = "http://127.0.0.1:" + std::to_string(platform.Port()) + "/4a";
+  config.to4a_user = "agent-user";
+  config.to4a_value = "broken-secret-V6";
+  auto agent = StartAgent(config);
+  ASSERT_NE(agent, nullptr);
+  const std::string gained = Check(*agent);
+  EXPECT_TRUE(gained.starts_with("33333 ")) << gained;
+  EXPECT_EQ(Lines(gained).size(), 1u) << gained;
+  EXPECT_EQ(platform.Connections(), 1);
 }
 
 TEST(CredentialPost, TestRouteWithMalformedBody) {

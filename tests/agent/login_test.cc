@@ -70,6 +70,13 @@ TEST_F(LoginTest, RefusedBodiesGetEmptyObjectAndNoAuditRow) {
       {"password of the other account", LoginBody("platform", kPasswordY), "accid: platform\npassword:\n"},
       {"user name in other case", LoginBody("PLATFORM", "pw"), "accid: PLATFORM\npassword:\n"},
       {"unknown user", LoginBody("nobody", "pw"), "accid: nobody\npassword:\n"},
+      // crypt(3) would stop at the NUL and take the right password before it.
+      {"right password, NUL, more", R"({"userName":"platform","value":"pw &<> \"right\"\u0000tail"})",
+       "accid: platform\npassword:\n"},
+      {"user name cannot forge a line", R"({"userName":"x\r\nret--》","value":"pw"})",
+       "accid: x\\r\\nret--》\npassword:\n"},
+      {"long user name is cut", LoginBody(std::string(5000, 'n'), "pw"),
+       "accid: " + std::string(256, 'n') + "...(4744 more bytes)\npassword:\n"},
       {"empty body", "", "Unmarshal err, "},
       {"garbage", "{userName:", "Unmarshal err, "},
       {"wrong kind", R"({"userName":1,"value":"x"})", "Unmarshal err, "},
