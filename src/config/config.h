@@ -13,25 +13,56 @@ namespace zandrel::config {
 using record::F;
 using record::kSecret;
 
+// Time limits are in seconds and the body memory in MiB; a missing value,
+// zero or a negative value takes the default (Effective below).
+inline constexpr std::int64_t kDefaultHeaderTimeout = 10;   // whole request header
+inline constexpr std::int64_t kDefaultBodyTimeout = 30;     // body read without progress
+inline constexpr std::int64_t kDefaultIdleTimeout = 60;     // keep-alive wait for the next request
+inline constexpr std::int64_t kDefaultWriteTimeout = 30;    // sending one reply
+inline constexpr std::int64_t kDefaultMaxConnections = 10000;
+inline constexpr std::int64_t kDefaultBodyMemory = 256;     // MiB of bodies held at once
+
 struct HttpSection {
   std::string Ipv4;  // listen on this IPv4 address when set (wins over Ipv6)
   std::string Ipv6;  // IPv6 address without brackets
   std::string Port;
+  std::int64_t HeaderTimeout = 0;
+  std::int64_t BodyTimeout = 0;
+  std::int64_t IdleTimeout = 0;
+  std::int64_t WriteTimeout = 0;
+  std::int64_t MaxConnections = 0;  // also kept below the descriptor limit
+  std::int64_t BodyMemory = 0;
   static constexpr auto Fields() {
     return std::tuple{F("Ipv4", "ipv4", "", &HttpSection::Ipv4),
                       F("Ipv6", "ipv6", "", &HttpSection::Ipv6),
-                      F("Port", "port", "", &HttpSection::Port)};
+                      F("Port", "port", "", &HttpSection::Port),
+                      F("HeaderTimeout", "headerTimeout", "", &HttpSection::HeaderTimeout),
+                      F("BodyTimeout", "bodyTimeout", "", &HttpSection::BodyTimeout),
+                      F("IdleTimeout", "idleTimeout", "", &HttpSection::IdleTimeout),
+                      F("WriteTimeout", "writeTimeout", "", &HttpSection::WriteTimeout),
+                      F("MaxConnections", "maxConnections", "", &HttpSection::MaxConnections),
+                      F("BodyMemory", "bodyMemory", "", &HttpSection::BodyMemory)};
   }
 };
 
+inline constexpr std::int64_t kDefaultDbConnectTimeout = 5;
+inline constexpr std::int64_t kDefaultDbReadTimeout = 30;
+inline constexpr std::int64_t kDefaultDbWriteTimeout = 30;
+
 struct DbSection {
   std::string DbUser, DbPwd, DbIp, DbPort, DbName;
+  std::int64_t ConnectTimeout = 0;  // seconds; see Effective
+  std::int64_t ReadTimeout = 0;
+  std::int64_t WriteTimeout = 0;
   static constexpr auto Fields() {
     return std::tuple{F("DbUser", "dbuser", "", &DbSection::DbUser),
                       F("DbPwd", "dbpwd", "", &DbSection::DbPwd, kSecret),
                       F("DbIp", "dbip", "", &DbSection::DbIp),
                       F("DbPort", "dbport", "", &DbSection::DbPort),
-                      F("DbName", "dbname", "", &DbSection::DbName)};
+                      F("DbName", "dbname", "", &DbSection::DbName),
+                      F("ConnectTimeout", "connectTimeout", "", &DbSection::ConnectTimeout),
+                      F("ReadTimeout", "readTimeout", "", &DbSection::ReadTimeout),
+                      F("WriteTimeout", "writeTimeout", "", &DbSection::WriteTimeout)};
   }
 };
 
@@ -46,14 +77,18 @@ struct LoggerSection {
   }
 };
 
+inline constexpr std::int64_t kDefaultMaxPosts = 4;
+
 struct To4aSection {
   std::string Url;       // where the credential post goes
   std::string Username;  // sent as "userName"
   std::string Value;     // sent as "value"; a secret
+  std::int64_t MaxPosts = 0;  // posts at once; more are refused (see Effective)
   static constexpr auto Fields() {
     return std::tuple{F("Url", "url", "", &To4aSection::Url),
                       F("Username", "userName", "", &To4aSection::Username),
-                      F("Value", "value", "", &To4aSection::Value, kSecret)};
+                      F("Value", "value", "", &To4aSection::Value, kSecret),
+                      F("MaxPosts", "maxPosts", "", &To4aSection::MaxPosts)};
   }
 };
 
@@ -96,6 +131,12 @@ struct YamlConfig {
                       F("Auth", "auth", "", &YamlConfig::Auth)};
   }
 };
+
+// `value` when it is above zero, else `fallback`: the rule for every numeric
+// setting that has a default.
+constexpr std::int64_t Effective(std::int64_t value, std::int64_t fallback) {
+  return value > 0 ? value : fallback;
+}
 
 // The process-wide settings; filled by ReadConfig during start-up.
 const YamlConfig& Get();

@@ -153,7 +153,9 @@ class StartupLines : public ::testing::Test {
     const std::vector<std::string> lines = Lines(agent.Stdout());
     ASSERT_GE(lines.size(), 6u) << agent.Stdout();
     EXPECT_TRUE(lines[0].starts_with("读取的yaml文件为 :{Http:{Ipv4:127.0.0.1 Ipv6: Port:" +
-                                     std::to_string(agent.Port()) + "} Db:{DbUser:zandrel DbPwd:"))
+                                     std::to_string(agent.Port()) + " HeaderTimeout:"))
+        << lines[0];
+    EXPECT_NE(lines[0].find("} Db:{DbUser:zandrel DbPwd:"), std::string::npos)
         << lines[0];
     EXPECT_EQ(lines[1], "logFile=" + agent.LogFile() + ", days=7, prefix=vorn:zandrel, logLevel=trace");
     EXPECT_TRUE(lines[2].starts_with("VORN zandrel version: ")) << lines[2];
