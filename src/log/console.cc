@@ -72,7 +72,6 @@ std::string Printable(std::string_view text, std::size_t limit) { return Escape(
 std::string PrintableLogText(std::string_view text) { return Escape(text, kLineLimit, true); }
 
 void PrintLine(std::string_view text) { WriteAll(STDOUT_FILENO, WithNewline(text)); }
-void PrintRaw(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
 void PrintErrLine(std::string_view text) { WriteAll(STDERR_FILENO, WithNewline(text)); }
 void PrintErrRaw(std::string_view text) { WriteAll(STDERR_FILENO, text); }
 

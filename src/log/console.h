@@ -30,10 +30,6 @@ std::string PrintableLogText(std::string_view text);
 // Writes Printable(text, kLineLimit) followed by a newline to standard output.
 void PrintLine(std::string_view text);
 
-// Writes `text` exactly as given (no newline added) to standard output; only
-// for the program's own texts.
-void PrintRaw(std::string_view text);
-
 // Writes Printable(text, kLineLimit) followed by a newline to standard error.
 void PrintErrLine(std::string_view text);
 
