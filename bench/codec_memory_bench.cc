@@ -1,10 +1,14 @@
 // Peak memory of reading large JSON bodies into records. Each reading runs in
 // a child process of its own, so one reading's high-water mark cannot hide
 // another's: the child builds the body, notes its peak RSS (ru_maxrss, which
-// then holds the body), reads, and notes the peak again. The counters give the
-// growth over the body's own size; the time shown is the child's reading time.
+// then holds the body), reads, and notes the peak again. Counters:
+// peak_growth_MiB, the peak RSS over the body's own size, also per body byte;
+// kept_MiB, the heap that the records read still hold (mallinfo2), so the rest
+// of the growth is what reading needed on the way. The time shown is the
+// child's reading time.
 //   ./build/bench/zandrel_bench --benchmark_filter=BM_ReadLarge
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +87,11 @@ std::string ZerosBody(std::size_t bytes) {
 
 std::string UnknownKeyBody(std::size_t bytes) { return R"({"userName":"u","x":)" + ZerosBody(bytes) + "}"; }
 
+std::size_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
 long PeakKib() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -92,6 +101,7 @@ long PeakKib() {
 struct Measure {
   std::size_t body_bytes = 0;
   long before_kib = 0, after_kib = 0;
+  long long kept_bytes = 0;  // signed: a refused reading may free more than it keeps
   double seconds = 0;
   bool ok = false, done = false;
 };
@@ -112,6 +122,7 @@ Measure MeasureInChild(std::string (*make)(std::size_t)) {
     const std::string body = make(kBodyBytes);
     m.body_bytes = body.size();
     m.before_kib = PeakKib();
+    const std::size_t heap_before = HeapInUse();
     const auto t0 = std::chrono::steady_clock::now();
     {
       R out{};
@@ -119,6 +130,7 @@ Measure MeasureInChild(std::string (*make)(std::size_t)) {
       m.ok = json::Read(body, out, err);
       benchmark::DoNotOptimize(out);
       m.after_kib = PeakKib();
+      m.kept_bytes = static_cast<long long>(HeapInUse()) - static_cast<long long>(heap_before);
     }
     m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     m.done = true;
@@ -153,6 +165,7 @@ void ReadLarge(benchmark::State& state, std::string (*make)(std::size_t), bool w
   state.counters["body_MiB"] = static_cast<double>(m.body_bytes) / mib;
   state.counters["peak_growth_MiB"] = growth / mib;
   state.counters["growth_per_body_byte"] = growth / static_cast<double>(m.body_bytes);
+  state.counters["kept_MiB"] = static_cast<double>(m.kept_bytes) / mib;
 }
 
 void BM_ReadLargeAccounts(benchmark::State& state) { ReadLarge<BulkAccounts>(state, AccountsBody, true); }

@@ -123,8 +123,6 @@ constexpr Reader MakeReader() {
 // Parses `text` into the value at `out`, which `reader` describes.
 bool ReadInto(std::string_view text, const Reader& reader, void* out, std::string& err);
 
-void AppendQuoted(std::string& out, std::string_view s);
-
 }  // namespace detail
 
 // Reads `text` into a fresh `out`. On failure returns false with the reason in
@@ -140,6 +138,9 @@ template <class T>
 void Encode(std::string& out, const T& v);
 
 namespace detail {
+
+// Appends `s` as a JSON string, escaped as the header comment says.
+void AppendQuoted(std::string& out, std::string_view s);
 
 template <class T>
 bool IsEmpty(const T& v) {
