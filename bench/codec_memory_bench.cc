@@ -54,7 +54,9 @@ struct BulkAccounts {
 // A login-sized record: the large value below arrives under a key it lacks.
 struct Small {
   std::optional<std::string> UserName;
-  static constexpr auto Fields() { return std::tuple{record::F("UserName", "userName", "", &Small::UserName)}; }
+  static constexpr auto Fields() {
+    return std::tuple{record::F("UserName", "userName", "", &Small::UserName)};
+  }
 };
 
 std::string AccountsBody(std::size_t bytes) {

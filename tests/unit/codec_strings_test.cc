@@ -89,7 +89,8 @@ TEST(CodecStrings, LongAndInParts) {
     for (std::size_t k = fill; k < fill + 24; ++k) {
       const std::string pad(k, 'p');
       cases.push_back({"character after " + std::to_string(k), "\\n" + pad + "暂z", "\n" + pad + "暂z"});
-      cases.push_back({"invalid byte after " + std::to_string(k), "\\n" + pad + "\xE6\x9Az", "\n" + pad + kFffd + kFffd + "z"});
+      cases.push_back({"invalid byte after " + std::to_string(k), "\\n" + pad + "\xE6\x9Az",
+                       "\n" + pad + kFffd + kFffd + "z"});
       cases.push_back({"surrogate pair after " + std::to_string(k), "\\n" + pad + "\\ud83d\\ude00z",
                        "\n" + pad + "\xF0\x9F\x98\x80z"});
     }

@@ -204,18 +204,18 @@ TEST(CodecRead, NestedValues) {
     std::optional<std::size_t> want_group;  // size of Group; nullopt: absent
   };
   const Case cases[] = {
-      {"all present", R"({"in":{"id":"a"},"maybe":{"id":"b"},"tags":["x","",null],"group":[{}]})", "a", "b",
-       {"x", "", ""}, 1},
-      {"null record keeps it, null optional absent", R"({"in":null,"maybe":null,"group":null})", "", std::nullopt,
-       {}, std::nullopt},
+      {"all present", R"({"in":{"id":"a"},"maybe":{"id":"b"},"tags":["x","",null],"group":[{}]})",
+       "a", "b", {"x", "", ""}, 1},
+      {"null record keeps it, null optional absent", R"({"in":null,"maybe":null,"group":null})",
+       "", std::nullopt, {}, std::nullopt},
       {"empty object makes an optional record present", R"({"maybe":{}})", "", "", {}, std::nullopt},
       {"empty list makes an optional list present", R"({"group":[]})", "", std::nullopt, {}, 0},
-      {"later duplicate record replaces the whole record", R"({"in":{"id":"a"},"in":{}})", "", std::nullopt, {},
-       std::nullopt},
+      {"later duplicate record replaces the whole record", R"({"in":{"id":"a"},"in":{}})",
+       "", std::nullopt, {}, std::nullopt},
       {"later duplicate optional record replaces", R"({"maybe":{"id":"a"},"maybe":{"x":1}})", "", "", {},
        std::nullopt},
-      {"unknown keys inside nested records", R"({"in":{"x":{"id":1},"id":"k","y":[[]]}})", "k", std::nullopt, {},
-       std::nullopt},
+      {"unknown keys inside nested records", R"({"in":{"x":{"id":1},"id":"k","y":[[]]}})",
+       "k", std::nullopt, {}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,11 +308,15 @@ TEST(CodecRead, DepthLimit) {
 // what it accepts and refuses.
 struct TwoKeys {
   std::string A, B;
-  static constexpr auto Fields() { return std::tuple{F("A", "k", "a", &TwoKeys::A), F("B", "k", "b", &TwoKeys::B)}; }
+  static constexpr auto Fields() {
+    return std::tuple{F("A", "k", "a", &TwoKeys::A), F("B", "k", "b", &TwoKeys::B)};
+  }
 };
 struct TwoColumns {
   std::string A, B;
-  static constexpr auto Fields() { return std::tuple{F("A", "a", "c", &TwoColumns::A), F("B", "b", "c", &TwoColumns::B)}; }
+  static constexpr auto Fields() {
+    return std::tuple{F("A", "a", "c", &TwoColumns::A), F("B", "b", "c", &TwoColumns::B)};
+  }
 };
 struct EmptyNamesRepeat {
   std::string A, B, C;

@@ -212,8 +212,11 @@ class Handler {
   static Place FieldFor(const Place& record, std::string_view key) {
     const FieldReader* begin = record.reader->fields;
     const FieldReader* end = begin + record.reader->field_count;
-    const FieldReader* f = std::find_if(begin, end, [&](const FieldReader& x) { return !x.key.empty() && x.key == key; });
-    if (f == end) f = std::find_if(begin, end, [&](const FieldReader& x) { return !x.key.empty() && EqualFold(x.key, key); });
+    // An empty key marks a field not carried in JSON; it never matches.
+    const auto exact = [&](const FieldReader& x) { return !x.key.empty() && x.key == key; };
+    const auto folded = [&](const FieldReader& x) { return !x.key.empty() && EqualFold(x.key, key); };
+    const FieldReader* f = std::find_if(begin, end, exact);
+    if (f == end) f = std::find_if(begin, end, folded);
     if (f == end) return {};
     return {f->reader, f->member(record.target), f->key};
   }

@@ -126,7 +126,7 @@ bool ReadInto(std::string_view text, const Reader& reader, void* out, std::strin
 }  // namespace detail
 
 // Reads `text` into a fresh `out`. On failure returns false with the reason in
-// `err`; `out` is then unspecified.
+// `err`; `out` may then hold part of what was read.
 template <class T>
 bool Read(std::string_view text, T& out, std::string& err) {
   return detail::ReadInto(text, detail::kReader<T>, &out, err);
