@@ -9,6 +9,7 @@
 //       return std::tuple{record::F("Id", "id", "", &Inner::Id)};
 //     }
 //   };
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -55,6 +56,42 @@ template <Described R, class Fn>
 constexpr void ForEachField(Fn&& fn) {
   std::apply([&](const auto&... f) { (fn(f), ...); }, R::Fields());
 }
+
+// ---- Checks on a description, made at compile time. The JSON codec asserts
+// them for every record it reads or writes; the row mapper may do the same.
+namespace detail {
+// True when the non-empty JSON keys (or SQL columns) of R's fields are
+// pairwise different. An empty key or column means "not carried", so empty
+// ones may repeat.
+template <Described R>
+constexpr bool NamesUnique(bool columns) {
+  std::array<std::string_view, std::tuple_size_v<decltype(R::Fields())>> names{};
+  std::size_t n = 0;
+  ForEachField<R>([&](const auto& f) { names[n++] = columns ? f.column : f.key; });
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::size_t j = i + 1; j < names.size(); ++j) {
+      if (!names[i].empty() && names[i] == names[j]) return false;
+    }
+  }
+  return true;
+}
+}  // namespace detail
+
+// No two fields of R share a non-empty JSON key (compared exactly: keys that
+// differ in case only are allowed, the reader prefers the exact one).
+template <Described R>
+inline constexpr bool kUniqueKeys = detail::NamesUnique<R>(false);
+
+// No two fields of R share a non-empty SQL column.
+template <Described R>
+inline constexpr bool kUniqueColumns = detail::NamesUnique<R>(true);
+
+template <Described R>
+inline constexpr bool kValidDescription = kUniqueKeys<R> && kUniqueColumns<R>;
+
+// A described record whose keys and columns are each unique.
+template <class R>
+concept ValidDescription = Described<R> && kValidDescription<R>;
 
 template <class T> struct IsOptional : std::false_type {};
 template <class T> struct IsOptional<std::optional<T>> : std::true_type {};

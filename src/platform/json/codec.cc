@@ -1,13 +1,15 @@
 #include "platform/json/codec.h"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
+#include <boost/json/basic_parser_impl.hpp>  // the parser template, instantiated here for Handler
+#include <boost/json/error.hpp>
+#include <boost/json/parse_options.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
 
 namespace zandrel::json {
 namespace {
-
-const boost::json::value& V(const Node& n) { return reinterpret_cast<const boost::json::value&>(n); }
-const Node& N(const boost::json::value& v) { return reinterpret_cast<const Node&>(v); }
 
 // Decodes one UTF-8 sequence at s[i]. Returns the code point and its length,
 // or -1 with length 1 for a byte that does not start a valid sequence
@@ -31,107 +33,7 @@ std::pair<long, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-}  // namespace
-
-struct Document::Impl {
-  boost::json::value root;
-};
-
-Document::Document() : impl_(std::make_unique<Impl>()) {}
-Document::~Document() = default;
-Document::Document(Document&&) noexcept = default;
-Document& Document::operator=(Document&&) noexcept = default;
-
-bool Document::Parse(std::string_view text, std::string& err) {
-  boost::json::parse_options opt;
-  opt.allow_invalid_utf8 = true;  // read as U+FFFD, like the writer
-  opt.max_depth = 64;
-  boost::system::error_code ec;
-  impl_->root = boost::json::parse(text, ec, {}, opt);
-  if (ec) {
-    err = "json: " + ec.message();
-    if (text.empty()) err = "json: unexpected end of JSON input";
-    return false;
-  }
-  return true;
-}
-
-const Node& Document::Root() const { return N(impl_->root); }
-
-namespace detail {
-
-Kind KindOf(const Node& n) {
-  switch (V(n).kind()) {
-    case boost::json::kind::null: return Kind::kNull;
-    case boost::json::kind::bool_: return Kind::kBool;
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_: return Kind::kNumber;
-    case boost::json::kind::string: return Kind::kString;
-    case boost::json::kind::array: return Kind::kArray;
-    case boost::json::kind::object: return Kind::kObject;
-  }
-  return Kind::kNull;
-}
-
-std::string_view KindName(Kind k) {
-  switch (k) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "bool";
-    case Kind::kNumber: return "number";
-    case Kind::kString: return "string";
-    case Kind::kArray: return "array";
-    case Kind::kObject: return "object";
-  }
-  return "value";
-}
-
-std::string StringOf(const Node& n) {
-  std::string_view s = V(n).get_string();
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto [rune, len] = DecodeRune(s, i);
-    if (rune < 0) {
-      out += kReplacement;
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  return out;
-}
-
-bool IntegerOf(const Node& n, std::int64_t& out) {
-  const auto& v = V(n);
-  if (v.is_int64()) {
-    out = v.get_int64();
-    return true;
-  }
-  if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
-    out = static_cast<std::int64_t>(v.get_uint64());
-    return true;
-  }
-  return false;
-}
-
-std::size_t Size(const Node& n) {
-  const auto& v = V(n);
-  if (v.is_array()) return v.get_array().size();
-  if (v.is_object()) return v.get_object().size();
-  return 0;
-}
-
-const Node& ElementAt(const Node& n, std::size_t i) { return N(V(n).get_array()[i]); }
-
-std::string_view KeyAt(const Node& n, std::size_t i) {
-  return (V(n).get_object().begin() + static_cast<std::ptrdiff_t>(i))->key();
-}
-
-const Node& ValueAt(const Node& n, std::size_t i) {
-  return N((V(n).get_object().begin() + static_cast<std::ptrdiff_t>(i))->value());
-}
-
+// ASCII letters compare without regard to case; other bytes exactly.
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -141,6 +43,296 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// Replaces every byte of `s` that does not start a valid UTF-8 sequence with
+// U+FFFD. A valid text (the usual case) is only scanned, not copied.
+void ReplaceInvalidUtf8(std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    auto [rune, len] = DecodeRune(s, i);
+    if (rune < 0) break;
+    i += len;
+  }
+  if (i == s.size()) return;
+  std::string out;
+  out.reserve(s.size() + 2 * kReplacement.size());
+  out.append(s, 0, i);
+  while (i < s.size()) {
+    auto [rune, len] = DecodeRune(s, i);
+    if (rune < 0) {
+      out += kReplacement;
+    } else {
+      out.append(s, i, len);
+    }
+    i += len;
+  }
+  s.swap(out);
+}
+
+// ---------------------------------------------------------------- reading
+
+using detail::FieldReader;
+using detail::Reader;
+using detail::Shape;
+using boost::json::error_code;
+
+constexpr int kMaxDepth = 64;
+
+// A value being read: its type, its address, and the key it came under (for
+// error texts). A null reader: the value is read into nowhere (skipped).
+struct Place {
+  const Reader* reader = nullptr;
+  void* target = nullptr;
+  std::string_view where;
+};
+
+const Reader* Unwrapped(const Reader* r) {
+  while (r->shape == Shape::kOptional) r = r->inner;
+  return r;
+}
+
+// Makes every optional on the way present; gives the innermost value.
+void* MakePresent(Place p) {
+  while (p.reader->shape == Shape::kOptional) {
+    p.target = p.reader->add(p.target);
+    p.reader = p.reader->inner;
+  }
+  return p.target;
+}
+
+// The parser's handler: stores each token into its place as it arrives.
+//
+// The place of the next value: at the top, the caller's `out`; in a record,
+// the field that the key just read names (nowhere for an unknown key); in a
+// list, a new element. Each open array or object that is read into has a
+// frame; one read into nowhere only counts its depth in skip_depth_, so what
+// lies under an unknown key is checked for syntax but never stored.
+//
+// Addresses held in frames point into `out`. They stay valid: a list grows
+// only when its next element starts, after everything inside the previous
+// element has been closed.
+class Handler {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  Handler(const Reader& reader, void* out) : next_{&reader, out, {}} { frames_.reserve(kMaxDepth); }
+
+  // Why reading stopped, when the value did not fit the type; else empty.
+  const std::string& Error() const { return error_; }
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+
+  bool on_object_begin(error_code& ec) { return Open(Shape::kRecord, "object", ec); }
+  bool on_object_end(std::size_t, error_code&) { return Close(); }
+  bool on_array_begin(error_code& ec) { return Open(Shape::kList, "array", ec); }
+  bool on_array_end(std::size_t, error_code&) { return Close(); }
+
+  bool on_key_part(boost::json::string_view s, std::size_t, error_code&) {
+    if (!skip_depth_) AppendKey(s);
+    return true;
+  }
+
+  // Keys come only in records: an object read into anything else was refused
+  // or skipped at its start.
+  bool on_key(boost::json::string_view s, std::size_t, error_code&) {
+    if (skip_depth_) return true;
+    if (key_.empty() && !key_too_long_) {
+      next_ = FieldFor(frames_.back(), std::string_view(s.data(), s.size()));
+    } else {
+      AppendKey(s);
+      next_ = key_too_long_ ? Place{} : FieldFor(frames_.back(), key_);
+    }
+    key_.clear();
+    key_too_long_ = false;
+    return true;
+  }
+
+  // A string arrives in one piece or, when it holds escapes, in parts; each
+  // part is appended to the destination as it comes.
+  bool on_string_part(boost::json::string_view s, std::size_t, error_code& ec) {
+    if (!in_string_ && !StartString(ec)) return false;
+    if (text_) text_->append(s.data(), s.size());
+    return true;
+  }
+
+  bool on_string(boost::json::string_view s, std::size_t, error_code& ec) {
+    if (!in_string_ && !StartString(ec)) return false;
+    if (text_) {
+      text_->append(s.data(), s.size());
+      ReplaceInvalidUtf8(*text_);
+    }
+    in_string_ = false;
+    text_ = nullptr;
+    return true;
+  }
+
+  bool on_number_part(boost::json::string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t v, boost::json::string_view, error_code& ec) { return StoreInteger(v, ec); }
+  bool on_uint64(std::uint64_t v, boost::json::string_view, error_code& ec) {
+    if (v <= static_cast<std::uint64_t>(INT64_MAX)) return StoreInteger(static_cast<std::int64_t>(v), ec);
+    return Refuse("number", ec);
+  }
+  bool on_double(double, boost::json::string_view, error_code& ec) { return Refuse("number", ec); }
+  bool on_bool(bool, error_code& ec) { return Refuse("bool", ec); }
+
+  // Null makes an optional absent and a list empty; other values stay.
+  bool on_null(error_code&) {
+    if (skip_depth_) return true;
+    const Place p = Take();
+    if (p.reader && (p.reader->shape == Shape::kOptional || p.reader->shape == Shape::kList)) {
+      p.reader->reset(p.target);
+    }
+    return true;
+  }
+
+  bool on_comment_part(boost::json::string_view, error_code&) { return true; }
+  bool on_comment(boost::json::string_view, error_code&) { return true; }
+
+ private:
+  // The place of the value that starts now.
+  Place Take() {
+    if (!frames_.empty() && frames_.back().reader->shape == Shape::kList) {
+      const Place& list = frames_.back();
+      return {list.reader->inner, list.reader->add(list.target), list.where};
+    }
+    return next_;
+  }
+
+  // The field of `record` that `key` names: the exact key first, then the
+  // first one equal without regard to case.
+  static Place FieldFor(const Place& record, std::string_view key) {
+    const FieldReader* begin = record.reader->fields;
+    const FieldReader* end = begin + record.reader->field_count;
+    // An empty key marks a field not carried in JSON; it never matches.
+    const auto exact = [&](const FieldReader& x) { return !x.key.empty() && x.key == key; };
+    const auto folded = [&](const FieldReader& x) { return !x.key.empty() && EqualFold(x.key, key); };
+    const FieldReader* f = std::find_if(begin, end, exact);
+    if (f == end) f = std::find_if(begin, end, folded);
+    if (f == end) return {};
+    return {f->reader, f->member(record.target), f->key};
+  }
+
+  // Keeps a key that arrives in parts, as long as some field key is that long.
+  void AppendKey(boost::json::string_view s) {
+    if (key_too_long_) return;
+    if (key_.size() + s.size() > frames_.back().reader->longest_key) {
+      key_too_long_ = true;
+      return;
+    }
+    key_.append(s.data(), s.size());
+  }
+
+  bool Open(Shape shape, std::string_view kind, error_code& ec) {
+    if (skip_depth_) {
+      ++skip_depth_;
+      return true;
+    }
+    const bool in_record = !frames_.empty() && frames_.back().reader->shape == Shape::kRecord;
+    const Place p = Take();
+    if (!p.reader) {
+      skip_depth_ = 1;
+      return true;
+    }
+    const Reader* r = Unwrapped(p.reader);
+    if (r->shape != shape) return WrongKind(kind, p, ec);
+    void* target = MakePresent(p);
+    // A list is read afresh, and so is a record field given again under a
+    // repeated key. (An optional made present and a new list element are
+    // fresh already; the top-level record is the caller's.)
+    if (shape == Shape::kList || (in_record && p.reader == r)) r->reset(target);
+    frames_.push_back({r, target, p.where});
+    return true;
+  }
+
+  bool Close() {
+    if (skip_depth_) {
+      --skip_depth_;
+    } else {
+      frames_.pop_back();
+    }
+    return true;
+  }
+
+  bool StartString(error_code& ec) {
+    in_string_ = true;
+    text_ = nullptr;
+    if (skip_depth_) return true;
+    const Place p = Take();
+    if (!p.reader) return true;
+    if (Unwrapped(p.reader)->shape != Shape::kString) return WrongKind("string", p, ec);
+    text_ = static_cast<std::string*>(MakePresent(p));
+    text_->clear();
+    return true;
+  }
+
+  bool StoreInteger(std::int64_t v, error_code& ec) {
+    if (skip_depth_) return true;
+    const Place p = Take();
+    if (!p.reader) return true;
+    if (Unwrapped(p.reader)->shape != Shape::kInteger) return WrongKind("number", p, ec);
+    *static_cast<std::int64_t*>(MakePresent(p)) = v;
+    return true;
+  }
+
+  // A value that no readable type takes (bool), or a number that is not an
+  // integer of 64 bits: fine only where it is skipped.
+  bool Refuse(std::string_view kind, error_code& ec) {
+    if (skip_depth_) return true;
+    const Place p = Take();
+    return p.reader ? WrongKind(kind, p, ec) : true;
+  }
+
+  bool WrongKind(std::string_view kind, const Place& p, error_code& ec) {
+    error_ = "json: cannot read ";
+    error_ += kind;
+    error_ += " into ";
+    error_ += p.where.empty() ? std::string_view("value") : p.where;
+    error_ += " of type ";
+    error_ += Unwrapped(p.reader)->type_name;
+    // Any error code stops the parser; the reader reports error_ instead.
+    ec = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+    return false;
+  }
+
+  std::vector<Place> frames_;    // open arrays and objects being read into
+  Place next_;                   // top level, or the field named by the last key
+  std::size_t skip_depth_ = 0;   // open arrays and objects being skipped
+  std::string key_;              // a key that came in parts
+  bool key_too_long_ = false;    // ... longer than every field key
+  bool in_string_ = false;       // between the first part of a string and its end
+  std::string* text_ = nullptr;  // where the current string goes; null: nowhere
+  std::string error_;
+};
+
+}  // namespace
+
+namespace detail {
+
+bool ReadInto(std::string_view text, const Reader& reader, void* out, std::string& err) {
+  if (text.empty()) {
+    err = "json: unexpected end of JSON input";
+    return false;
+  }
+  boost::json::parse_options opt;
+  opt.allow_invalid_utf8 = true;  // read as U+FFFD, like the writer
+  opt.max_depth = kMaxDepth;
+  boost::json::basic_parser<Handler> parser(opt, reader, out);
+  error_code ec;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used < text.size()) ec = boost::json::error::extra_data;
+  if (!ec) return true;
+  const std::string& why = parser.handler().Error();
+  err = why.empty() ? "json: " + ec.message() : why;
+  return false;
 }
 
 void AppendQuoted(std::string& out, std::string_view s) {

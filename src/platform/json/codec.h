@@ -12,152 +12,124 @@
 // U+2029 escaped; invalid UTF-8 written as U+FFFD.
 //
 // Stateless; any thread may call.
+#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/record.h"
 
 namespace zandrel::json {
 
-// A parsed JSON value. The parser's own types stay inside codec.cc.
-struct Node;
+// ---------------------------------------------------------------- reading
+//
+// Reading streams: the parser (in codec.cc) reports each token, and a stack
+// of frames, one per open array or object, stores it straight into its place
+// in `out`. No parsed document is kept, so reading needs about the memory of
+// the values it stores. The parser sees no C++ types: each type it can fill
+// has one constant table (detail::Reader) made by the templates below, with
+// its shape, its name for error texts and the few operations the parser needs.
+//
+// Beyond the rules above: exact duplicate keys keep the last value (a record
+// given twice is read afresh the second time); a wrong kind fails even under a
+// key that is given again later; invalid UTF-8 in strings reads as U+FFFD;
+// integer fields take only integers that fit 64 bits; arrays and objects nest
+// at most 64 levels; an empty text fails with "json: unexpected end of JSON
+// input"; a wrong kind fails with "json: cannot read <kind> into <key> of type
+// <type>" (key "value" at the top).
 
 namespace detail {
-enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
-Kind KindOf(const Node& n);
-std::string_view KindName(Kind k);
-// Text of a string node, with invalid UTF-8 replaced by U+FFFD.
-std::string StringOf(const Node& n);
-// False when the number is not an integer that fits 64 bits.
-bool IntegerOf(const Node& n, std::int64_t& out);
-std::size_t Size(const Node& n);  // elements of an array or members of an object
-const Node& ElementAt(const Node& n, std::size_t i);
-std::string_view KeyAt(const Node& n, std::size_t i);
-const Node& ValueAt(const Node& n, std::size_t i);
-bool EqualFold(std::string_view a, std::string_view b);
-void AppendQuoted(std::string& out, std::string_view s);
-}  // namespace detail
 
-// Owns a parsed text.
-class Document {
- public:
-  Document();
-  ~Document();
-  Document(Document&&) noexcept;
-  Document& operator=(Document&&) noexcept;
+enum class Shape : unsigned char { kString, kInteger, kOptional, kList, kRecord };
 
-  // Parses `text`; on failure returns false with a message in `err`.
-  bool Parse(std::string_view text, std::string& err);
-  const Node& Root() const;
+struct FieldReader;
 
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+// How to fill one C++ type. Addresses are passed as void* and converted back
+// only by the functions of the table made for that very type.
+struct Reader {
+  Shape shape;
+  std::string_view type_name;      // for error texts: "string", "integer", "list", "object"
+  const Reader* inner = nullptr;   // kOptional: the held type; kList: the element type
+  void (*reset)(void*) = nullptr;  // kOptional: make absent; kList: clear; kRecord: assign R{}
+  void* (*add)(void*) = nullptr;   // kOptional: make present; kList: append; gives the new value
+  const FieldReader* fields = nullptr;  // kRecord: its fields, in field order
+  std::size_t field_count = 0;
+  std::size_t longest_key = 0;  // kRecord: a longer key cannot match
 };
 
-// ---------------------------------------------------------------- reading
+struct FieldReader {
+  std::string_view key;  // empty: the field is not carried in JSON
+  const Reader* reader;
+  void* (*member)(void* record);  // the field's address in a record
+};
 
 template <class T>
-bool Decode(const Node& n, T& out, std::string& err, std::string_view where);
-
-namespace detail {
-
-inline bool WrongKind(const Node& n, std::string_view want, std::string_view where,
-                      std::string& err) {
-  err = "json: cannot read ";
-  err += KindName(KindOf(n));
-  err += " into ";
-  err += where.empty() ? std::string_view("value") : where;
-  err += " of type ";
-  err += want;
-  return false;
-}
-
-template <record::Described R>
-bool DecodeRecord(const Node& n, R& out, std::string& err) {
-  constexpr std::size_t kCount = std::tuple_size_v<decltype(R::Fields())>;
-  for (std::size_t m = 0; m < Size(n); ++m) {
-    std::string_view key = KeyAt(n, m);
-    // Exact key first, then the first key equal without regard to case.
-    std::size_t match = kCount;
-    for (int pass = 0; pass < 2 && match == kCount; ++pass) {
-      std::size_t i = 0;
-      record::ForEachField<R>([&](const auto& f) {
-        if (match == kCount && !f.key.empty() &&
-            (pass == 0 ? f.key == key : EqualFold(f.key, key))) {
-          match = i;
-        }
-        ++i;
-      });
-    }
-    if (match == kCount) continue;
-    bool ok = true;
-    std::size_t i = 0;
-    record::ForEachField<R>([&](const auto& f) {
-      if (i++ == match) ok = Decode(ValueAt(n, m), out.*(f.member), err, f.key);
-    });
-    if (!ok) return false;
-  }
-  return true;
-}
-
-}  // namespace detail
+constexpr Reader MakeReader();
 
 template <class T>
-bool Decode(const Node& n, T& out, std::string& err, std::string_view where) {
-  using detail::Kind;
-  const Kind kind = detail::KindOf(n);
+inline constexpr Reader kReader = MakeReader<T>();
+
+template <class R, std::size_t I>
+void* MemberOf(void* record) {
+  constexpr auto field = std::get<I>(R::Fields());
+  return &(static_cast<R*>(record)->*field.member);
+}
+
+template <class R, std::size_t... I>
+constexpr std::array<FieldReader, sizeof...(I)> MakeFieldReaders(std::index_sequence<I...>) {
+  constexpr auto fields = R::Fields();
+  return {FieldReader{std::get<I>(fields).key,
+                      &kReader<typename std::tuple_element_t<I, decltype(fields)>::Type>,
+                      &MemberOf<R, I>}...};
+}
+
+template <class R>
+inline constexpr auto kFieldReaders =
+    MakeFieldReaders<R>(std::make_index_sequence<std::tuple_size_v<decltype(R::Fields())>>());
+
+template <class T>
+constexpr Reader MakeReader() {
   if constexpr (std::is_same_v<T, std::string>) {
-    if (kind == Kind::kNull) return true;
-    if (kind != Kind::kString) return detail::WrongKind(n, "string", where, err);
-    out = detail::StringOf(n);
-    return true;
+    return {Shape::kString, "string"};
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
-    if (kind == Kind::kNull) return true;
-    if (kind != Kind::kNumber || !detail::IntegerOf(n, out))
-      return detail::WrongKind(n, "integer", where, err);
-    return true;
+    return {Shape::kInteger, "integer"};
   } else if constexpr (record::IsOptional<T>::value) {
-    if (kind == Kind::kNull) {
-      out.reset();
-      return true;
-    }
-    typename T::value_type v{};
-    if (!Decode(n, v, err, where)) return false;
-    out = std::move(v);
-    return true;
+    using V = typename T::value_type;
+    return {Shape::kOptional, kReader<V>.type_name, &kReader<V>,
+            [](void* p) { static_cast<T*>(p)->reset(); },
+            [](void* p) -> void* { return &static_cast<T*>(p)->emplace(); }};
   } else if constexpr (record::IsVector<T>::value) {
-    if (kind == Kind::kNull) {
-      out.clear();
-      return true;
-    }
-    if (kind != Kind::kArray) return detail::WrongKind(n, "list", where, err);
-    T list(detail::Size(n));
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (!Decode(detail::ElementAt(n, i), list[i], err, where)) return false;
-    }
-    out = std::move(list);
-    return true;
+    return {Shape::kList, "list", &kReader<typename T::value_type>,
+            [](void* p) { static_cast<T*>(p)->clear(); },
+            [](void* p) -> void* { return &static_cast<T*>(p)->emplace_back(); }};
   } else if constexpr (record::Described<T>) {
-    if (kind == Kind::kNull) return true;
-    if (kind != Kind::kObject) return detail::WrongKind(n, "object", where, err);
-    return detail::DecodeRecord(n, out, err);
+    static_assert(record::kUniqueKeys<T>, "two fields of this record share a JSON key");
+    static_assert(record::kUniqueColumns<T>, "two fields of this record share an SQL column");
+    std::size_t longest = 0;
+    for (const FieldReader& f : kFieldReaders<T>) longest = f.key.size() > longest ? f.key.size() : longest;
+    return {Shape::kRecord, "object", nullptr, [](void* p) { *static_cast<T*>(p) = T{}; }, nullptr,
+            kFieldReaders<T>.data(), kFieldReaders<T>.size(), longest};
   } else {
     static_assert(sizeof(T) == 0, "no JSON reading for this type");
   }
 }
 
+// Parses `text` into the value at `out`, which `reader` describes.
+bool ReadInto(std::string_view text, const Reader& reader, void* out, std::string& err);
+
+}  // namespace detail
+
 // Reads `text` into a fresh `out`. On failure returns false with the reason in
-// `err`; `out` is then unspecified.
+// `err`; `out` may then hold part of what was read.
 template <class T>
 bool Read(std::string_view text, T& out, std::string& err) {
-  Document doc;
-  if (!doc.Parse(text, err)) return false;
-  return Decode(doc.Root(), out, err, "");
+  return detail::ReadInto(text, detail::kReader<T>, &out, err);
 }
 
 // ---------------------------------------------------------------- writing
@@ -166,6 +138,9 @@ template <class T>
 void Encode(std::string& out, const T& v);
 
 namespace detail {
+
+// Appends `s` as a JSON string, escaped as the header comment says.
+void AppendQuoted(std::string& out, std::string_view s);
 
 template <class T>
 bool IsEmpty(const T& v) {
@@ -208,6 +183,8 @@ void Encode(std::string& out, const T& v) {
     }
     out += ']';
   } else if constexpr (record::Described<T>) {
+    static_assert(record::kUniqueKeys<T>, "two fields of this record share a JSON key");
+    static_assert(record::kUniqueColumns<T>, "two fields of this record share an SQL column");
     out += '{';
     bool first = true;
     record::ForEachField<T>([&](const auto& f) {
