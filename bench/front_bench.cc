@@ -19,7 +19,7 @@ void BM_RouterDispatch(benchmark::State& state) {
                         "/api/rest/aaaa/v1/security/roles/{id}", "/test"}) {
     table.push_back({"GET", p, [](http::ResponseWriter&, http::Request&) {}, {}});
   }
-  const http::Router router = app::NewRouter(table);
+  const http::Mux router = app::NewRouter(table);
   http::Request r;
   r.method = "GET";
   r.path = "/api/rest/aaaa/v1/security/roles/admins";

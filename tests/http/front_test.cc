@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "function/token.h"
 #include "main/routes.h"
 #include "platform/http/server.h"
 #include "services/replies.h"
@@ -64,14 +65,17 @@ class Front {
       w.Write("released");
     };
     auto echo = [](http::ResponseWriter& w, http::Request& r) { w.Write(r.body); };
-    auto token = [this](http::Handler next) -> http::Handler {
-      return [this, next](http::ResponseWriter& w, http::Request& r) {
+    // The agent's token check, behind a step that records what admission saw.
+    function::InitTokens(3600, 100);
+    function::AddToken(token);
+    auto token_check = [this](http::Handler next) -> http::Handler {
+      return [this, checked = function::TokenCheckMiddleware(std::move(next))](
+                 http::ResponseWriter& w, http::Request& r) {
         {
           std::lock_guard lock(mutex_);
           seen_at_admission_.push_back(r.body);
         }
-        if (r.header.Get("AccessToken") == "good") return next(w, r);
-        services::ResponseWithJson(w, 401, services::MakeError("no token"));
+        checked(w, r);
       };
     };
     routes_ = {
@@ -81,7 +85,7 @@ class Front {
         {"POST", "/guarded", [this](http::ResponseWriter& w, http::Request& r) {
            ++guarded_ran;
            w.Write(r.body);
-         }, token},
+         }, token_check},
         {"GET", "/out", wait, {}, Lane::kOutbound, 1024,
          [this](http::ResponseWriter& w, http::Request&) {
            ++busy_ran;
@@ -95,6 +99,10 @@ class Front {
          }},
         {"GET", "/throw-inline", [](http::ResponseWriter&, http::Request&) { throw 42; }, {},
          Lane::kInline},
+        {"GET", "/throw-gate", [](http::ResponseWriter& w, http::Request&) { w.Write("ran"); },
+         [](http::Handler) -> http::Handler {
+           return [](http::ResponseWriter&, http::Request&) { throw std::logic_error("gate"); };
+         }},
     };
     mux_ = app::NewRouter(routes_);
     options.error_reply = [](http::ResponseWriter& w, int status, std::string_view info) {
@@ -137,6 +145,7 @@ class Front {
   }
 
   Gate gate;
+  const std::string token = function::GenRandToken();
   std::atomic<int> guarded_ran{0};
   std::atomic<int> busy_ran{0};
   std::string listen_error;
@@ -282,7 +291,7 @@ TEST(Admission, RefusedAndOversizedRequestsAreAnsweredWithoutTheirBody) {
 
   // Admitted: the body is read, and the middleware still saw none of it.
   Client ok(f.Port());
-  ok.Send(Req("POST", "/guarded", "payload", "AccessToken: good\r\n"));
+  ok.Send(Req("POST", "/guarded", "payload", "AccessToken: " + f.token + "\r\n"));
   EXPECT_EQ(ReadPrompt(ok).body, "payload");
   EXPECT_EQ(f.guarded_ran, 1);
   EXPECT_EQ(f.SeenAtAdmission().back(), "");
@@ -421,6 +430,7 @@ TEST(Handlers, AnEscapingExceptionAnswers500AndServingGoesOn) {
   const Case cases[] = {
       {"worker lane, std::exception", "/throw", "handler failed: broken\\nstate"},
       {"inline lane, anything thrown", "/throw-inline", "handler failed: unknown exception"},
+      {"middleware at admission", "/throw-gate", "handler failed: gate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -284,13 +284,12 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (!BuildRequest(msg, *request_)) return SendError(400, "Bad request", refused);
 
+    // Refused at the header (or failed there): a body it announced is never
+    // read, so the connection cannot carry another request after it.
     ResponseWriter w;
     Admission admission;
-    if (!Guarded(w, [&] { admission = server_.admit(w, *request_); })) {
-      return Send(w, has_body ? Ending::kLinger : Ending::kClose);
-    }
-    if (!admission.handler) {
-      // Refused at the header; a body it announced is never read.
+    const bool admitted = Guarded(w, [&] { admission = server_.admit(w, *request_); });
+    if (!admitted || !admission.handler) {
       return Send(w, has_body ? Ending::kLinger : Ending::kKeepAlive);
     }
     admission_ = admission;
