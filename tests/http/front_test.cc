@@ -222,7 +222,9 @@ TEST(Lanes, RepliesWithoutWorkersWhileEveryWorkerIsHeld) {
     client.Send(c.request);
     Reply r = ReadPrompt(client);
     EXPECT_EQ(r.Status(), c.status);
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
   }
   EXPECT_EQ(f.guarded_ran, 0);
 
@@ -298,6 +300,7 @@ TEST(Admission, RefusedAndOversizedRequestsAreAnsweredWithoutTheirBody) {
 }
 
 TEST(Admission, ChunkedBodyStopsAtTheRoutesLimit) {
+  const std::string kTooLarge = R"({"error":{"errorCode":"1","errorInfo":"Request body too large"}})";
   Front f;
   ASSERT_EQ(f.listen_error, "");
   struct Case {
@@ -307,8 +310,8 @@ TEST(Admission, ChunkedBodyStopsAtTheRoutesLimit) {
   };
   const Case cases[] = {
       {"at the limit", "10\r\n" + std::string(16, 'a') + "\r\n0\r\n\r\n", 200, std::string(16, 'a')},
-      {"over it in one chunk", "11\r\n" + std::string(17, 'a') + "\r\n0\r\n\r\n", 413, ""},
-      {"over it across chunks", "8\r\n" + std::string(8, 'a') + "\r\n9\r\n" + std::string(9, 'b') + "\r\n0\r\n\r\n", 413, ""},
+      {"over it in one chunk", "11\r\n" + std::string(17, 'a') + "\r\n0\r\n\r\n", 413, kTooLarge},
+      {"over it across chunks", "8\r\n" + std::string(8, 'a') + "\r\n9\r\n" + std::string(9, 'b') + "\r\n0\r\n\r\n", 413, kTooLarge},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,7 +319,7 @@ TEST(Admission, ChunkedBodyStopsAtTheRoutesLimit) {
     client.Send("POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + c.chunks);
     Reply r = ReadPrompt(client);
     EXPECT_EQ(r.Status(), c.status);
-    if (c.status == 200) EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.body, c.body);
   }
 }
 

@@ -507,8 +507,11 @@ class Session : public std::enable_shared_from_this<Session> {
     idle_pos_.reset();
   }
 
-  // Gives back the body bytes charged for the current request.
+  // Gives back the body bytes charged for the current request (charged and
+  // given back on the I/O thread; nothing is left to give back by the time a
+  // session can end elsewhere).
   void Release() {
+    if (charged_ == 0) return;
     server_.body_held -= charged_;
     charged_ = 0;
   }
