@@ -1,7 +1,5 @@
 #include "platform/http/server.h"
 
-#include <sys/resource.h>
-
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -9,13 +7,11 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
-#include <ctime>
 #include <list>
 #include <optional>
 #include <thread>
 
-#include "platform/json/codec.h"
-#include "platform/record.h"
+#include "platform/http/wire.h"
 
 namespace zandrel::http {
 
@@ -26,58 +22,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// The server's own error body, {"error":{"errorCode":"1","errorInfo":...}}.
-struct ErrorDetail {
-  std::string ErrorCode;
-  std::string ErrorInfo;
-  static constexpr auto Fields() {
-    return std::tuple{record::F("ErrorCode", "errorCode", "", &ErrorDetail::ErrorCode),
-                      record::F("ErrorInfo", "errorInfo", "", &ErrorDetail::ErrorInfo)};
-  }
-};
-struct ErrorReply {
-  ErrorDetail Error;
-  static constexpr auto Fields() {
-    return std::tuple{record::F("Error", "error", "", &ErrorReply::Error)};
-  }
-};
-
 // Connections over the cap that still get their 503 before being closed;
 // past these a new connection is closed at once.
 constexpr std::size_t kRefusalSlack = 64;
-
-std::string HttpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes a path; false on a malformed escape.
-bool DecodePath(std::string_view in, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
 
 std::string Endpoint(const tcp::endpoint& ep) {
   const auto addr = ep.address();
@@ -101,71 +48,9 @@ void DefaultReport(std::string_view line) {
   std::fflush(stdout);
 }
 
-// Splits "host:port" as Go's net.SplitHostPort does: a host containing a
-// colon must be bracketed. Returns the reason on failure.
-std::string SplitHostPort(const std::string& address, std::string& host, std::string& port) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos) return "missing port in address";
-  std::size_t after_host = 0;  // where "[" and "]" may no longer appear
-  if (!address.empty() && address.front() == '[') {
-    const auto end = address.find(']');
-    if (end == std::string::npos) return "missing ']' in address";
-    if (end + 1 == address.size()) return "missing port in address";
-    if (end + 1 != colon) {
-      return address[end + 1] == ':' ? "too many colons in address" : "missing port in address";
-    }
-    host = address.substr(1, end - 1);
-    if (address.find('[', 1) != std::string::npos) return "unexpected '[' in address";
-    after_host = end + 1;
-  } else {
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string::npos) return "too many colons in address";
-    if (address.find('[') != std::string::npos) return "unexpected '[' in address";
-  }
-  if (address.find(']', after_host) != std::string::npos) return "unexpected ']' in address";
-  port = address.substr(colon + 1);
-  return "";
-}
-
-// The connection cap in force: the configured one, held below the
-// descriptor limit less the reserve.
-std::size_t ConnectionCap(std::size_t configured) {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return configured;
-  const std::size_t soft = static_cast<std::size_t>(limit.rlim_cur);
-  const std::size_t room = soft > kDescriptorReserve + kRefusalSlack
-                               ? soft - kDescriptorReserve - kRefusalSlack
-                               : 1;
-  return std::min(configured, room);
-}
-
 class Session;
 
 }  // namespace
-
-std::string ErrorBody(std::string_view info) {
-  return json::Write(ErrorReply{{"1", std::string(info)}});
-}
-
-std::string OneLine(std::string_view text, std::size_t limit) {
-  std::string out;
-  for (unsigned char c : text) {
-    char piece[5] = {static_cast<char>(c), 0, 0, 0, 0};
-    if (c == '\n') {
-      std::snprintf(piece, sizeof piece, "\\n");
-    } else if (c == '\r') {
-      std::snprintf(piece, sizeof piece, "\\r");
-    } else if (c == '\t') {
-      std::snprintf(piece, sizeof piece, "\\t");
-    } else if (c < 0x20 || c == 0x7f) {
-      std::snprintf(piece, sizeof piece, "\\x%02x", c);
-    }
-    const std::size_t n = std::char_traits<char>::length(piece);
-    if (out.size() + n > limit) break;
-    out.append(piece, n);
-  }
-  return out;
-}
 
 // State shared by every connection. The counters and lists are touched only
 // on the I/O thread except where marked atomic (the lane counts, released by
@@ -177,7 +62,7 @@ struct Server::Impl {
   std::function<Admission(ResponseWriter&, Request&)> admit;
 
   std::atomic<std::size_t> live{0};            // sessions, refusing ones included
-  std::size_t cap = 0;                         // ConnectionCap at Listen
+  std::size_t cap = 0;                         // wire::ConnectionCap at Listen
   std::list<Session*> idle;                    // keep-alive sessions awaiting a request, oldest first
   std::uint64_t body_held = 0;                 // bytes charged for bodies being read or served
   std::atomic<std::size_t> worker_jobs{0};     // kWorker requests queued or running
@@ -340,7 +225,7 @@ class Session : public std::enable_shared_from_this<Session> {
       r.raw_query = std::string(target.substr(q + 1));
       target = target.substr(0, q);
     }
-    if (!DecodePath(target, r.path)) return false;
+    if (!wire::DecodePath(target, r.path)) return false;
     r.content_length = parser_->chunked()
                            ? -1
                            : static_cast<std::int64_t>(parser_->content_length().value_or(0));
@@ -455,7 +340,7 @@ class Session : public std::enable_shared_from_this<Session> {
     res->version(version_);
     res->result(static_cast<unsigned>(w.Status()));
     for (const auto& [name, value] : w.Header().All()) res->insert(name, value);
-    res->set(bhttp::field::date, HttpDate());
+    res->set(bhttp::field::date, wire::HttpDate());
     if (!w.Body().empty() && !w.Header().Has("Content-Type")) {
       res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
     }
@@ -580,7 +465,7 @@ Server::~Server() {
 std::string Server::Listen(const std::string& address) {
   const std::string prefix = "listen tcp " + address + ": ";
   std::string host, port;
-  if (std::string reason = SplitHostPort(address, host, port); !reason.empty()) {
+  if (std::string reason = wire::SplitHostPort(address, host, port); !reason.empty()) {
     return prefix + "address " + address + ": " + reason;
   }
   unsigned long port_number = 0;
@@ -619,7 +504,8 @@ std::string Server::Listen(const std::string& address) {
     acc.close();
     return prefix + "listen: " + ec.message();
   }
-  impl_->cap = ConnectionCap(impl_->options.max_connections);
+  impl_->cap = wire::ConnectionCap(impl_->options.max_connections,
+                                    kDescriptorReserve + kRefusalSlack);
   return "";
 }
 
