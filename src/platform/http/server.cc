@@ -78,11 +78,16 @@ struct Server::Impl {
   std::atomic<bool> stopped{false};
 
   explicit Impl(ServerOptions o)
-      : options(std::move(o)), workers(options.workers), outbound(options.outbound) {
-    if (!options.error_reply) options.error_reply = DefaultErrorReply;
-    if (!options.report) options.report = DefaultReport;
-    if (options.outbound == 0) options.outbound = 1;
+      : options(WithDefaults(std::move(o))), workers(options.workers), outbound(options.outbound) {
     cap = options.max_connections;
+  }
+
+  static ServerOptions WithDefaults(ServerOptions o) {
+    if (!o.error_reply) o.error_reply = DefaultErrorReply;
+    if (!o.report) o.report = DefaultReport;
+    o.workers = std::max<std::size_t>(o.workers, 1);  // each lane needs a thread to make progress
+    o.outbound = std::max<std::size_t>(o.outbound, 1);
+    return o;
   }
 
   void Accept();
