@@ -1,5 +1,6 @@
-// Micro-benchmarks of the per-request work outside the database: routing,
-// reading and writing JSON bodies, issuing and checking tokens.
+// Micro-benchmarks of the per-request work outside the database: routing and
+// header-time admission, reading and writing JSON bodies, issuing and
+// checking tokens.
 //   ./build/bench/zandrel_bench --benchmark_filter=...
 #include <benchmark/benchmark.h>
 
@@ -19,7 +20,7 @@ void BM_RouterDispatch(benchmark::State& state) {
                         "/api/rest/aaaa/v1/security/roles/{id}", "/test"}) {
     table.push_back({"GET", p, [](http::ResponseWriter&, http::Request&) {}, {}});
   }
-  const http::Router router = app::NewRouter(table);
+  const http::Mux router = app::NewRouter(table);
   http::Request r;
   r.method = "GET";
   r.path = "/api/rest/aaaa/v1/security/roles/admins";
@@ -30,6 +31,30 @@ void BM_RouterDispatch(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RouterDispatch);
+
+// The header-time phase alone: match, the request trace and a token check
+// that passes, up to the admitting step.
+void BM_MuxAdmit(benchmark::State& state) {
+  function::InitTokens(3600, 100);
+  const std::string token = function::GenRandToken();
+  function::AddToken(token);
+  std::vector<app::Router> table;
+  for (const char* p : {"/v1/security/authentication/token", "/api/rest/aaaa/v1/security/roles",
+                        "/api/rest/aaaa/v1/security/users/{id}", "/api/rest/aaaa/v1/security/users"}) {
+    table.push_back({"GET", p, [](http::ResponseWriter&, http::Request&) {},
+                     function::TokenCheckMiddleware});
+  }
+  const http::Mux mux = app::NewRouter(table);
+  http::Request r;
+  r.method = "GET";
+  r.path = "/api/rest/aaaa/v1/security/users/u1001";
+  r.header.Add("AccessToken", token);
+  for (auto _ : state) {
+    http::ResponseWriter w;
+    benchmark::DoNotOptimize(mux.Admit(w, r));
+  }
+}
+BENCHMARK(BM_MuxAdmit);
 
 void BM_ReadLoginBody(benchmark::State& state) {
   const std::string body = R"({"userName":"platform","value":"a-password-of-some-length"})";

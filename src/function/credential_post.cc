@@ -141,3 +141,11 @@ void Testurl(http::ResponseWriter&, http::Request& r) {
 }
 
 }  // namespace zandrel::function
+
+namespace zandrel::function {
+
+void Send24aBusy(http::ResponseWriter&, http::Request&) {
+  log::PrintLine("credential post refused: every post slot is already in flight");
+}
+
+}  // namespace zandrel::function

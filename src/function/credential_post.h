@@ -36,3 +36,11 @@ void Send24a(http::ResponseWriter& w, http::Request& r);
 void Testurl(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace zandrel::function
+
+namespace zandrel::function {
+
+// Busy reply of the check route, run instead of Send24a when every slot of
+// its lane is taken: prints one line and leaves the reply empty (200).
+void Send24aBusy(http::ResponseWriter& w, http::Request& r);
+
+}  // namespace zandrel::function

@@ -1,5 +1,6 @@
 #include "main/listen.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "log/console.h"
@@ -13,14 +14,21 @@ std::string ListenAddress(const std::string& ipv4, const std::string& ipv6, cons
   return "[" + ipv6 + "]:" + port;
 }
 
-void HttpListen(const std::string& addr, const http::Router& router) {
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);  // on failure the old limit stays, and the cap below it
+}
+
+void HttpListen(const std::string& addr, const http::Mux& mux) {
   log::PrintLine("进入listen,地址是: " + addr);
   http::ServerOptions options;
   options.error_reply = [](http::ResponseWriter& w, int status, std::string_view info) {
     services::ResponseWithJson(w, status, services::MakeError(std::string(info)));
   };
-  http::Server server([&router](http::ResponseWriter& w, http::Request& r) { router.Serve(w, r); },
-                      options);
+  options.report = log::PrintLine;
+  http::Server server(mux, options);
   std::string err = server.Listen(addr);
   if (err.empty()) {
     server.Run();

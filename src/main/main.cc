@@ -55,6 +55,7 @@ void Initialise(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  app::RaiseDescriptorLimit();
   Initialise(argc, argv);
 
   const auto& cfg = config::Get();
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
   log::Infof("VORN zandrel version: %s %s %s", global::Version, global::BuildTime,
              global::CompilerVer);
 
-  static const http::Router router = app::NewRouter();
+  static const http::Mux router = app::NewRouter();
   log::PrintLine(cfg.Http.Ipv4.empty() ? "ipv6" : "ipv4");
   const std::string addr = app::ListenAddress(cfg.Http.Ipv4, cfg.Http.Ipv6, cfg.Http.Port);
   std::thread([addr] { app::HttpListen(addr, router); }).detach();

@@ -12,28 +12,36 @@ namespace zandrel::app {
 std::vector<Router> routers;
 
 void register_(std::string method, std::string pattern, http::Handler handler,
-               http::Middleware middleware) {
-  routers.push_back({std::move(method), std::move(pattern), std::move(handler), std::move(middleware)});
+               http::Middleware middleware, http::Lane lane, std::uint64_t body_limit,
+               http::Handler busy) {
+  routers.push_back({std::move(method), std::move(pattern), std::move(handler),
+                     std::move(middleware), lane, body_limit, std::move(busy)});
 }
 
 void FillRoutes() {
+  using http::Lane;
   routers.clear();
-  register_("POST", "/v1/security/authentication/token", function::Authentication);
-  register_("POST", "/api/rest/aaaa/v1/security/authentication/token", function::QryUserByTicket);
-  register_("GET", "/v1/security/authentication/check", function::Send24a);
-  register_("POST", "/test", function::Testurl);
+  register_("POST", "/v1/security/authentication/token", function::Authentication, {},
+            Lane::kWorker, kSmallBodyLimit);
+  register_("POST", "/api/rest/aaaa/v1/security/authentication/token", function::QryUserByTicket,
+            {}, Lane::kWorker, kSmallBodyLimit);
+  // The check waits for a post to the platform: its own small lane, so a slow
+  // platform (or the agent's own "/test" behind it) never holds the workers.
+  register_("GET", "/v1/security/authentication/check", function::Send24a, {}, Lane::kOutbound,
+            kSmallBodyLimit, function::Send24aBusy);
+  register_("POST", "/test", function::Testurl, {}, Lane::kInline, kSmallBodyLimit);
 }
 
-http::Router NewRouter(const std::vector<Router>& routes) {
-  http::Router router;
-  router.SetNotFound(services::ResponseNotFound404UriNotExist);
-  router.SetMethodNotAllowed(services::ResponseMethodNotAllowed405);
-  router.Use(midware::LoggerTraceMiddleware);
+http::Mux NewRouter(const std::vector<Router>& routes) {
+  http::Mux mux;
+  mux.SetNotFound(services::ResponseNotFound404UriNotExist);
+  mux.SetMethodNotAllowed(services::ResponseMethodNotAllowed405);
+  mux.Use(midware::LoggerTraceMiddleware);
   for (const Router& route : routes) {
-    router.Handle(route.Method, route.Pattern,
-                  route.Middleware ? route.Middleware(route.Handler) : route.Handler);
+    mux.Handle(route.Method, route.Pattern, route.Handler,
+               {route.Middleware, route.Lane, route.BodyLimit, route.Busy});
   }
-  return router;
+  return mux;
 }
 
 }  // namespace zandrel::app

@@ -1,6 +1,7 @@
 #pragma once
-// The route table and the router built from it. The table is filled once
-// during start-up (FillRoutes) and read-only afterwards.
+// The route table and the mux built from it. The table is filled once during
+// start-up (FillRoutes) and read-only afterwards.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -9,12 +10,21 @@
 
 namespace zandrel::app {
 
+// Body limits of the route table: small JSON bodies (login, ticket lookup,
+// the credential post and its check) and the default for the account and
+// role routes, whose bodies may carry many entries.
+inline constexpr std::uint64_t kSmallBodyLimit = 8 * 1024;
+inline constexpr std::uint64_t kDefaultBodyLimit = 32 * 1024 * 1024;
+
 // One row of the route table.
 struct Router {
   std::string Method;
   std::string Pattern;
   http::Handler Handler;
-  http::Middleware Middleware;  // empty when the route has none
+  http::Middleware Middleware = {};       // empty when the route has none; decides on the header
+  http::Lane Lane = http::Lane::kWorker;  // where the handler runs
+  std::uint64_t BodyLimit = kDefaultBodyLimit;  // bytes; a longer body gets 413
+  http::Handler Busy = {};                // Lane::kOutbound: reply when the lane is full
 };
 
 // The process-wide route table, in dispatch order.
@@ -22,13 +32,14 @@ extern std::vector<Router> routers;
 
 // Appends one row to `routers`.
 void register_(std::string method, std::string pattern, http::Handler handler,
-               http::Middleware middleware = {});
+               http::Middleware middleware = {}, http::Lane lane = http::Lane::kWorker,
+               std::uint64_t body_limit = kDefaultBodyLimit, http::Handler busy = {});
 
 // Fills `routers` with the agent's routes, in their fixed order.
 void FillRoutes();
 
-// Builds the router from `routes`: the 404 and 405 replies, the request trace
-// around every route, each route's own middleware around its handler.
-http::Router NewRouter(const std::vector<Router>& routes = routers);
+// Builds the mux from `routes`: the 404 and 405 replies, the request trace
+// around every route, each route's own middleware after it.
+http::Mux NewRouter(const std::vector<Router>& routes = routers);
 
 }  // namespace zandrel::app

@@ -23,7 +23,7 @@ class ServerTest : public ::testing::Test {
     routes_ = {
         {"POST", "/echo", [](http::ResponseWriter& w, http::Request& r) {
            w.Write(r.method + " " + r.target + " " + std::to_string(r.content_length) + " " + r.body);
-         }},
+         }, {}, http::Lane::kWorker, 1 << 20},
         {"GET", "/users/{id}", [](http::ResponseWriter& w, http::Request& r) { w.Write(r.Var("id")); }},
         {"GET", "/silent", [](http::ResponseWriter&, http::Request&) {}},
         {"GET", "/json", [](http::ResponseWriter& w, http::Request&) {
@@ -34,12 +34,10 @@ class ServerTest : public ::testing::Test {
     router_ = app::NewRouter(routes_);
     http::ServerOptions options;
     options.header_limit = 4096;
-    options.body_limit = 1 << 20;
     options.error_reply = [](http::ResponseWriter& w, int status, std::string_view info) {
       services::ResponseWithJson(w, status, services::MakeError(std::string(info)));
     };
-    server_ = std::make_unique<http::Server>(
-        [this](http::ResponseWriter& w, http::Request& r) { router_.Serve(w, r); }, options);
+    server_ = std::make_unique<http::Server>(router_, options);
     ASSERT_EQ(server_->Listen("127.0.0.1:"), "");
     server_->Start();
   }
@@ -51,7 +49,7 @@ class ServerTest : public ::testing::Test {
   }
 
   std::vector<app::Router> routes_;
-  http::Router router_;
+  http::Mux router_;
   std::unique_ptr<http::Server> server_;
 };
 
@@ -182,14 +180,28 @@ TEST(Listen, Failures) {
   };
   const Case cases[] = {
       {"address of another machine", "192.0.2.1:0", "listen tcp 192.0.2.1:0: bind: "},
-      {"no port", "127.0.0.1", "listen tcp 127.0.0.1: missing port"},
+      {"no port", "127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
       {"bad port", "127.0.0.1:http-alt-x", "listen tcp 127.0.0.1:http-alt-x: unknown port"},
+      {"IPv6 host not bracketed", "::1:8090", "listen tcp ::1:8090: address ::1:8090: too many colons in address"},
+      {"unbracketed host with a colon, no port", "::1", "listen tcp ::1: address ::1: too many colons in address"},
+      {"bracket not closed", "[::1:8090", "listen tcp [::1:8090: address [::1:8090: missing ']' in address"},
+      {"brackets without port", "[::1]", "listen tcp [::1]: address [::1]: missing port in address"},
+      {"colon after bracketed host and port", "[::1]:80:90", "listen tcp [::1]:80:90: address [::1]:80:90: too many colons in address"},
+      {"text after the bracket", "[::1]x:80", "listen tcp [::1]x:80: address [::1]x:80: missing port in address"},
+      {"bracket inside the host", "a[b:80", "listen tcp a[b:80: address a[b:80: unexpected '[' in address"},
+      {"closing bracket without opening", "a]b:80", "listen tcp a]b:80: address a]b:80: unexpected ']' in address"},
+      {"second opening bracket", "[[::1]:80", "listen tcp [[::1]:80: address [[::1]:80: unexpected '[' in address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     http::Server s([](http::ResponseWriter&, http::Request&) {});
     std::string err = s.Listen(c.address);
     EXPECT_EQ(err.rfind(c.want_prefix, 0), 0u) << err;
+  }
+  for (const std::string ok : {"[::1]:0", "127.0.0.1:0", "[127.0.0.1]:0", "127.0.0.1:"}) {
+    SCOPED_TRACE(ok);
+    http::Server s([](http::ResponseWriter&, http::Request&) {});
+    EXPECT_EQ(s.Listen(ok), "");
   }
   http::Server first([](http::ResponseWriter&, http::Request&) {});
   ASSERT_EQ(first.Listen("127.0.0.1:"), "");

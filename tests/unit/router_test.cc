@@ -5,10 +5,10 @@
 namespace zandrel::http {
 namespace {
 
-// A router over a small table of its own, recording which handler ran.
+// A mux over a small table of its own, recording which handler ran.
 struct RouterFixture : ::testing::Test {
   std::vector<std::string> ran;
-  Router router;
+  Mux router;
 
   Handler Named(std::string name) {
     return [this, name](ResponseWriter& w, Request& r) {
@@ -101,6 +101,98 @@ TEST(CleanPath, Cases) {
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
     EXPECT_EQ(CleanPath(in), want);
+  }
+}
+
+// Admission runs the mux-wide middleware, then the route's own, on the
+// header alone; the handler is left to the caller, with the route's lane and
+// body limit.
+struct AdmissionFixture : ::testing::Test {
+  std::vector<std::string> ran;
+  Mux mux;
+
+  Middleware Step(std::string name, bool pass = true) {
+    return [this, name, pass](Handler next) -> Handler {
+      return [this, name, pass, next](ResponseWriter& w, Request& r) {
+        ran.push_back(name);
+        if (pass) return next(w, r);
+        w.WriteHeader(401);
+      };
+    };
+  }
+  Handler Named(std::string name) {
+    return [this, name](ResponseWriter&, Request&) { ran.push_back(name); };
+  }
+
+  void SetUp() override {
+    mux.Use(Step("trace"));
+    mux.Handle("POST", "/open", Named("open"), {Step("check"), Lane::kInline, 8192, {}});
+    mux.Handle("POST", "/shut", Named("shut"), {Step("check", false), Lane::kWorker, 64, {}});
+    mux.Handle("GET", "/out", Named("out"), {{}, Lane::kOutbound, 32, Named("busy")});
+  }
+};
+
+TEST_F(AdmissionFixture, MiddlewareDecidesBeforeTheHandler) {
+  struct Case {
+    std::string name, method, path;
+    std::vector<std::string> ran;
+    bool admitted;
+    Lane lane;
+    std::uint64_t limit;
+    int status;
+  };
+  const Case cases[] = {
+      {"admitted after both steps", "POST", "/open", {"trace", "check"}, true, Lane::kInline, 8192, 200},
+      {"refused by the route's step", "POST", "/shut", {"trace", "check"}, false, Lane::kWorker, 0, 401},
+      {"route without its own step", "GET", "/out", {"trace"}, true, Lane::kOutbound, 32, 200},
+      {"unknown path: no middleware", "GET", "/none", {}, false, Lane::kWorker, 0, 404},
+      {"wrong method: no middleware", "GET", "/open", {}, false, Lane::kWorker, 0, 405},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ran.clear();
+    Request r;
+    r.method = c.method;
+    r.path = c.path;
+    ResponseWriter w;
+    Admission a = mux.Admit(w, r);
+    EXPECT_EQ(ran, c.ran);  // the handler itself has not run
+    EXPECT_EQ(a.handler != nullptr, c.admitted);
+    EXPECT_EQ(w.Status(), c.status);
+    if (!c.admitted) continue;
+    EXPECT_EQ(a.lane, c.lane);
+    EXPECT_EQ(a.body_limit, c.limit);
+    (*a.handler)(w, r);
+    EXPECT_EQ(ran.back(), c.path.substr(1));
+  }
+  Request r;
+  r.method = "GET";
+  r.path = "/out";
+  ResponseWriter w;
+  Admission a = mux.Admit(w, r);
+  ASSERT_NE(a.busy, nullptr);
+  (*a.busy)(w, r);
+  EXPECT_EQ(ran.back(), "busy");
+}
+
+TEST_F(AdmissionFixture, ServeRunsBothPhases) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> ran;
+  };
+  const Case cases[] = {
+      {"/open", {"trace", "check", "open"}},
+      {"/shut", {"trace", "check"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ran.clear();
+    Request r;
+    r.method = "POST";
+    r.path = c.path;
+    ResponseWriter w;
+    mux.Serve(w, r);
+    EXPECT_EQ(ran, c.ran);
   }
 }
 

@@ -49,14 +49,17 @@ std::string CleanPath(std::string_view p) {
   return clean;
 }
 
-void Router::Handle(std::string method, std::string pattern, Handler h) {
-  for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it) h = (*it)(std::move(h));
-  Route route{std::move(method), {}, std::move(h)};
+void Mux::Handle(std::string method, std::string pattern, Handler h, RouteOptions options) {
+  Handler gate = [](ResponseWriter&, Request& r) { r.admitted = true; };
+  if (options.middleware) gate = options.middleware(std::move(gate));
+  for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it) gate = (*it)(std::move(gate));
+  Route route{std::move(method),   {},          std::move(gate),        std::move(h),
+              options.lane, options.body_limit, std::move(options.busy)};
   for (auto seg : Split(pattern)) route.segments.emplace_back(seg);
   routes_.push_back(std::move(route));
 }
 
-bool Router::Matches(const Route& route, const std::vector<std::string_view>& path, Request& r) {
+bool Mux::Matches(const Route& route, const std::vector<std::string_view>& path, Request& r) {
   if (route.segments.size() != path.size()) return false;
   for (std::size_t i = 0; i < path.size(); ++i) {
     const std::string& seg = route.segments[i];
@@ -70,7 +73,7 @@ bool Router::Matches(const Route& route, const std::vector<std::string_view>& pa
   return true;
 }
 
-void Router::Serve(ResponseWriter& w, Request& r) const {
+Admission Mux::Admit(ResponseWriter& w, Request& r) const {
   if (std::string clean = CleanPath(r.path); clean != r.path) {
     std::string location;
     for (unsigned char c : clean) {
@@ -86,7 +89,7 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
     if (!r.raw_query.empty()) location += "?" + r.raw_query;
     w.Header().Set("Location", location);
     w.WriteHeader(301);
-    return;
+    return {};
   }
   const auto path = Split(r.path);
   bool path_matched = false;
@@ -96,8 +99,10 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
       path_matched = true;
       continue;
     }
-    route.handler(w, r);
-    return;
+    r.admitted = false;
+    route.gate(w, r);
+    if (!r.admitted) return {};
+    return {&route.handler, route.lane, route.body_limit, route.busy ? &route.busy : nullptr};
   }
   const Handler& fallback = path_matched ? method_not_allowed_ : not_found_;
   if (fallback) {
@@ -105,6 +110,11 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
   } else {
     w.WriteHeader(path_matched ? 405 : 404);
   }
+  return {};
+}
+
+void Mux::Serve(ResponseWriter& w, Request& r) const {
+  if (Admission a = Admit(w, r); a.handler) (*a.handler)(w, r);
 }
 
 }  // namespace zandrel::http

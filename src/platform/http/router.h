@@ -3,9 +3,18 @@
 // matches one non-empty path segment. Paths not in clean form are redirected
 // (301) to their clean form; a path that matches a route with another method
 // gets the method-not-allowed handler, any other the not-found handler. The
-// router-wide middleware wraps only matched routes.
+// mux-wide middleware wraps only matched routes.
+//
+// Dispatch has two phases. Admit runs when the request header has arrived:
+// it answers 301/404/405 itself, or matches a route and runs the mux-wide
+// middleware and then the route's own middleware on the header (see
+// Middleware in types.h), innermost a step that marks the request admitted.
+// Only an admitted request has its body read and its handler run, by the
+// server, on the route's lane. Serve runs both phases at once on the calling
+// thread (for callers that already hold the whole request).
 //
 // Built once during start-up; read-only (and safe to share) afterwards.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,25 +22,43 @@
 
 namespace zandrel::http {
 
-class Router {
+// How a route runs, besides its handler.
+struct RouteOptions {
+  Middleware middleware;                          // the route's own; empty when none
+  Lane lane = Lane::kWorker;
+  std::uint64_t body_limit = 32 * 1024 * 1024;    // bytes of request body
+  Handler busy;                                   // kOutbound: reply when the lane is full
+};
+
+class Mux {
  public:
   void SetNotFound(Handler h) { not_found_ = std::move(h); }
   void SetMethodNotAllowed(Handler h) { method_not_allowed_ = std::move(h); }
-  // Adds a router-wide middleware; the first added runs first. It wraps the
+  // Adds a mux-wide middleware; the first added runs first. It wraps the
   // routes added after it, so call Use before Handle.
   void Use(Middleware m) { middleware_.push_back(std::move(m)); }
-  // Adds a route, wrapped once in the router-wide middleware; routes are
-  // tried in the order they were added.
-  void Handle(std::string method, std::string pattern, Handler h);
+  // Adds a route; routes are tried in the order they were added. Its
+  // admission chain is the mux-wide middleware, then options.middleware.
+  void Handle(std::string method, std::string pattern, Handler h, RouteOptions options = {});
 
-  // Answers one request.
+  // Phase one, on the header. Either writes the reply to `w` and returns an
+  // Admission without handler, or returns the admitted route's handler, lane,
+  // body limit and busy handler (`w` then untouched by the router; the
+  // middleware may have set headers on it). Fills r.vars.
+  Admission Admit(ResponseWriter& w, Request& r) const;
+
+  // Both phases on the calling thread: Admit, then the handler when admitted.
   void Serve(ResponseWriter& w, Request& r) const;
 
  private:
   struct Route {
     std::string method;
     std::vector<std::string> segments;  // the template split at "/"
-    Handler handler;                    // wrapped in the router-wide middleware
+    Handler gate;                       // the middleware around the admitting step
+    Handler handler;
+    Lane lane;
+    std::uint64_t body_limit;
+    Handler busy;
   };
   // True when `path` fits the route's template; the route variables then go
   // into r.vars.
@@ -42,6 +69,10 @@ class Router {
   Handler not_found_;
   Handler method_not_allowed_;
 };
+
+// The former name of Mux, kept for callers written before the split (the
+// route-table row of the agent is app::Router; new code names Mux).
+using Router = Mux;
 
 // The clean form of a path: rooted, no empty, "." or ".." segments, a
 // trailing slash kept.

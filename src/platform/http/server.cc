@@ -4,10 +4,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <atomic>
-#include <ctime>
+#include <cstdio>
+#include <list>
 #include <optional>
 #include <thread>
+
+#include "platform/http/wire.h"
 
 namespace zandrel::http {
 
@@ -18,38 +22,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-std::string HttpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes a path; false on a malformed escape.
-bool DecodePath(std::string_view in, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
+// Connections over the cap that still get their 503 before being closed;
+// past these a new connection is closed at once.
+constexpr std::size_t kRefusalSlack = 64;
 
 std::string Endpoint(const tcp::endpoint& ep) {
   const auto addr = ep.address();
@@ -66,48 +41,117 @@ void DefaultErrorReply(ResponseWriter& w, int status, std::string_view info) {
   w.Write(ErrorBody(info));
 }
 
-}  // namespace
-
-std::string ErrorBody(std::string_view info) {
-  return R"({"error":{"errorCode":"1","errorInfo":")" + std::string(info) + R"("}})";
+void DefaultReport(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stdout);  // one call: lines do not interleave
+  std::fflush(stdout);
 }
 
+class Session;
+
+}  // namespace
+
+// State shared by every connection. The counters and lists are touched only
+// on the I/O thread except where marked atomic (the lane counts, released by
+// the lane's own threads, and the live count, released wherever the last
+// reference to a session drops).
 struct Server::Impl {
-  Handler handler;
   ServerOptions options;
+  Handler plain;  // the handler of a server built on one, else empty
+  std::function<Admission(ResponseWriter&, Request&)> admit;
+
+  std::atomic<std::size_t> live{0};            // sessions, refusing ones included
+  std::size_t cap = 0;                         // wire::ConnectionCap at Listen
+  std::list<Session*> idle;                    // keep-alive sessions awaiting a request, oldest first
+  std::uint64_t body_held = 0;                 // bytes charged for bodies being read or served
+  std::atomic<std::size_t> worker_jobs{0};     // kWorker requests queued or running
+  std::atomic<std::size_t> outbound_jobs{0};   // kOutbound requests running
+
+  // Declared after the state above: destroying the context destroys pending
+  // handlers, and with them sessions that still reach that state.
   asio::io_context io{1};
   asio::thread_pool workers;
+  asio::thread_pool outbound;
   tcp::acceptor acceptor{io};
   std::thread runner;
   std::atomic<bool> stopped{false};
 
-  Impl(Handler h, ServerOptions o)
-      : handler(std::move(h)), options(std::move(o)), workers(options.workers) {
-    if (!options.error_reply) options.error_reply = DefaultErrorReply;
+  explicit Impl(ServerOptions o)
+      : options(WithDefaults(std::move(o))), workers(options.workers), outbound(options.outbound) {
+    cap = options.max_connections;
+  }
+
+  static ServerOptions WithDefaults(ServerOptions o) {
+    if (!o.error_reply) o.error_reply = DefaultErrorReply;
+    if (!o.report) o.report = DefaultReport;
+    o.workers = std::max<std::size_t>(o.workers, 1);  // each lane needs a thread to make progress
+    o.outbound = std::max<std::size_t>(o.outbound, 1);
+    return o;
   }
 
   void Accept();
+  // Makes room for one more connection by closing the longest-idle one;
+  // false when no connection is idle.
+  bool EvictIdle();
 };
 
 namespace {
 
-// One connection. Lives as long as an asynchronous operation holds it.
+// One connection. Lives as long as an asynchronous operation or a queued
+// handler holds it. Everything but the handler itself runs on the I/O thread.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Server::Impl& server)
       : stream_(std::move(socket)), server_(server) {
+    ++server_.live;
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     remote_ = ec ? std::string() : Endpoint(ep);
   }
+  ~Session() {
+    LeaveIdle();
+    Release();
+    --server_.live;
+  }
 
   void Start() { ReadHeader(); }
 
+  // Answers 503 and closes: the server is at its connection cap.
+  void StartRefused() { SendError(503, "Too many connections", Ending::kLinger); }
+
+  // Closes an idle keep-alive connection to make room for a new one.
+  void Evict() {
+    LeaveIdle();
+    Close();
+  }
+
  private:
+  enum class Ending { kKeepAlive, kClose, kLinger };
+
+  // ---- Reading the header.
+
+  // After a reply on a kept-alive connection: the idle limit runs until the
+  // next request's first byte, then the header limit.
+  void AwaitNext() {
+    if (buffer_.size() > 0) return ReadHeader();  // pipelined
+    server_.idle.push_back(this);
+    idle_pos_ = std::prev(server_.idle.end());
+    stream_.expires_after(server_.options.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](
+                                                       beast::error_code ec, std::size_t n) {
+      self->LeaveIdle();
+      if (ec) return self->Close();
+      self->buffer_.commit(n);
+      self->ReadHeader();
+    });
+  }
+
   void ReadHeader() {
     parser_.emplace();
     parser_->header_limit(server_.options.header_limit);
-    parser_->body_limit(server_.options.body_limit);
+    parser_->body_limit(boost::none);  // the route's limit is set once it is admitted
+    stream_.expires_after(server_.options.header_timeout);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                self->OnHeader(ec);
@@ -115,12 +159,48 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnHeader(beast::error_code ec) {
+    stream_.expires_never();
     if (ec) return Refuse(ec);
-    const auto& req = parser_->get();
-    auto expect = req[bhttp::field::expect];
-    if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
-      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
-                                                                        req.version());
+    const auto& msg = parser_->get();
+    version_ = msg.version();
+    head_ = msg.method() == bhttp::verb::head;
+    keep_alive_ = msg.keep_alive();
+    const bool has_body = parser_->chunked() || parser_->content_length().value_or(0) > 0;
+    const Ending refused = has_body ? Ending::kLinger : Ending::kClose;
+
+    request_ = std::make_shared<Request>();
+    if (version_ == 11 && msg.find(bhttp::field::host) == msg.end()) {
+      return SendError(400, "Missing Host header", refused);
+    }
+    if (!BuildRequest(msg, *request_)) return SendError(400, "Bad request", refused);
+
+    // Refused at the header (or failed there): a body it announced is never
+    // read, so the connection cannot carry another request after it.
+    ResponseWriter w;
+    Admission admission;
+    const bool admitted = Guarded(w, [&] { admission = server_.admit(w, *request_); });
+    if (!admitted || !admission.handler) {
+      return Send(w, has_body ? Ending::kLinger : Ending::kKeepAlive);
+    }
+    admission_ = admission;
+    if (request_->content_length > 0 &&
+        static_cast<std::uint64_t>(request_->content_length) > admission.body_limit) {
+      return SendError(413, "Request body too large", Ending::kLinger);
+    }
+    const std::uint64_t charge = parser_->chunked() ? admission.body_limit
+                                                    : static_cast<std::uint64_t>(request_->content_length);
+    if (charge > 0) {
+      if (server_.body_held + charge > server_.options.body_memory) {
+        return SendError(503, "Server busy", Ending::kLinger);
+      }
+      server_.body_held += charge;
+      charged_ = charge;
+    }
+    parser_->body_limit(admission.body_limit);
+    if (!has_body) return Dispatch();
+    if (version_ == 11 && beast::iequals(msg[bhttp::field::expect], "100-continue")) {
+      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
+      stream_.expires_after(server_.options.write_timeout);
       bhttp::async_write(stream_, *cont,
                          [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
                            if (ec) return self->Close();
@@ -131,49 +211,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ReadBody();
   }
 
-  void ReadBody() {
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        if (ec) return self->Refuse(ec);
-                        self->Dispatch();
-                      });
-  }
-
-  // A request the server cannot take: answer the limits, drop the rest.
-  void Refuse(beast::error_code ec) {
-    if (ec == bhttp::error::header_limit) return SendError(431, "Request header fields too large");
-    if (ec == bhttp::error::body_limit) return SendError(413, "Request body too large");
-    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-        ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
-      return Close();
-    }
-    SendError(400, "Bad request");
-  }
-
-  void SendError(int status, std::string_view info) {
-    ResponseWriter w;
-    server_.options.error_reply(w, status, info);
-    Send(w, /*keep_alive=*/false, /*head=*/false, 11);
-  }
-
-  void Dispatch() {
-    auto req = std::make_shared<Request>();
-    auto& msg = parser_->get();
-    if (!BuildRequest(msg, *req)) return SendError(400, "Bad request");
-    const bool keep_alive = msg.keep_alive();
-    const bool head = msg.method() == bhttp::verb::head;
-    const unsigned version = msg.version();
-    // The handler runs on a worker; the reply goes back through the I/O thread.
-    asio::post(server_.workers, [self = shared_from_this(), req, keep_alive, head, version] {
-      auto w = std::make_shared<ResponseWriter>();
-      self->server_.handler(*w, *req);
-      asio::post(self->stream_.get_executor(), [self, w, keep_alive, head, version] {
-        self->Send(*w, keep_alive, head, version);
-      });
-    });
-  }
-
-  bool BuildRequest(bhttp::request<bhttp::string_body>& msg, Request& r) {
+  bool BuildRequest(const bhttp::request<bhttp::string_body>& msg, Request& r) {
     r.method = std::string(msg.method_string());
     r.target = std::string(msg.target());
     r.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
@@ -192,56 +230,214 @@ class Session : public std::enable_shared_from_this<Session> {
       r.raw_query = std::string(target.substr(q + 1));
       target = target.substr(0, q);
     }
-    if (!DecodePath(target, r.path)) return false;
-    if (parser_->chunked()) {
-      r.content_length = -1;
-    } else {
-      r.content_length = static_cast<std::int64_t>(parser_->content_length().value_or(0));
-    }
-    r.body = std::move(msg.body());
+    if (!wire::DecodePath(target, r.path)) return false;
+    r.content_length = parser_->chunked()
+                           ? -1
+                           : static_cast<std::int64_t>(parser_->content_length().value_or(0));
     return true;
   }
 
-  void Send(const ResponseWriter& w, bool keep_alive, bool head, unsigned version) {
+  // ---- Reading the body of an admitted request, one read at a time so that
+  // the body limit runs per read.
+
+  void ReadBody() {
+    if (parser_->is_done()) return OnBody();
+    stream_.expires_after(server_.options.body_timeout);
+    bhttp::async_read_some(stream_, buffer_, *parser_,
+                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             if (ec) return self->Refuse(ec);
+                             self->ReadBody();
+                           });
+  }
+
+  void OnBody() {
+    stream_.expires_never();
+    request_->body = std::move(parser_->get().body());
+    Dispatch();
+  }
+
+  // ---- Running the handler on its lane.
+
+  void Dispatch() {
+    const Admission& a = admission_;
+    switch (a.lane) {
+      case Lane::kInline:
+        return RunInline(*a.handler);
+      case Lane::kWorker:
+        if (server_.worker_jobs.fetch_add(1) >=
+            server_.options.workers + server_.options.worker_queue) {
+          --server_.worker_jobs;
+          return SendError(503, "Server busy", Ending::kKeepAlive);
+        }
+        return RunOn(server_.workers, server_.worker_jobs, *a.handler);
+      case Lane::kOutbound:
+        if (server_.outbound_jobs.fetch_add(1) >= server_.options.outbound) {
+          --server_.outbound_jobs;
+          if (a.busy) return RunInline(*a.busy);
+          return SendError(503, "Server busy", Ending::kKeepAlive);
+        }
+        return RunOn(server_.outbound, server_.outbound_jobs, *a.handler);
+    }
+  }
+
+  void RunInline(const Handler& handler) {
+    ResponseWriter w;
+    Guarded(w, [&] { handler(w, *request_); });
+    Send(w, Ending::kKeepAlive);
+  }
+
+  // Runs `handler` on `pool`; `jobs` was counted up for it and is counted
+  // down when it returns. The reply goes back through the I/O thread.
+  void RunOn(asio::thread_pool& pool, std::atomic<std::size_t>& jobs, const Handler& handler) {
+    asio::post(pool, [self = shared_from_this(), &jobs, &handler] {
+      auto w = std::make_shared<ResponseWriter>();
+      self->Guarded(*w, [&] { handler(*w, *self->request_); });
+      --jobs;
+      asio::post(self->stream_.get_executor(), [self, w] { self->Send(*w, Ending::kKeepAlive); });
+    });
+  }
+
+  // Runs `fn`; an exception escaping it replaces whatever it wrote to `w`
+  // with a 500 reply and is reported. False when that happened.
+  template <class Fn>
+  bool Guarded(ResponseWriter& w, Fn&& fn) {
+    std::string what;
+    try {
+      fn();
+      return true;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+    w = ResponseWriter();
+    server_.options.error_reply(w, 500, "Internal server error");
+    server_.options.report("handler failed: " + OneLine(what));
+    return false;
+  }
+
+  // ---- Replies and endings.
+
+  // A request the server cannot take: answer the limits, drop the rest.
+  void Refuse(beast::error_code ec) {
+    stream_.expires_never();
+    if (ec == bhttp::error::header_limit) {
+      return SendError(431, "Request header fields too large", Ending::kLinger);
+    }
+    if (ec == bhttp::error::body_limit) return SendError(413, "Request body too large", Ending::kLinger);
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+        ec == beast::error::timeout) {
+      return Close();
+    }
+    SendError(400, "Bad request", Ending::kLinger);
+  }
+
+  void SendError(int status, std::string_view info, Ending ending) {
+    ResponseWriter w;
+    server_.options.error_reply(w, status, info);
+    Send(w, ending);
+  }
+
+  void Send(const ResponseWriter& w, Ending ending) {
+    if (!keep_alive_ && ending == Ending::kKeepAlive) ending = Ending::kClose;
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
-    res->version(version);
+    res->version(version_);
     res->result(static_cast<unsigned>(w.Status()));
     for (const auto& [name, value] : w.Header().All()) res->insert(name, value);
-    res->set(bhttp::field::date, HttpDate());
+    res->set(bhttp::field::date, wire::HttpDate());
     if (!w.Body().empty() && !w.Header().Has("Content-Type")) {
       res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
     }
     res->content_length(w.Body().size());
-    if (!head) res->body() = w.Body();
-    res->keep_alive(keep_alive);
+    if (!head_) res->body() = w.Body();
+    res->keep_alive(ending == Ending::kKeepAlive);
+    stream_.expires_after(server_.options.write_timeout);
     bhttp::async_write(stream_, *res,
-                       [self = shared_from_this(), res, keep_alive](beast::error_code ec,
-                                                                     std::size_t) {
-                         if (ec || !keep_alive) return self->Close();
-                         self->ReadHeader();
+                       [self = shared_from_this(), res, ending](beast::error_code ec, std::size_t) {
+                         self->stream_.expires_never();
+                         self->Release();
+                         self->request_.reset();
+                         if (ec) return self->Close();
+                         switch (ending) {
+                           case Ending::kKeepAlive: return self->AwaitNext();
+                           case Ending::kClose: return self->Close();
+                           case Ending::kLinger: return self->Linger();
+                         }
                        });
+  }
+
+  // Shuts the send side so the client reads the whole reply, then discards
+  // what it still sends for at most `linger` before closing.
+  void Linger() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    stream_.expires_after(server_.options.linger);
+    Discard();
+  }
+
+  void Discard() {
+    stream_.async_read_some(asio::buffer(discard_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->Close();
+                              self->Discard();
+                            });
   }
 
   void Close() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
+  }
+
+  void LeaveIdle() {
+    if (!idle_pos_) return;
+    server_.idle.erase(*idle_pos_);
+    idle_pos_.reset();
+  }
+
+  // Gives back the body bytes charged for the current request (charged and
+  // given back on the I/O thread; nothing is left to give back by the time a
+  // session can end elsewhere).
+  void Release() {
+    if (charged_ == 0) return;
+    server_.body_held -= charged_;
+    charged_ = 0;
   }
 
   beast::tcp_stream stream_;
   Server::Impl& server_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::shared_ptr<Request> request_;  // the current request, from its header to its reply
+  Admission admission_;
+  unsigned version_ = 11;
+  bool head_ = false;
+  bool keep_alive_ = false;
+  std::uint64_t charged_ = 0;  // bytes of server_.body_held this request holds
+  std::optional<std::list<Session*>::iterator> idle_pos_;  // set while in server_.idle
   std::string remote_;
+  std::array<char, 4096> discard_;
 };
 
 }  // namespace
+
+bool Server::Impl::EvictIdle() {
+  if (idle.empty()) return false;
+  idle.front()->Evict();  // takes itself off the list
+  return true;
+}
 
 void Server::Impl::Accept() {
   acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
-      std::make_shared<Session>(std::move(socket), *this)->Start();
+      if (live < cap || EvictIdle()) {
+        std::make_shared<Session>(std::move(socket), *this)->Start();
+      } else if (live < cap + kRefusalSlack) {
+        std::make_shared<Session>(std::move(socket), *this)->StartRefused();
+      }  // else the socket closes as it goes out of scope
       Accept();
       return;
     }
@@ -251,22 +447,32 @@ void Server::Impl::Accept() {
   });
 }
 
+Server::Server(const Mux& mux, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {
+  impl_->admit = [&mux](ResponseWriter& w, Request& r) { return mux.Admit(w, r); };
+}
+
 Server::Server(Handler handler, ServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(handler), std::move(options))) {}
+    : impl_(std::make_unique<Impl>(std::move(options))) {
+  impl_->plain = std::move(handler);
+  impl_->admit = [impl = impl_.get()](ResponseWriter&, Request&) {
+    return Admission{&impl->plain, Lane::kWorker, impl->options.body_limit, nullptr};
+  };
+}
 
 Server::~Server() {
   Stop();
   if (impl_->runner.joinable()) impl_->runner.join();
   impl_->workers.join();
+  impl_->outbound.join();
 }
 
 std::string Server::Listen(const std::string& address) {
   const std::string prefix = "listen tcp " + address + ": ";
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) return prefix + "missing port in address";
-  std::string host = address.substr(0, colon);
-  std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string host, port;
+  if (std::string reason = wire::SplitHostPort(address, host, port); !reason.empty()) {
+    return prefix + "address " + address + ": " + reason;
+  }
   unsigned long port_number = 0;
   if (!port.empty()) {
     char* end = nullptr;
@@ -303,6 +509,8 @@ std::string Server::Listen(const std::string& address) {
     acc.close();
     return prefix + "listen: " + ec.message();
   }
+  impl_->cap = wire::ConnectionCap(impl_->options.max_connections,
+                                    kDescriptorReserve + kRefusalSlack);
   return "";
 }
 
@@ -327,13 +535,6 @@ void Server::Stop() {
     impl_->acceptor.close(ec);
   });
   impl_->io.stop();
-}
-
-std::string ListenAndServe(const std::string& address, Handler handler) {
-  Server server(std::move(handler));
-  if (std::string err = server.Listen(address); !err.empty()) return err;
-  server.Run();
-  return "listen tcp " + address + ": server stopped";
 }
 
 }  // namespace zandrel::http

@@ -1,45 +1,95 @@
 #pragma once
 // Plain HTTP/1.1 server. Accepting, reading and writing are asynchronous on
-// one I/O thread, so idle or slow connections tie up no handler thread;
-// handlers run on a fixed pool of worker threads and their reply is sent when
-// the handler returns. Keep-alive, pipelining, chunked request bodies and
-// "Expect: 100-continue" are served. No read, write or idle time limits.
+// one I/O thread, so idle or slow connections tie up no handler thread.
+// Keep-alive, pipelining, chunked request bodies and "Expect: 100-continue"
+// (HTTP/1.1 only) are served.
 //
-// A header block over `header_limit` gets 431, a body over `body_limit` 413,
-// each with a JSON error reply, and the connection is closed.
+// Each request goes through two phases. When its header has arrived, the
+// server asks the mux (or the plain handler's stand-in) to admit it; replies
+// that need no handler (301, 404, 405, a middleware's refusal such as 401,
+// and the server's own 400/413/431/503/500) are written on the I/O thread and
+// never wait for a worker. Only an admitted request has its body read, up to
+// the route's body limit, and its handler run on the route's lane (see Lane in
+// types.h). A refused request that announced a body is answered and the
+// connection is closed without reading that body: the send side is shut
+// first and incoming bytes are discarded for `linger`, so the client gets the
+// reply instead of a reset.
+//
+// Every wait is bounded (ServerOptions): the whole header, each step of the
+// body, the idle time between keep-alive requests and the writing of a reply.
+// A connection that overruns one is closed. Connections are capped; at the
+// cap the longest-idle keep-alive connection is closed to make room, and when
+// none is idle the new connection gets 503 and is closed.
+//
+// An exception escaping a handler or middleware is caught: the request gets
+// 500, one line "handler failed: <what>" is reported, and serving goes on.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "platform/http/router.h"
 #include "platform/http/types.h"
 
 namespace zandrel::http {
 
 struct ServerOptions {
-  std::size_t workers = 32;                     // handler threads (above the 20 DB connections)
-  std::uint32_t header_limit = 64 * 1024;       // bytes of request line and header fields
-  std::uint64_t body_limit = 32 * 1024 * 1024;  // bytes of request body
-  // Writes the reply for a request the server refuses itself (431, 413, 400).
-  // The default writes ErrorBody(info) as application/json.
+  // Lanes.
+  std::size_t workers = 32;       // kWorker threads (above the 20 DB connections)
+  std::size_t worker_queue = 256; // admitted kWorker requests waiting beyond those running; past it 503
+  std::size_t outbound = 4;       // kOutbound requests at once (threads of their own); past it the
+                                  // route's busy handler runs instead
+  // Sizes.
+  std::uint32_t header_limit = 64 * 1024;       // bytes of request line and header fields; past it 431
+  std::uint64_t body_limit = 32 * 1024 * 1024;  // body limit of a server built on a plain handler
+                                                // (a mux gives each route its own)
+  std::uint64_t body_memory = 256 * 1024 * 1024;  // body bytes held by all connections together:
+                                                  // the declared length is charged (a chunked body
+                                                  // its route's limit) until the reply is written;
+                                                  // a body that does not fit gets 503
+  // Time limits; a connection that overruns one is closed.
+  std::chrono::milliseconds header_timeout{10'000};  // the whole header, from the connection's
+                                                     // start or the next request's first byte
+  std::chrono::milliseconds body_timeout{30'000};    // each read of the body (reset on progress)
+  std::chrono::milliseconds idle_timeout{60'000};    // keep-alive: a reply to the next first byte
+  std::chrono::milliseconds write_timeout{30'000};   // writing one reply
+  std::chrono::milliseconds linger{2'000};           // discarding input before a refusing close
+  // Connections at once, further held below the descriptor limit
+  // (RLIMIT_NOFILE) less kDescriptorReserve, read when Listen is called.
+  std::size_t max_connections = 10'000;
+  // Writes the reply for a request the server refuses itself (400, 413, 431,
+  // 500, 503). The default writes ErrorBody(info) as application/json.
   std::function<void(ResponseWriter&, int status, std::string_view info)> error_reply;
+  // Receives the lines the server prints ("handler failed: ..."); the
+  // default writes them to standard output.
+  std::function<void(std::string_view line)> report;
 };
+
+// Descriptors left for everything but client connections (database pool,
+// log files, outbound posts, the listener).
+inline constexpr std::size_t kDescriptorReserve = 128;
 
 class Server {
  public:
+  // Serves `mux`, which must outlive the server.
+  explicit Server(const Mux& mux, ServerOptions options = {});
+  // Serves every request with `handler` on the worker lane, bodies up to
+  // options.body_limit.
   explicit Server(Handler handler, ServerOptions options = {});
   ~Server();  // stops and joins every thread
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and listens on `address` ("1.2.3.4:80", "[::1]:80", "[]:80" for
-  // every local address, an empty port for one the system picks). Returns an
-  // error text, empty on success.
+  // Binds and listens on `address`: "host:port" with the host bracketed when
+  // it contains a colon ("1.2.3.4:80", "[::1]:80", "[]:80" or ":80" for every
+  // local address, an empty port for one the system picks). Returns an error
+  // text, empty on success.
   std::string Listen(const std::string& address);
   // The port actually bound.
   unsigned short Port() const;
-  // Serves until Stop(); blocks the calling thread.
+  // Serves until Stop(); blocks the calling thread (the I/O thread).
   void Run();
   // Starts serving on a thread of the server's own and returns.
   void Start();
@@ -51,11 +101,11 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// Listens on `address` and serves `handler` until listening fails; returns
-// only then, with the error text.
-std::string ListenAndServe(const std::string& address, Handler handler);
-
 // The JSON error body the server itself sends ({"error":{...}}).
 std::string ErrorBody(std::string_view info);
+
+// `text` with control characters escaped (\n, \r, \t, \xNN), cut so that the
+// result stays within `limit` bytes: fit for one line of output.
+std::string OneLine(std::string_view text, std::size_t limit = 256);
 
 }  // namespace zandrel::http

@@ -38,6 +38,7 @@ struct Request {
   Headers header;
   std::string body;
   std::vector<std::pair<std::string, std::string>> vars;  // route variables
+  bool admitted = false;  // set by the router's admission step, past every middleware
 
   // Value of the route variable `name`, or empty text.
   std::string_view Var(std::string_view name) const;
@@ -63,7 +64,33 @@ class ResponseWriter {
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// A middleware wraps a handler. Middleware run at admission, when the request
+// header has arrived and before any of its body is read: `r.body` is still
+// empty and `r.content_length` tells what is announced. A middleware decides
+// on the header alone; it either calls `next` (the request is admitted, and
+// its body is read and its handler run afterwards, on the route's lane) or
+// writes a reply and returns without calling it (the request is refused with
+// that reply and its body is never read). Anything a middleware does after
+// `next` returns also happens before the body is read.
 using Middleware = std::function<Handler(Handler)>;
+
+// Where a route's handler runs.
+enum class Lane {
+  kInline,    // on the server's I/O thread; only for tiny handlers that never block
+  kWorker,    // on the worker pool (database work); refused with 503 when its queue is full
+  kOutbound,  // on a small executor of its own (calls to other services); when all its
+              // slots are taken the route's busy handler runs inline instead of queueing
+};
+
+// What the server needs to know of a matched route once it is admitted.
+// Pointers refer into the route table, which outlives the server.
+struct Admission {
+  const Handler* handler = nullptr;  // null: refused, the writer holds the whole reply
+  Lane lane = Lane::kWorker;
+  std::uint64_t body_limit = 0;      // bytes of request body the route accepts
+  const Handler* busy = nullptr;     // kOutbound: runs inline when the lane is full
+};
 
 // The client address of a peer: the text of "host:port" before its first
 // colon (the dotted address of an IPv4 peer); for an IPv6 peer written

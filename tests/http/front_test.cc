@@ -1,0 +1,511 @@
+// The server's isolation and limits over real loopback connections: replies
+// that need no worker while every worker is held, lanes, header-first
+// admission, body limits, time limits, the connection cap and handlers that
+// throw. Limits are set small in the test's options; the tests assert what
+// happened (answered, refused, closed), never how long it took.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "function/token.h"
+#include "main/routes.h"
+#include "platform/http/server.h"
+#include "services/replies.h"
+#include "support/http_client.h"
+
+namespace zandrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Client;
+using test::Reply;
+
+// Within this a reply or a close the server owes at once has come; far above
+// the small limits of the tests, far below the client's receive bound.
+constexpr auto kPrompt = 5000ms;
+
+// Handlers wait on it until the test opens it.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // True once `n` handlers are waiting (bounded wait).
+  bool AwaitWaiting(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPrompt, [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+// A server on loopback over a small route table of its own.
+class Front {
+ public:
+  explicit Front(http::ServerOptions options = Small()) {
+    using http::Lane;
+    auto wait = [this](http::ResponseWriter& w, http::Request&) {
+      gate.Wait();
+      w.Write("released");
+    };
+    auto echo = [](http::ResponseWriter& w, http::Request& r) { w.Write(r.body); };
+    // The agent's token check, behind a step that records what admission saw.
+    function::InitTokens(3600, 100);
+    function::AddToken(token);
+    auto token_check = [this](http::Handler next) -> http::Handler {
+      return [this, checked = function::TokenCheckMiddleware(std::move(next))](
+                 http::ResponseWriter& w, http::Request& r) {
+        {
+          std::lock_guard lock(mutex_);
+          seen_at_admission_.push_back(r.body);
+        }
+        checked(w, r);
+      };
+    };
+    routes_ = {
+        {"GET", "/block", wait},
+        {"POST", "/inline", [](http::ResponseWriter& w, http::Request& r) { w.Write("inline " + r.body); },
+         {}, Lane::kInline, 1024},
+        {"POST", "/guarded", [this](http::ResponseWriter& w, http::Request& r) {
+           ++guarded_ran;
+           w.Write(r.body);
+         }, token_check},
+        {"GET", "/out", wait, {}, Lane::kOutbound, 1024,
+         [this](http::ResponseWriter& w, http::Request&) {
+           ++busy_ran;
+           w.Write("busy");
+         }},
+        {"POST", "/small", echo, {}, Lane::kWorker, 16},
+        {"POST", "/big", echo, {}, Lane::kWorker, 1 << 20},
+        {"GET", "/throw", [](http::ResponseWriter& w, http::Request&) {
+           w.Write("partial");
+           throw std::runtime_error("broken\nstate");
+         }},
+        {"GET", "/throw-inline", [](http::ResponseWriter&, http::Request&) { throw 42; }, {},
+         Lane::kInline},
+        {"GET", "/throw-gate", [](http::ResponseWriter& w, http::Request&) { w.Write("ran"); },
+         [](http::Handler) -> http::Handler {
+           return [](http::ResponseWriter&, http::Request&) { throw std::logic_error("gate"); };
+         }},
+    };
+    mux_ = app::NewRouter(routes_);
+    options.error_reply = [](http::ResponseWriter& w, int status, std::string_view info) {
+      services::ResponseWithJson(w, status, services::MakeError(std::string(info)));
+    };
+    options.report = [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      reports_.emplace_back(line);
+    };
+    server_ = std::make_unique<http::Server>(mux_, options);
+    listen_error = server_->Listen("127.0.0.1:");
+    if (listen_error.empty()) server_->Start();
+  }
+  ~Front() {
+    gate.Open();  // no handler may still wait when the server joins its threads
+    server_.reset();
+  }
+
+  // Two workers with one queue place, one outbound slot, short time limits.
+  static http::ServerOptions Small() {
+    http::ServerOptions o;
+    o.workers = 2;
+    o.worker_queue = 1;
+    o.outbound = 1;
+    o.header_timeout = 300ms;
+    o.body_timeout = 300ms;
+    o.idle_timeout = 300ms;
+    o.linger = 200ms;
+    return o;
+  }
+
+  unsigned short Port() const { return server_->Port(); }
+  std::vector<std::string> Reports() {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+  std::vector<std::string> SeenAtAdmission() {
+    std::lock_guard lock(mutex_);
+    return seen_at_admission_;
+  }
+
+  Gate gate;
+  const std::string token = function::GenRandToken();
+  std::atomic<int> guarded_ran{0};
+  std::atomic<int> busy_ran{0};
+  std::string listen_error;
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> reports_;
+  std::vector<std::string> seen_at_admission_;
+  std::vector<app::Router> routes_;
+  http::Mux mux_;
+  std::unique_ptr<http::Server> server_;  // last: stopped first
+};
+
+// Sends `request` on a connection of its own on another thread and keeps the
+// reply; for requests whose handler is held.
+class Pending {
+ public:
+  Pending(unsigned short port, std::string request)
+      : thread_([this, port, request] { reply_ = test::Exchange(port, request); }) {}
+  ~Pending() {
+    if (thread_.joinable()) thread_.join();
+  }
+  const Reply& Get() {
+    if (thread_.joinable()) thread_.join();
+    return reply_;
+  }
+
+ private:
+  Reply reply_;
+  std::thread thread_;
+};
+
+std::string Req(std::string_view method, std::string_view target, std::string_view body = {},
+                std::string_view extra = {}) {
+  return test::MakeRequest(method, target, body, extra);
+}
+
+// Reads one reply on `c`, which must come promptly.
+Reply ReadPrompt(Client& c) {
+  Reply r;
+  EXPECT_TRUE(c.Readable(kPrompt)) << "no reply";
+  EXPECT_TRUE(c.Read(r));
+  return r;
+}
+
+// True when the server closed `c` (promptly, with nothing more to read).
+bool ClosedPrompt(Client& c) { return c.Readable(kPrompt) && c.Closed(); }
+
+TEST(Lanes, RepliesWithoutWorkersWhileEveryWorkerIsHeld) {
+  Front f;
+  ASSERT_EQ(f.listen_error, "");
+  Pending a(f.Port(), Req("GET", "/block")), b(f.Port(), Req("GET", "/block"));
+  ASSERT_TRUE(f.gate.AwaitWaiting(2));
+  Client queued(f.Port());  // takes the one queue place
+  queued.Send(Req("GET", "/block"));
+  EXPECT_FALSE(queued.Readable(200ms));
+
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"unknown path", Req("GET", "/x"), 404, ""},
+      {"wrong method", Req("PUT", "/block"), 405, ""},
+      {"unclean path", Req("GET", "//block"), 301, ""},
+      {"refused by the token check", Req("POST", "/guarded", "{}"), 401, ""},
+      {"inline route", Req("POST", "/inline", "hi"), 200, "inline hi"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(f.Port());
+    ASSERT_TRUE(client.Connected());
+    client.Send(c.request);
+    Reply r = ReadPrompt(client);
+    EXPECT_EQ(r.Status(), c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+  EXPECT_EQ(f.guarded_ran, 0);
+
+  // Workers busy and the queue full: 503 at once, in the JSON error form.
+  Client over(f.Port());
+  over.Send(Req("GET", "/block"));
+  Reply r = ReadPrompt(over);
+  EXPECT_EQ(r.Status(), 503);
+  EXPECT_EQ(r.body, R"({"error":{"errorCode":"1","errorInfo":"Server busy"}})");
+
+  f.gate.Open();
+  EXPECT_EQ(a.Get().body, "released");
+  EXPECT_EQ(b.Get().body, "released");
+  EXPECT_EQ(ReadPrompt(queued).body, "released");
+}
+
+TEST(Lanes, OutboundLaneFullRunsTheBusyHandlerInsteadOfQueueing) {
+  Front f;
+  ASSERT_EQ(f.listen_error, "");
+  Pending first(f.Port(), Req("GET", "/out"));
+  ASSERT_TRUE(f.gate.AwaitWaiting(1));
+  Client c(f.Port());
+  c.Send(Req("GET", "/out"));
+  Reply r = ReadPrompt(c);
+  EXPECT_EQ(r.Status(), 200);
+  EXPECT_EQ(r.body, "busy");
+  EXPECT_EQ(f.busy_ran, 1);
+  f.gate.Open();
+  EXPECT_EQ(first.Get().body, "released");
+  // The slot is free again: the route's own handler runs.
+  Client again(f.Port());
+  again.Send(Req("GET", "/out"));
+  EXPECT_EQ(ReadPrompt(again).body, "released");
+  EXPECT_EQ(f.busy_ran, 1);
+}
+
+TEST(Admission, RefusedAndOversizedRequestsAreAnsweredWithoutTheirBody) {
+  Front f;
+  ASSERT_EQ(f.listen_error, "");
+  struct Case {
+    std::string name, header;
+    int status;
+  };
+  // Each header announces a body that is never sent: the reply must not wait
+  // for it, and the connection is closed after the reply.
+  const Case cases[] = {
+      {"token refused", "POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n", 401},
+      {"token refused, chunked", "POST /guarded HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 401},
+      {"declared length over the route's limit", "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n", 413},
+      {"over the limit with 100-continue",
+       "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n", 413},
+      {"unknown path with a body", "POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(f.Port());
+    ASSERT_TRUE(client.Connected());
+    client.Send(c.header);
+    Reply r = ReadPrompt(client);
+    EXPECT_EQ(r.Status(), c.status);
+    EXPECT_EQ(r.Header("content-type"), "application/json;charset=UTF-8");
+    EXPECT_TRUE(ClosedPrompt(client));
+  }
+  EXPECT_EQ(f.guarded_ran, 0);
+  for (const std::string& body : f.SeenAtAdmission()) EXPECT_EQ(body, "");
+
+  // Admitted: the body is read, and the middleware still saw none of it.
+  Client ok(f.Port());
+  ok.Send(Req("POST", "/guarded", "payload", "AccessToken: " + f.token + "\r\n"));
+  EXPECT_EQ(ReadPrompt(ok).body, "payload");
+  EXPECT_EQ(f.guarded_ran, 1);
+  EXPECT_EQ(f.SeenAtAdmission().back(), "");
+}
+
+TEST(Admission, ChunkedBodyStopsAtTheRoutesLimit) {
+  const std::string kTooLarge = R"({"error":{"errorCode":"1","errorInfo":"Request body too large"}})";
+  Front f;
+  ASSERT_EQ(f.listen_error, "");
+  struct Case {
+    std::string name, chunks;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"at the limit", "10\r\n" + std::string(16, 'a') + "\r\n0\r\n\r\n", 200, std::string(16, 'a')},
+      {"over it in one chunk", "11\r\n" + std::string(17, 'a') + "\r\n0\r\n\r\n", 413, kTooLarge},
+      {"over it across chunks", "8\r\n" + std::string(8, 'a') + "\r\n9\r\n" + std::string(9, 'b') + "\r\n0\r\n\r\n", 413, kTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(f.Port());
+    client.Send("POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + c.chunks);
+    Reply r = ReadPrompt(client);
+    EXPECT_EQ(r.Status(), c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+TEST(Admission, BodyMemoryCapIsSharedAndReleased) {
+  http::ServerOptions o = Front::Small();
+  o.body_memory = 100;
+  o.body_timeout = 30s;  // the half-sent body below must stay
+  Front f(o);
+  ASSERT_EQ(f.listen_error, "");
+  // 60 bytes announced and held while their body is still arriving.
+  Client holder(f.Port());
+  holder.Send("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 60\r\n\r\n" + std::string(10, 'h'));
+  EXPECT_FALSE(holder.Readable(200ms));
+
+  Client second(f.Port());
+  second.Send(Req("POST", "/big", std::string(60, 's')));
+  Reply r = ReadPrompt(second);
+  EXPECT_EQ(r.Status(), 503);
+  EXPECT_EQ(r.body, R"({"error":{"errorCode":"1","errorInfo":"Server busy"}})");
+  // A body that fits beside the held one is served.
+  Client small(f.Port());
+  small.Send(Req("POST", "/big", std::string(40, 'k')));
+  EXPECT_EQ(ReadPrompt(small).Status(), 200);
+
+  holder.Send(std::string(50, 'h'));
+  EXPECT_EQ(ReadPrompt(holder).body.size(), 60u);
+  // Released with the reply: the same 60 bytes fit now.
+  Client third(f.Port());
+  third.Send(Req("POST", "/big", std::string(60, 't')));
+  EXPECT_EQ(ReadPrompt(third).Status(), 200);
+}
+
+TEST(TimeLimits, SlowOrIdleConnectionsAreClosed) {
+  Front f;
+  ASSERT_EQ(f.listen_error, "");
+  struct Case {
+    std::string name, first, then;  // `then` follows a complete reply to `first`
+  };
+  const Case cases[] = {
+      {"half-sent header", "GET /x HTTP/1.1\r\nHo", ""},
+      {"request line only", "GET /x HTTP/1.1\r\n", ""},
+      {"header bytes trickling in", "G", "ET /x"},  // no reply comes for `first`
+      {"body stalls", "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(f.Port());
+    ASSERT_TRUE(client.Connected());
+    client.Send(c.first);
+    if (!c.then.empty()) {
+      std::this_thread::sleep_for(150ms);
+      client.Send(c.then);
+    }
+    EXPECT_TRUE(ClosedPrompt(client));
+  }
+
+  // Keep-alive: a reply, then nothing; the idle limit closes the connection.
+  Client idle(f.Port());
+  idle.Send(Req("GET", "/x"));
+  EXPECT_EQ(ReadPrompt(idle).Status(), 404);
+  EXPECT_TRUE(ClosedPrompt(idle));
+}
+
+TEST(Connections, AtTheCapTheOldestIdleConnectionMakesRoom) {
+  http::ServerOptions o = Front::Small();
+  o.max_connections = 2;
+  o.idle_timeout = 60s;  // closes here come from the cap alone
+  o.header_timeout = 60s;
+  Front f(o);
+  ASSERT_EQ(f.listen_error, "");
+
+  Client oldest(f.Port()), newer(f.Port());
+  oldest.Send(Req("GET", "/x"));
+  EXPECT_EQ(ReadPrompt(oldest).Status(), 404);
+  newer.Send(Req("GET", "/x"));
+  EXPECT_EQ(ReadPrompt(newer).Status(), 404);
+
+  Client third(f.Port());
+  third.Send(Req("GET", "/x"));
+  EXPECT_EQ(ReadPrompt(third).Status(), 404);
+  EXPECT_TRUE(ClosedPrompt(oldest));
+  EXPECT_FALSE(newer.Readable(200ms));  // still open and idle
+  newer.Send(Req("GET", "/y"));
+  EXPECT_EQ(ReadPrompt(newer).Status(), 404);
+}
+
+TEST(Connections, AtTheCapWithNoneIdleANewConnectionGets503) {
+  http::ServerOptions o = Front::Small();
+  o.max_connections = 2;
+  Front f(o);
+  ASSERT_EQ(f.listen_error, "");
+  Pending a(f.Port(), Req("GET", "/block")), b(f.Port(), Req("GET", "/block"));
+  ASSERT_TRUE(f.gate.AwaitWaiting(2));
+
+  Client refused(f.Port());
+  Reply r = ReadPrompt(refused);
+  EXPECT_EQ(r.Status(), 503);
+  EXPECT_EQ(r.body, R"({"error":{"errorCode":"1","errorInfo":"Too many connections"}})");
+  EXPECT_TRUE(ClosedPrompt(refused));
+  f.gate.Open();
+  EXPECT_EQ(a.Get().body, "released");
+  EXPECT_EQ(b.Get().body, "released");
+}
+
+TEST(Handlers, AnEscapingExceptionAnswers500AndServingGoesOn) {
+  Front f;
+  ASSERT_EQ(f.listen_error, "");
+  struct Case {
+    std::string name, target, report;
+  };
+  const Case cases[] = {
+      {"worker lane, std::exception", "/throw", "handler failed: broken\\nstate"},
+      {"inline lane, anything thrown", "/throw-inline", "handler failed: unknown exception"},
+      {"middleware at admission", "/throw-gate", "handler failed: gate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(f.Port());
+    client.Send(Req("GET", c.target));
+    Reply r = ReadPrompt(client);
+    EXPECT_EQ(r.Status(), 500);
+    EXPECT_EQ(r.body, R"({"error":{"errorCode":"1","errorInfo":"Internal server error"}})");
+    EXPECT_EQ(r.Header("content-type"), "application/json;charset=UTF-8");
+    EXPECT_EQ(r.Header("access-control-allow-origin"), "*");
+    EXPECT_EQ(r.Header("access-control-allow-methods"), "*");
+    EXPECT_EQ(r.Header("access-control-allow-headers"), "*");
+    EXPECT_EQ(r.Header("access-control-expose-headers"), "Access-Control-Allow-Headers, Token");
+    EXPECT_EQ(r.Header("access-control-allow-credentials"), "true");
+    // The same connection serves the next request.
+    client.Send(Req("POST", "/inline", "next"));
+    EXPECT_EQ(ReadPrompt(client).body, "inline next");
+    ASSERT_FALSE(f.Reports().empty());
+    EXPECT_EQ(f.Reports().back(), c.report);
+  }
+}
+
+TEST(Protocol, HostAndContinueFollowTheVersion) {
+  http::ServerOptions o = Front::Small();
+  o.body_timeout = 30s;  // the body below comes after a pause
+  Front f(o);
+  ASSERT_EQ(f.listen_error, "");
+  struct Case {
+    std::string name, request;
+    int status;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 without Host", "GET /x HTTP/1.1\r\n\r\n", 400},
+      {"HTTP/1.1 without Host, routed path", "POST /inline HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 400},
+      {"HTTP/1.1 with an empty Host", "GET /x HTTP/1.1\r\nHost:\r\n\r\n", 404},
+      {"HTTP/1.0 without Host", "GET /x HTTP/1.0\r\n\r\n", 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(f.Port());
+    client.Send(c.request);
+    EXPECT_EQ(ReadPrompt(client).Status(), c.status);
+  }
+
+  // HTTP/1.0 gets no interim 100; its body is still read once sent.
+  Client old(f.Port());
+  old.Send("POST /inline HTTP/1.0\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_FALSE(old.Readable(300ms));
+  old.Send("body");
+  Reply r = ReadPrompt(old);
+  EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
+  EXPECT_EQ(r.body, "inline body");
+}
+
+TEST(OneLine, EscapesControlCharactersAndCuts) {
+  struct Case {
+    std::string name, in;
+    std::size_t limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", "disk full", 256, "disk full"},
+      {"line breaks and tab", "a\nb\r\tc", 256, "a\\nb\\r\\tc"},
+      {"other control bytes", std::string("x\0y\x1b\x7f", 5), 256, "x\\x00y\\x1b\\x7f"},
+      {"cut at the limit", std::string(300, 'z'), 256, std::string(256, 'z')},
+      {"an escape is not split", "abc\n", 4, "abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(http::OneLine(c.in, c.limit), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace zandrel
