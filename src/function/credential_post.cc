@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "config/config.h"
+#include "function/body.h"
 #include "function/login.h"
 #include "log/console.h"
 #include "platform/json/codec.h"
@@ -137,7 +138,7 @@ void Send24a(http::ResponseWriter&, http::Request&) {
 
 void Testurl(http::ResponseWriter&, http::Request& r) {
   LoginInfo info;
-  if (std::string err; !json::Read(r.body, info, err)) log::PrintLine("Unmarshal err, " + err);
+  (void)ReadBody(r, info);
 }
 
 }  // namespace zandrel::function
@@ -145,7 +146,9 @@ void Testurl(http::ResponseWriter&, http::Request& r) {
 namespace zandrel::function {
 
 void Send24aBusy(http::ResponseWriter&, http::Request&) {
-  log::PrintLine("credential post refused: every post slot is already in flight");
+  log::PrintLine("credential post refused: " +
+                 std::to_string(config::Effective(config::Get().To4a.MaxPosts, config::kDefaultMaxPosts)) +
+                 " posts already in flight");
 }
 
 }  // namespace zandrel::function

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "config/config.h"
 #include "log/console.h"
 #include "platform/http/server.h"
 #include "services/replies.h"
@@ -23,7 +24,20 @@ void RaiseDescriptorLimit() {
 
 void HttpListen(const std::string& addr, const http::Mux& mux) {
   log::PrintLine("进入listen,地址是: " + addr);
+  const auto& settings = config::Get();
+  using config::Effective;
+  using std::chrono::seconds;
   http::ServerOptions options;
+  options.header_timeout = seconds(Effective(settings.Http.HeaderTimeout, config::kDefaultHeaderTimeout));
+  options.body_timeout = seconds(Effective(settings.Http.BodyTimeout, config::kDefaultBodyTimeout));
+  options.idle_timeout = seconds(Effective(settings.Http.IdleTimeout, config::kDefaultIdleTimeout));
+  options.write_timeout = seconds(Effective(settings.Http.WriteTimeout, config::kDefaultWriteTimeout));
+  options.max_connections = static_cast<std::size_t>(
+      Effective(settings.Http.MaxConnections, config::kDefaultMaxConnections));
+  options.body_memory = static_cast<std::uint64_t>(
+                            Effective(settings.Http.BodyMemory, config::kDefaultBodyMemory))
+                        << 20;
+  options.outbound = static_cast<std::size_t>(Effective(settings.To4a.MaxPosts, config::kDefaultMaxPosts));
   options.error_reply = [](http::ResponseWriter& w, int status, std::string_view info) {
     services::ResponseWithJson(w, status, services::MakeError(std::string(info)));
   };

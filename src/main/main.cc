@@ -13,6 +13,7 @@
 #include "log/logger.h"
 #include "main/listen.h"
 #include "main/routes.h"
+#include "platform/allocator.h"
 #include "platform/options.h"
 
 using namespace zandrel;
@@ -55,12 +56,12 @@ void Initialise(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::TuneAllocator();
   app::RaiseDescriptorLimit();
   Initialise(argc, argv);
 
   const auto& cfg = config::Get();
-  log::InitLogger(cfg.Logger.File, static_cast<int>(cfg.Logger.Duration), "vorn:zandrel",
-                  config::GetLogLevel());
+  log::InitLogger(cfg.Logger.File, cfg.Logger.Duration, "vorn:zandrel", config::GetLogLevel());
   log::PrintLine("VORN zandrel version: " + std::string(global::Version));
   log::Infof("========================= VORN zandrel startup =========================");
   log::Infof("VORN zandrel version: %s %s %s", global::Version, global::BuildTime,

@@ -157,7 +157,7 @@ TEST_F(TokenSetFixture, EmptyStringNeverValid) {
 // process's issued-token set.
 struct TokenCheckFixture : ::testing::Test {
   int ran = 0;
-  http::Router router;
+  http::Mux router;
   std::string token = GenRandToken();
 
   void SetUp() override {

@@ -70,10 +70,6 @@ class Mux {
   Handler method_not_allowed_;
 };
 
-// The former name of Mux, kept for callers written before the split (the
-// route-table row of the agent is app::Router; new code names Mux).
-using Router = Mux;
-
 // The clean form of a path: rooted, no empty, "." or ".." segments, a
 // trailing slash kept.
 std::string CleanPath(std::string_view path);
