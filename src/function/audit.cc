@@ -17,7 +17,8 @@ void Log(const std::string& subUser, const std::string& ip, const std::string& o
          const std::string&) {
   static const std::string insert = mysql::InsertSql<AuditRow>("4a_log");
   const std::string when = AuditTime(std::time(nullptr));
-  const AuditRow row{subUser, "zandrel", ip, "账户管理", opType, subUser + "at" + when + opType, when};
+  const AuditRow row{subUser, "zandrel", ip, "账户管理", opType, subUser + "at" + when + opType,
+                     when};
   auto params = mysql::ColumnParams(row);
   auto inserted = params ? ExecParams(insert, *params) : mysql::Result<std::uint64_t>(params.Err());
   if (!inserted) {

@@ -82,8 +82,9 @@ TEST_F(AuditTest, EachFailedRowPrintsItsOwnTwoLines) {
     ~PutBack() { EXPECT_TRUE(pool.Exec("rename table `4a_log_zt_away` to `4a_log`").Ok()); }
   } put_back{*pool_};
 
-  const std::vector<std::string> lines =
-      Lines(Printed([] { LogAll({"zt-audit-x", "zt-audit-y"}, "10.1.1.21", "Add"); }));
+  const std::vector<std::string> lines = Lines(Printed([] {
+    LogAll({"zt-audit-x", "zt-audit-y"}, "10.1.1.21", "Add");
+  }));
   ASSERT_EQ(lines.size(), 4u);
   for (std::size_t row = 0; row < 2; ++row) {
     SCOPED_TRACE(row);

@@ -2,18 +2,17 @@
 // never sent twice, idle connections are checked before use, the prepared
 // statements of a connection are bounded, and a frozen server fails
 // statements instead of holding them. Against the program's shared server.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <iostream>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include "pool_helpers.h"
 
@@ -60,7 +59,8 @@ TEST_F(ConnectionSafetyTest, WriteOnAKilledIdleConnectionIsNotResent) {
 }
 
 TEST_F(ConnectionSafetyTest, IdleConnectionIsPingedBeforeAWrite) {
-  auto pool = OpenPool(Limits{.max_open = 2, .max_idle = 2, .ping_idle_after = std::chrono::milliseconds(0)});
+  auto pool = OpenPool(
+      Limits{.max_open = 2, .max_idle = 2, .ping_idle_after = std::chrono::milliseconds(0)});
   ASSERT_NE(pool, nullptr);
   const std::uint64_t killed = NextConnectionId(*pool);
   Kill(*observer_, killed);
@@ -124,7 +124,8 @@ bool AllThreadsStopped(pid_t pid) {
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // "pid (comm) S ...": the state follows the last ')'.
     const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') return false;
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T')
+      return false;
     any = true;
   }
   return !ec && any;
@@ -166,35 +167,38 @@ TEST_F(ConnectionSafetyTest, FrozenServerFailsStatementsInsteadOfHoldingThem) {
   // Generous: with the limits below a statement fails within a few seconds.
   // Only a statement without any time limit would reach this.
   constexpr auto kHung = std::chrono::minutes(2);
-  Limits limits{.max_open = 2, .max_idle = 2};
+  Limits limits{.max_open = 3, .max_idle = 3};
   limits.connect_timeout = std::chrono::seconds(2);
   limits.read_timeout = std::chrono::seconds(2);
   limits.write_timeout = std::chrono::seconds(2);
-  auto pool = OpenPool(limits);
-  ASSERT_NE(pool, nullptr);
-  ASSERT_TRUE(pool->Exec("do 1").Ok());  // an idle connection, its statement prepared
-  ASSERT_TRUE(pool->Query("select 1").Ok());
+  auto plain = OpenPool(limits);  // connections idle for less than 5 s: no ping
+  limits.ping_idle_after = std::chrono::milliseconds(0);
+  auto pinging = OpenPool(limits);
+  ASSERT_TRUE(plain && pinging);
+  {
+    // Three idle connections: a failed ping must not walk through them all.
+    std::vector<Connection> held;
+    for (int i = 0; i < 3; ++i) {
+      auto c = pinging->Acquire();
+      ASSERT_TRUE(c.Ok()) << c.Err().Text();
+      held.push_back(std::move(*c));
+    }
+  }
+  ASSERT_EQ(pinging->CurrentStats().idle, 3u);
 
   struct Case {
     const char* name;
-    std::function<Result<void>()> statement;
+    Pool& pool;
+    bool write;
   };
   const Case cases[] = {
-      {"write on an idle connection (not resent)",
-       [&]() -> Result<void> {
-         auto r = pool->Exec("do 1");
-         if (!r) return r.Err();
-         return {};
-       }},
-      {"read (sent once more on a new connection)",
-       [&]() -> Result<void> {
-         auto r = pool->Query("select 1");
-         if (!r) return r.Err();
-         return {};
-       }},
+      {"write on an idle connection (not resent)", *plain, true},
+      {"read (sent once more on a new connection)", *plain, false},
+      {"write after a ping of an idle connection", *pinging, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.pool.Query("select 1").Ok()) << "the server answers before the freeze";
     const pid_t pid = SharedServerPid();
     ASSERT_GT(pid, 0);
     std::future<Result<void>> done;
@@ -202,7 +206,16 @@ TEST_F(ConnectionSafetyTest, FrozenServerFailsStatementsInsteadOfHoldingThem) {
       FrozenServer frozen(pid);
       ASSERT_TRUE(frozen.Frozen());
       const auto start = std::chrono::steady_clock::now();
-      done = std::async(std::launch::async, c.statement);
+      done = std::async(std::launch::async, [&c]() -> Result<void> {
+        if (c.write) {
+          auto r = c.pool.Exec("do 1");
+          if (!r) return r.Err();
+        } else {
+          auto r = c.pool.Query("select 1");
+          if (!r) return r.Err();
+        }
+        return {};
+      });
       ASSERT_EQ(done.wait_for(kHung), std::future_status::ready) << "the statement hangs";
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::steady_clock::now() - start);
@@ -211,7 +224,7 @@ TEST_F(ConnectionSafetyTest, FrozenServerFailsStatementsInsteadOfHoldingThem) {
     Result<void> r = done.get();
     ASSERT_FALSE(r.Ok());
     EXPECT_TRUE(r.Err().IsConnectionLevel()) << r.Err().Text();
-    auto after = pool->QueryRow("select 1");
+    auto after = c.pool.QueryRow("select 1");
     ASSERT_TRUE(after.Ok()) << "the pool serves again: " << after.Err().Text();
   }
 }

@@ -153,7 +153,8 @@ TEST(RowMapper, StatementTextFollowsTheRecord) {
   auto params = ColumnParams(Probe{});
   ASSERT_TRUE(params.Ok());
   const std::string insert = InsertSql<Probe>("probe");
-  EXPECT_EQ(params->size(), static_cast<std::size_t>(std::count(insert.begin(), insert.end(), '?')));
+  EXPECT_EQ(params->size(),
+            static_cast<std::size_t>(std::count(insert.begin(), insert.end(), '?')));
 }
 
 }  // namespace

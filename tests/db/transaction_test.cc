@@ -91,8 +91,10 @@ TEST_F(TransactionAbortTest, DeadlockVictimRunsNothingMore) {
 
     ASSERT_TRUE(survivor.Commit().Ok());
     EXPECT_EQ(CountOf(*pool_, kCountUser, after), 0);
-    EXPECT_EQ(CountOf(*pool_, "select count(*) from `group` where description is not null and name "
-                              "like concat(?, '%')", tag),
+    EXPECT_EQ(CountOf(*pool_,
+                      "select count(*) from `group` where description is not null and name "
+                      "like concat(?, '%')",
+                      tag),
               2)
         << "the survivor's two updates are committed";
   }

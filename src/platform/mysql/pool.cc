@@ -97,10 +97,12 @@ Result<Pool::Taken> Pool::Take(bool fresh) {
     if (idle) {
       const auto unused = Session::Clock::now() - idle->IdleSince();
       if (unused < st.limits.ping_idle_after || idle->Ping()) return Taken{std::move(idle), true};
-      // The server ended this connection while it lay idle: close it and
-      // take the next one. A ping may be repeated safely.
+      // The connection died while it lay idle: close it and open a new one.
+      // Not the next idle one: if the server stopped answering, each ping
+      // would wait out the read limit again.
       idle.reset();
       Release();
+      fresh = true;
       continue;
     }
 

@@ -31,8 +31,8 @@
 //
 // Staleness: the client library never reconnects by itself. A connection
 // taken from the idle list after lying unused for `ping_idle_after` (5 s) or
-// longer is pinged first; if the ping fails it is closed and another one
-// taken or opened. A read (Query, QueryRow) that still fails with a
+// longer is pinged first; if the ping fails it is closed and a new one opened
+// in its place. A read (Query, QueryRow) that still fails with a
 // connection-level error on a connection taken from the idle list, before
 // anything else ran on that connection, is run once more on a newly opened
 // connection. A write (Exec, and every statement of a transaction) is never

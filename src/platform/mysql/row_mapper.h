@@ -1,7 +1,8 @@
 #pragma once
-// Maps result rows onto described records (record.h) by column name, and
-// record fields onto statement parameters. Works from each record's field
-// list alone: `.column` names the SQL column, `.member` the field.
+// Maps result rows onto described records (record.h) by column name, record
+// fields onto statement parameters, and builds column lists of statements
+// from the same description. Works from each record's field list alone:
+// `.column` names the SQL column, `.member` the field.
 //
 // Field types a column can fill: std::optional<std::string> (NULL -> absent,
 // any text, the empty one included -> present), std::string (NULL is an

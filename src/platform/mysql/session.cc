@@ -35,7 +35,9 @@ Result<unsigned> ParsePort(const std::string& text) {
 }
 
 // Connector/C takes whole seconds; 0 means no limit.
-unsigned Seconds(std::chrono::seconds s) { return s.count() > 0 ? static_cast<unsigned>(s.count()) : 0; }
+unsigned Seconds(std::chrono::seconds s) {
+  return s.count() > 0 ? static_cast<unsigned>(s.count()) : 0;
+}
 
 // Frees the buffered result of a statement when a fetch ends, however it ends.
 class StoredResult {
