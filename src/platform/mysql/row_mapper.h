@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -184,6 +185,7 @@ std::string InsertSql(std::string_view table) {
 template <record::Described R>
 Result<std::vector<Param>> ColumnParams(const R& r) {
   std::vector<Param> out;
+  out.reserve(std::tuple_size_v<decltype(R::Fields())>);
   std::string_view bad;
   record::ForEachField<R>([&](const auto& f) {
     if (f.column.empty() || !bad.empty()) return;

@@ -57,8 +57,9 @@ class Session {
   Result<void> Prepare(std::string_view sql, bool& contacted);
 
   // Runs `sql` as a prepared statement with `params`. `affected`, when
-  // given, receives the rows changed. `contacted` as for Prepare; an
-  // execution always contacts the server.
+  // given, receives the rows changed. `contacted` is set once anything was
+  // sent (a prepare or the execution); a wrong number of parameters fails
+  // before the execution.
   Result<Rows> Run(std::string_view sql, ParamList params, std::uint64_t* affected,
                    bool& contacted);
 
