@@ -3,13 +3,44 @@
 // operation concerns. Runs in the request's thread, after its reply.
 #include <ctime>
 #include <string>
+#include <tuple>
+#include <vector>
+
+#include "platform/record.h"
 
 namespace zandrel::function {
+
+// One row of `4a_log`; the columns in the order of the insert.
+struct AuditRow {
+  std::string SubUser;    // the subject of the operation
+  std::string App;        // always "zandrel"
+  std::string Sip;        // the client address
+  std::string AppModule;  // always "账户管理"
+  std::string OpType;     // "Login", "View", "Add", "Update"
+  std::string OpText;     // SubUser + "at" + LogTime + OpType
+  std::string LogTime;    // local time "YYYY-MM-DD HH:MM:SS"
+
+  static constexpr auto Fields() {
+    using record::F;
+    return std::tuple{F("SubUser", "", "SubUser", &AuditRow::SubUser),
+                      F("App", "", "App", &AuditRow::App),
+                      F("Sip", "", "Sip", &AuditRow::Sip),
+                      F("AppModule", "", "AppModule", &AuditRow::AppModule),
+                      F("OpType", "", "OpType", &AuditRow::OpType),
+                      F("OpText", "", "OpText", &AuditRow::OpText),
+                      F("LogTime", "", "LogTime", &AuditRow::LogTime)};
+  }
+};
 
 // Inserts one audit row, committed on its own. A failed insert prints the
 // database error and "日志插入失败"; the caller is not told.
 void Log(const std::string& subUser, const std::string& ip, const std::string& opType,
          const std::string& opText);
+
+// One audit row per subject, in the order given, each as Log writes it (its
+// own time text, committed on its own, its own two lines when it fails).
+void LogAll(const std::vector<std::string>& subjects, const std::string& ip,
+            const std::string& opType);
 
 // The local time text "YYYY-MM-DD HH:MM:SS" of an instant.
 std::string AuditTime(std::time_t t);

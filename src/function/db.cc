@@ -14,8 +14,9 @@ using Clock = std::chrono::steady_clock;
 constexpr Clock::rep kNeverAttempted = 0;
 
 struct DbState {
-  std::mutex settings_mutex;  // guards settings
+  std::mutex settings_mutex;  // guards settings and limits
   mysql::Settings settings;
+  mysql::Limits limits;
 
   std::atomic<std::shared_ptr<mysql::Pool>> pool;
 
@@ -38,11 +39,13 @@ mysql::Error NotConnected() { return mysql::Error::Local("database not connected
 std::string AttemptLocked(DbState& state) {
   state.last_attempt.store(std::max<Clock::rep>(Clock::now().time_since_epoch().count(), 1));
   mysql::Settings settings;
+  mysql::Limits limits;
   {
     std::lock_guard lock(state.settings_mutex);
     settings = state.settings;
+    limits = state.limits;
   }
-  auto pool = mysql::Pool::Open(std::move(settings));
+  auto pool = mysql::Pool::Open(std::move(settings), limits);
   if (!pool) {
     std::string text = pool.Err().Text();
     log::PrintLine("connect DB failed, err:" + text);
@@ -67,6 +70,10 @@ void SetDbSettings(const DbSettings& settings) {
   std::lock_guard lock(state.settings_mutex);
   state.settings = mysql::Settings{settings.DbUser, settings.DbPwd, settings.DbIp,
                                    settings.DbPort, settings.DbName};
+  state.limits = mysql::Limits{};
+  state.limits.connect_timeout = settings.DbConnectTimeout;
+  state.limits.read_timeout = settings.DbReadTimeout;
+  state.limits.write_timeout = settings.DbWriteTimeout;
 }
 
 std::string InitDB() {

@@ -34,14 +34,20 @@
 
 namespace zandrel::function {
 
-// The five database settings of the configuration file. DbPwd is a secret:
-// never print, log or show it.
+// The database settings of the configuration file. DbPwd is a secret:
+// never print, log or show it. The time limits bound each connect, each read
+// of a reply and each write of a request (whole seconds, 0: no limit); a
+// statement on a database that stopped answering fails within them instead
+// of holding its request.
 struct DbSettings {
   std::string DbUser;
   std::string DbPwd;
   std::string DbIp;
   std::string DbPort;
   std::string DbName;
+  std::chrono::seconds DbConnectTimeout = mysql::kConnectTimeout;
+  std::chrono::seconds DbReadTimeout = mysql::kReadTimeout;
+  std::chrono::seconds DbWriteTimeout = mysql::kWriteTimeout;
 };
 
 // Least time between two connection attempts while the database is down.

@@ -18,12 +18,11 @@ void QryUserByTicket(http::ResponseWriter& w, http::Request& r) {
     log::PrintLine("通过token查询失败: " + ids.Err().Text());
     success = false;
   }
+  static const std::string select_account =
+      "select " + mysql::ColumnList<Account>() + " from `user` where account_id=?";
   std::vector<Account> accounts;
   for (const std::string& id : ids ? *ids : std::vector<std::string>{}) {
-    auto account = QueryRow<Account>(
-        "select account_id,name,email,id_card_number,phone,mobile,employee_number from `user` "
-        "where account_id=?",
-        id);
+    auto account = QueryRow<Account>(select_account, id);
     if (!account) {
       log::PrintLine("查询user信息失败: " + account.Err().Text());
       success = false;

@@ -158,5 +158,19 @@ TEST_F(DbModuleTest, HandlersReadAndWriteThroughThinCalls) {
   EXPECT_EQ((*groups)[1].Role_id, "");
 }
 
+TEST_F(DbModuleTest, TimeLimitsOfTheSettingsReachThePool) {
+  mysql::Settings s = server_->Settings();
+  DbSettings settings{s.user, s.password, s.host, s.port, s.database};
+  settings.DbReadTimeout = std::chrono::seconds(1);
+  SetDbSettings(settings);
+  ASSERT_EQ(Printed([] { EXPECT_EQ(InitDB(), ""); }), "连接数据库成功\n");
+
+  EXPECT_EQ(*QueryInt("select sleep(0)"), 0) << "a quick reply is read";
+  auto slow = QueryInt("select sleep(3)");  // the reply comes after the read limit
+  ASSERT_FALSE(slow.Ok());
+  EXPECT_TRUE(slow.Err().IsConnectionLevel()) << slow.Err().Text();
+  EXPECT_EQ(*QueryInt("select 7"), 7) << "the pool serves again";
+}
+
 }  // namespace
 }  // namespace zandrel::function

@@ -5,13 +5,14 @@
 
 #include <thread>
 
-#include "support/shared_mariadb.h"
-#include "platform/mysql/row_mapper.h"
+#include "pool_helpers.h"
 
 namespace zandrel::mysql {
 namespace {
 
 using test::SharedDb;
+using pool_testing::CountOf;
+using pool_testing::OpenPool;
 using OptText = std::optional<std::string>;
 
 // Every column of `user`, in table order.
@@ -66,21 +67,6 @@ constexpr const char* kInsertFullUser =
     "start_time,end_time,password,password_sha512,change_password_flag,password_expiration,"
     "status,user_expiration,group_name,profile,create_time,update_time)"
     " values (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
-
-std::shared_ptr<Pool> OpenPool(Limits limits = {}) {
-  auto pool = Pool::Open(SharedDb().Settings(), limits);
-  EXPECT_TRUE(pool.Ok()) << pool.Err().Text();
-  return pool.Ok() ? *pool : nullptr;
-}
-
-std::int64_t CountOf(Pool& pool, std::string_view sql, std::string_view arg) {
-  auto rows = pool.Query(sql, arg);
-  EXPECT_TRUE(rows.Ok()) << rows.Err().Text();
-  if (!rows) return -1;
-  auto n = MapInt(*rows);
-  EXPECT_TRUE(n.Ok()) << n.Err().Text();
-  return n ? *n : -1;
-}
 
 class PoolTest : public ::testing::Test {
  protected:
@@ -431,10 +417,7 @@ TEST_F(PoolTest, WaitingForAConnectionIsBounded) {
 class StaleConnectionTest : public PoolTest {
  protected:
   // Kills the server side of a connection from another one.
-  static void Kill(std::uint64_t thread_id) {
-    auto killed = pool_->Exec("KILL ?", static_cast<std::int64_t>(thread_id));
-    ASSERT_TRUE(killed.Ok()) << killed.Err().Text();
-  }
+  static void Kill(std::uint64_t thread_id) { pool_testing::Kill(*pool_, thread_id); }
   static std::string ConnectionId(Pool& pool) {
     auto row = pool.QueryRow("select connection_id()");
     EXPECT_TRUE(row.Ok()) << row.Err().Text();

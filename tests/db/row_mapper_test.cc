@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace zandrel::mysql {
@@ -141,6 +142,19 @@ TEST(RowMapper, FieldsBecomeParameters) {
   std::optional<std::string> present = "";
   EXPECT_EQ(Params(absent, present, 3, "x"),
             (std::vector<Param>{std::monostate{}, std::string(""), std::int64_t{3}, std::string("x")}));
+}
+
+TEST(RowMapper, StatementTextFollowsTheRecord) {
+  // Columns in field order; the field without a column is left out, and the
+  // parameters of a record line up with the placeholders one for one.
+  EXPECT_EQ(ColumnList<Probe>(), "text_col,plain_col,number_col,maybe_col");
+  EXPECT_EQ(InsertSql<Probe>("probe"),
+            "insert into probe(text_col,plain_col,number_col,maybe_col)values(?,?,?,?)");
+  auto params = ColumnParams(Probe{});
+  ASSERT_TRUE(params.Ok());
+  const std::string insert = InsertSql<Probe>("probe");
+  EXPECT_EQ(params->size(),
+            static_cast<std::size_t>(std::count(insert.begin(), insert.end(), '?')));
 }
 
 }  // namespace

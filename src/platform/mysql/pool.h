@@ -16,18 +16,28 @@
 // (kAcquireTimeout, 30 seconds); then its statement fails with an error saying
 // so. The bound keeps requests from hanging when every connection is held,
 // for example by 20 open transactions whose work needs one more connection.
+// Every exchange with the server is bounded too: connecting by
+// `connect_timeout` (5 s), each read of a reply by `read_timeout` (30 s) and
+// each write by `write_timeout` (30 s); a connection that runs out of time
+// fails its statement with a connection-level error and is closed.
 //
 // Statements: every statement is a server-side prepared statement with bound
 // parameters; the SQL text never carries a value. A connection prepares each
-// SQL text once and keeps the prepared statement for its own life. Result
-// values come back as text (NULL kept apart): numbers in decimal, DATETIME and
-// TIMESTAMP as "YYYY-MM-DD HH:MM:SS" with fractional digits only when the
-// column has them.
+// SQL text once and keeps at most `statement_cache` (64) prepared statements,
+// closing the least recently used one when it needs room. Result values come
+// back as text (NULL kept apart): numbers in decimal, DATETIME and TIMESTAMP
+// as "YYYY-MM-DD HH:MM:SS" with fractional digits only when the column has
+// them.
 //
-// Staleness: the client library never reconnects by itself. A statement that
-// fails with a connection-level error on a connection taken from the idle
-// list, before anything else ran on that connection, is run once more on a
-// newly opened connection. Statements inside a transaction are never retried.
+// Staleness: the client library never reconnects by itself. A connection
+// taken from the idle list after lying unused for `ping_idle_after` (5 s) or
+// longer is pinged first; if the ping fails it is closed and a new one opened
+// in its place. A read (Query, QueryRow) that still fails with a
+// connection-level error on a connection taken from the idle list, before
+// anything else ran on that connection, is run once more on a newly opened
+// connection. A write (Exec, and every statement of a transaction) is never
+// sent twice: the server may have run it before the connection died. Query
+// and QueryRow are therefore for statements that change nothing.
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -49,6 +59,11 @@ namespace zandrel::mysql {
 inline constexpr std::size_t kMaxOpen = 20;
 inline constexpr std::size_t kMaxIdle = 10;
 inline constexpr std::chrono::milliseconds kAcquireTimeout = std::chrono::seconds(30);
+inline constexpr std::chrono::seconds kConnectTimeout{5};
+inline constexpr std::chrono::seconds kReadTimeout{30};
+inline constexpr std::chrono::seconds kWriteTimeout{30};
+inline constexpr std::chrono::milliseconds kPingIdleAfter = std::chrono::seconds(5);
+inline constexpr std::size_t kStatementCache = 64;
 
 // Where and as whom to connect. `port` is the configured text; it must be a
 // decimal number from 1 to 65535. `password` is a secret: never print it.
@@ -60,10 +75,19 @@ struct Settings {
   std::string database;
 };
 
+// See the file comment. The three time limits are whole seconds, as the
+// client library takes them; 0 means no limit.
 struct Limits {
   std::size_t max_open = kMaxOpen;
   std::size_t max_idle = kMaxIdle;
   std::chrono::milliseconds acquire_timeout = kAcquireTimeout;
+  std::chrono::seconds connect_timeout = kConnectTimeout;
+  std::chrono::seconds read_timeout = kReadTimeout;
+  std::chrono::seconds write_timeout = kWriteTimeout;
+  // An idle connection unused this long is pinged before use; 0: always.
+  std::chrono::milliseconds ping_idle_after = kPingIdleAfter;
+  // Prepared statements kept per connection (at least 1).
+  std::size_t statement_cache = kStatementCache;
 };
 
 struct Stats {
@@ -167,10 +191,11 @@ class Connection : public SqlForms<Connection> {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
+  // A statement that changes nothing; may be sent again (see the file comment).
   Result<Rows> Query(std::string_view sql, ParamList params);
   // The first row; no row is Error::NoRows().
   Result<Row> QueryRow(std::string_view sql, ParamList params);
-  // Rows changed (not merely matched) by the statement.
+  // Rows changed (not merely matched) by the statement. Never sent twice.
   Result<std::uint64_t> Exec(std::string_view sql, ParamList params);
 
   using SqlForms::Exec;
@@ -190,10 +215,13 @@ class Connection : public SqlForms<Connection> {
   Connection(std::shared_ptr<Pool> pool, std::unique_ptr<Session> session, bool from_idle);
 
   // Runs `op` on the session; on a stale idle connection, once more on a
-  // newly opened one (see the file comment).
+  // newly opened one (see the file comment). Only for operations that may be
+  // repeated safely: reads, prepares, starting a transaction.
   template <class T>
   Result<T> WithRetry(const std::function<Result<T>(Session&, bool& contacted)>& op);
-  Result<Rows> Run(std::string_view sql, ParamList params, std::uint64_t* affected);
+  // A statement on this connection; `repeatable` allows WithRetry.
+  Result<Rows> Run(std::string_view sql, ParamList params, std::uint64_t* affected,
+                   bool repeatable);
 
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Session> session_;
@@ -231,6 +259,18 @@ class Statement {
 
 // A transaction on one leased connection. Rolled back when destroyed unless
 // Commit() succeeded. Its statements are never retried on another connection.
+//
+// Abort: the server can end a transaction on its own: a deadlock (1213), a
+// lock wait timeout when the server is set to roll the transaction back
+// (1205), a lost or killed connection, a statement that commits implicitly.
+// After a server error the transaction asks the server whether it is still
+// open, and after every successful statement it reads the server's status.
+// Once the transaction is gone it is aborted: every later statement and
+// Commit() fail at once, without reaching the server, with the error
+// "transaction was aborted by the server: <cause>", and Rollback() reports
+// the same error. So no statement meant for the transaction ever runs in
+// autocommit. Errors that leave the transaction open (a duplicate key, a
+// lock wait timeout that rolled back only its statement) do not abort it.
 class Transaction : public SqlForms<Transaction> {
  public:
   Transaction(Transaction&& other) noexcept;
@@ -250,16 +290,25 @@ class Transaction : public SqlForms<Transaction> {
   Result<void> Commit();
   Result<void> Rollback();
 
+  // True once the server ended the transaction on its own (see above).
+  bool Aborted() const { return abort_cause_.has_value(); }
+
   std::uint64_t ThreadId() const { return connection_.ThreadId(); }
 
  private:
   friend class Connection;
   explicit Transaction(Connection connection);
-  Result<void> CheckOpen() const;
+  // Ok while statements may run: not ended, not aborted, connection present.
+  Result<void> Usable() const;
+  // Runs a statement and marks the transaction aborted when the server no
+  // longer has it open afterwards.
+  Result<Rows> Run(std::string_view sql, ParamList params, std::uint64_t* affected);
+  Error AbortError() const;
   Result<void> End(bool commit);
 
   Connection connection_;
-  bool open_ = true;
+  bool open_ = true;                  // neither committed nor rolled back yet
+  std::optional<Error> abort_cause_;  // why the server ended the transaction
 };
 
 class Pool : public std::enable_shared_from_this<Pool>, public SqlForms<Pool> {
@@ -273,11 +322,13 @@ class Pool : public std::enable_shared_from_this<Pool>, public SqlForms<Pool> {
   Pool& operator=(const Pool&) = delete;
   ~Pool();
 
-  // An idle connection, else a new one while fewer than max_open exist, else
-  // the first one given back within acquire_timeout.
+  // An idle connection (pinged first when it lay unused for ping_idle_after),
+  // else a new one while fewer than max_open exist, else the first one given
+  // back within acquire_timeout.
   Result<Connection> Acquire();
 
-  // Each runs on a connection of its own for the one statement.
+  // Each runs on a connection of its own for the one statement. Query and
+  // QueryRow may be sent again, Exec never (see the file comment).
   Result<Rows> Query(std::string_view sql, ParamList params);
   Result<Row> QueryRow(std::string_view sql, ParamList params);
   Result<std::uint64_t> Exec(std::string_view sql, ParamList params);
@@ -301,6 +352,8 @@ class Pool : public std::enable_shared_from_this<Pool>, public SqlForms<Pool> {
     bool from_idle = false;
   };
   Result<Taken> Take(bool fresh);
+  // Frees the slot of a connection that was closed or never opened.
+  void Release();
   void Give(std::unique_ptr<Session> session);
 
   std::unique_ptr<State> state_;

@@ -1,7 +1,8 @@
 #pragma once
-// Maps result rows onto described records (record.h) by column name, and
-// record fields onto statement parameters. Works from each record's field
-// list alone: `.column` names the SQL column, `.member` the field.
+// Maps result rows onto described records (record.h) by column name, record
+// fields onto statement parameters, and builds column lists of statements
+// from the same description. Works from each record's field list alone:
+// `.column` names the SQL column, `.member` the field.
 //
 // Field types a column can fill: std::optional<std::string> (NULL -> absent,
 // any text, the empty one included -> present), std::string (NULL is an
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -149,10 +151,41 @@ inline Result<std::int64_t> MapInt(const Rows& rows) {
   return mapper_detail::ParseInt(row.Column(0), *row.At(0));
 }
 
+// The columns of R's column-bound fields, in field order and comma-separated
+// ("account_id,name,..."): the column list that ColumnParams(record) binds.
+// Built on first use and kept.
+template <record::Described R>
+const std::string& ColumnList() {
+  static const std::string list = [] {
+    std::string out;
+    record::ForEachField<R>([&](const auto& f) {
+      if (f.column.empty()) return;
+      if (!out.empty()) out += ',';
+      out += f.column;
+    });
+    return out;
+  }();
+  return list;
+}
+
+// "insert into <table>(c1,c2,...)values(?,?,...)" over ColumnList<R>(), to be
+// run with ColumnParams(record), so the columns and their values cannot
+// drift apart. Build it once per statement (a function-local static).
+template <record::Described R>
+std::string InsertSql(std::string_view table) {
+  std::string marks;
+  record::ForEachField<R>([&](const auto& f) {
+    if (f.column.empty()) return;
+    marks += marks.empty() ? "?" : ",?";
+  });
+  return "insert into " + std::string(table) + "(" + ColumnList<R>() + ")values(" + marks + ")";
+}
+
 // Every column-bound field of `r` as a parameter, in field order.
 template <record::Described R>
 Result<std::vector<Param>> ColumnParams(const R& r) {
   std::vector<Param> out;
+  out.reserve(std::tuple_size_v<decltype(R::Fields())>);
   std::string_view bad;
   record::ForEachField<R>([&](const auto& f) {
     if (f.column.empty() || !bad.empty()) return;
