@@ -1,5 +1,6 @@
 #include "function/ticket.h"
 
+#include "function/body.h"
 #include "function/db.h"
 #include "log/console.h"
 #include "platform/json/codec.h"
@@ -8,10 +9,7 @@ namespace zandrel::function {
 
 void QryUserByTicket(http::ResponseWriter& w, http::Request& r) {
   RecMsg msg;
-  if (std::string err; !json::Read(r.body, msg, err)) {
-    log::PrintLine("Unmarshal err, " + err);
-    return;
-  }
+  if (!ReadBody(r, msg)) return;
   bool success = true;
   auto ids = QueryStrings("select account_id from `session` where access_token=?", msg.Ticket);
   if (!ids) {

@@ -1,4 +1,5 @@
 // zandrel: the agent between the 4A platform and the product's user database.
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -48,7 +49,12 @@ void Initialise(int argc, char** argv) {
   function::InitTokens(auth.TokenLifetime, auth.MaxTokens);
   if (auth.Accounts.empty()) log::PrintLine("no platform account configured: every login is refused");
   const auto& db = config::Get().Db;
-  function::SetDbSettings({db.DbUser, db.DbPwd, db.DbIp, db.DbPort, db.DbName});
+  using config::Effective;
+  using std::chrono::seconds;
+  function::SetDbSettings({db.DbUser, db.DbPwd, db.DbIp, db.DbPort, db.DbName,
+                           seconds(Effective(db.ConnectTimeout, config::kDefaultDbConnectTimeout)),
+                           seconds(Effective(db.ReadTimeout, config::kDefaultDbReadTimeout)),
+                           seconds(Effective(db.WriteTimeout, config::kDefaultDbWriteTimeout))});
   function::Wg.Add(1);
   app::FillRoutes();
 }
