@@ -110,6 +110,27 @@ TEST(Front, RepliesWithoutDatabaseComeWhileTheDatabaseIsFrozen) {
   for (const Reply& l : lookups) EXPECT_EQ(l.Status(), 200);
 }
 
+TEST(Front, FrozenDatabaseFailsAStatementWithinTheReadLimit) {
+  AgentConfig config = BaseConfig();
+  config.db_read_timeout = 2;
+  auto agent = StartAgent(config);
+  ASSERT_NE(agent, nullptr);
+  const std::size_t from = agent->Stdout().size();
+  Reply r;
+  {
+    FrozenDb frozen;
+    ASSERT_TRUE(frozen.Frozen());
+    r = Timed(*agent, MakeRequest("POST", kTicketPath, R"({"ticket":"ticket-one"})"),
+              "ticket lookup with the database frozen, read limit 2 s");
+  }
+  EXPECT_EQ(r.body, kTicketFailedReply);
+  EXPECT_NE(agent->Stdout().find("通过token查询失败: ", from), std::string::npos) << agent->Stdout();
+  // Once the database is back the agent serves again, without a restart.
+  EXPECT_TRUE(WaitFor([&] { return Post(*agent, kTicketPath, R"({"ticket":"ticket-one"})").body ==
+                                   kTicketOneReply; },
+                      20s));
+}
+
 TEST(Front, CredentialChecksAtOnceAreRefusedOverTheLaneBound) {
   AgentConfig config = BaseConfig();
   config.port = std::to_string(FreeLoopbackPort());

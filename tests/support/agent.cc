@@ -143,8 +143,9 @@ std::string AgentConfig::Yaml(const std::string& log_file) const {
     << "  dbpwd: " << Quoted(db.password) << "\n"
     << "  dbip: " << Quoted(db.host) << "\n"
     << "  dbport: " << Quoted(db.port) << "\n"
-    << "  dbname: " << Quoted(db.database) << "\n"
-    << "logger:\n"
+    << "  dbname: " << Quoted(db.database) << "\n";
+  if (db_read_timeout > 0) y << "  readTimeout: " << db_read_timeout << "\n";
+  y << "logger:\n"
     << "  file: " << Quoted(log_file) << "\n"
     << "  level: " << Quoted(log_level) << "\n"
     << "  duration: " << log_days << "\n"
