@@ -131,19 +131,6 @@ TEST(CredentialPost, ToTheAgentsOwnTestRoute) {
   EXPECT_EQ(agent->AllOutput().find(config.to4a_value), std::string::npos);
 }
 
-TEST(CredentialPost, NothingListening) {
-  AgentConfig config = BaseConfig();
-  config.to4a_url = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/4a";
-  config.to4a_user = "agent-user";
-  config.to4a_value = "refused-secret-V2";
-  auto agent = StartAgent(config);
-  ASSERT_NE(agent, nullptr);
-  const std::string gained = Check(*agent);
-  EXPECT_TRUE(gained.starts_with("22222 ")) << gained;
-  EXPECT_EQ(Lines(gained).size(), 1u) << gained;
-  EXPECT_EQ(agent->AllOutput().find(config.to4a_value), std::string::npos);
-}
-
 TEST(CredentialPost, PlatformAnswering500GetsTheExactBody) {
   Platform platform;
   ASSERT_EQ(platform.ListenError(), "");
@@ -193,19 +180,32 @@ TEST(CredentialPost, UrlWithoutAHostSendsNothing) {
   EXPECT_EQ(platform.Connections(), 0);
 }
 
-TEST(CredentialPost, ReplyBrokenOffAfterItsHeader) {
-  RawPlatform platform("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
-  ASSERT_NE(platform.Port(), 0);
-  AgentConfig config = BaseConfig();
-  config.to4a_url = "http://127.0.0.1:" + std::to_string(platform.Port()) + "/4a";
-  config.to4a_user = "agent-user";
-  config.to4a_value = "broken-secret-V6";
-  auto agent = StartAgent(config);
-  ASSERT_NE(agent, nullptr);
-  const std::string gained = Check(*agent);
-  EXPECT_TRUE(gained.starts_with("33333 ")) << gained;
-  EXPECT_EQ(Lines(gained).size(), 1u) << gained;
-  EXPECT_EQ(platform.Connections(), 1);
+TEST(CredentialPost, FailedExchangePrintsOneLine) {
+  // Answers with a status line and a length it does not keep.
+  RawPlatform broken("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
+  ASSERT_NE(broken.Port(), 0);
+  struct Case {
+    std::string name, url, prefix;
+  };
+  const Case cases[] = {
+      {"nothing listening", "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/4a", "22222 "},
+      {"reply broken off after its header", "http://127.0.0.1:" + std::to_string(broken.Port()) + "/4a",
+       "33333 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentConfig config = BaseConfig();
+    config.to4a_url = c.url;
+    config.to4a_user = "agent-user";
+    config.to4a_value = "failed-secret-V2";
+    auto agent = StartAgent(config);
+    ASSERT_NE(agent, nullptr);
+    const std::string gained = Check(*agent);
+    EXPECT_TRUE(gained.starts_with(c.prefix)) << gained;
+    EXPECT_EQ(Lines(gained).size(), 1u) << gained;
+    EXPECT_EQ(agent->AllOutput().find(config.to4a_value), std::string::npos);
+  }
+  EXPECT_EQ(broken.Connections(), 1);
 }
 
 TEST(CredentialPost, TestRouteWithMalformedBody) {
