@@ -87,7 +87,7 @@ bool AppendParam(std::vector<Param>& out, const T& field) {
 }  // namespace mapper_detail
 
 // Stores the row's columns into `out`, by column name.
-template <record::Described R>
+template <record::ValidDescription R>
 Result<void> MapRowInto(const Row& row, R& out) {
   for (std::size_t i = 0; i < row.Size(); ++i) {
     const std::string& column = row.Column(i);
@@ -104,14 +104,14 @@ Result<void> MapRowInto(const Row& row, R& out) {
   return {};
 }
 
-template <record::Described R>
+template <record::ValidDescription R>
 Result<R> MapRow(const Row& row) {
   R out{};
   if (auto r = MapRowInto(row, out); !r) return r.Err();
   return out;
 }
 
-template <record::Described R>
+template <record::ValidDescription R>
 Result<std::vector<R>> MapRows(const Rows& rows) {
   std::vector<R> out;
   out.reserve(rows.rows.size());
@@ -154,7 +154,7 @@ inline Result<std::int64_t> MapInt(const Rows& rows) {
 // The columns of R's column-bound fields, in field order and comma-separated
 // ("account_id,name,..."): the column list that ColumnParams(record) binds.
 // Built on first use and kept.
-template <record::Described R>
+template <record::ValidDescription R>
 const std::string& ColumnList() {
   static const std::string list = [] {
     std::string out;
@@ -171,7 +171,7 @@ const std::string& ColumnList() {
 // "insert into <table>(c1,c2,...)values(?,?,...)" over ColumnList<R>(), to be
 // run with ColumnParams(record), so the columns and their values cannot
 // drift apart. Build it once per statement (a function-local static).
-template <record::Described R>
+template <record::ValidDescription R>
 std::string InsertSql(std::string_view table) {
   std::string marks;
   record::ForEachField<R>([&](const auto& f) {
@@ -182,7 +182,7 @@ std::string InsertSql(std::string_view table) {
 }
 
 // Every column-bound field of `r` as a parameter, in field order.
-template <record::Described R>
+template <record::ValidDescription R>
 Result<std::vector<Param>> ColumnParams(const R& r) {
   std::vector<Param> out;
   out.reserve(std::tuple_size_v<decltype(R::Fields())>);
@@ -197,7 +197,7 @@ Result<std::vector<Param>> ColumnParams(const R& r) {
 
 // The fields bound to `columns`, in the order given; a column that no field
 // names is an error.
-template <record::Described R>
+template <record::ValidDescription R>
 Result<std::vector<Param>> ColumnParams(const R& r, std::initializer_list<std::string_view> columns) {
   std::vector<Param> out;
   out.reserve(columns.size());
