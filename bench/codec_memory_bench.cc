@@ -87,7 +87,9 @@ std::string ZerosBody(std::size_t bytes) {
   return body;
 }
 
-std::string UnknownKeyBody(std::size_t bytes) { return R"({"userName":"u","x":)" + ZerosBody(bytes) + "}"; }
+std::string UnknownKeyBody(std::size_t bytes) {
+  return R"({"userName":"u","x":)" + ZerosBody(bytes) + "}";
+}
 
 std::size_t HeapInUse() {
   const struct mallinfo2 m = mallinfo2();
@@ -170,13 +172,22 @@ void ReadLarge(benchmark::State& state, std::string (*make)(std::size_t), bool w
   state.counters["kept_MiB"] = static_cast<double>(m.kept_bytes) / mib;
 }
 
-void BM_ReadLargeAccounts(benchmark::State& state) { ReadLarge<BulkAccounts>(state, AccountsBody, true); }
-void BM_ReadLargeUnknownKey(benchmark::State& state) { ReadLarge<Small>(state, UnknownKeyBody, true); }
-void BM_ReadLargeArrayIntoRecord(benchmark::State& state) { ReadLarge<Small>(state, ZerosBody, false); }
+void BM_ReadLargeAccounts(benchmark::State& state) {
+  ReadLarge<BulkAccounts>(state, AccountsBody, true);
+}
+void BM_ReadLargeUnknownKey(benchmark::State& state) {
+  ReadLarge<Small>(state, UnknownKeyBody, true);
+}
+void BM_ReadLargeArrayIntoRecord(benchmark::State& state) {
+  ReadLarge<Small>(state, ZerosBody, false);
+}
 
 BENCHMARK(BM_ReadLargeAccounts)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadLargeUnknownKey)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadLargeArrayIntoRecord)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadLargeArrayIntoRecord)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zandrel

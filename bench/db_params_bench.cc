@@ -14,8 +14,8 @@ namespace {
 
 function::AuditRow SampleAuditRow() {
   const std::string when = "2024-05-06 13:14:15";
-  return function::AuditRow{"u1001", "zandrel", "10.1.1.20", "账户管理", "Login",
-                            "u1001at" + when + "Login", when};
+  return function::AuditRow{
+      "u1001", "zandrel", "10.1.1.20", "账户管理", "Login", "u1001at" + when + "Login", when};
 }
 
 void BM_DbAuditParamsFromRecord(benchmark::State& state) {
@@ -40,9 +40,9 @@ BENCHMARK(BM_DbAuditParamsWrittenOut);
 void BM_DbMapTicketAccount(benchmark::State& state) {
   auto names = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{
       "account_id", "name", "employee_number", "id_card_number", "phone", "mobile", "email"});
-  const mysql::Row row(names, {std::string("u1001"), std::string("Zhang San"), std::string("E1"),
-                               std::nullopt, std::string("010-1"), std::string("138"),
-                               std::string("u1001@example.com")});
+  const mysql::Row row(
+      names, {std::string("u1001"), std::string("Zhang San"), std::string("E1"), std::nullopt,
+              std::string("010-1"), std::string("138"), std::string("u1001@example.com")});
   for (auto _ : state) {
     auto account = mysql::MapRow<function::Account>(row);
     benchmark::DoNotOptimize(account);

@@ -39,10 +39,11 @@ void BM_MuxAdmit(benchmark::State& state) {
   const std::string token = function::GenRandToken();
   function::AddToken(token);
   std::vector<app::Router> table;
-  for (const char* p : {"/v1/security/authentication/token", "/api/rest/aaaa/v1/security/roles",
-                        "/api/rest/aaaa/v1/security/users/{id}", "/api/rest/aaaa/v1/security/users"}) {
-    table.push_back({"GET", p, [](http::ResponseWriter&, http::Request&) {},
-                     function::TokenCheckMiddleware});
+  for (const char* p :
+       {"/v1/security/authentication/token", "/api/rest/aaaa/v1/security/roles",
+        "/api/rest/aaaa/v1/security/users/{id}", "/api/rest/aaaa/v1/security/users"}) {
+    table.push_back(
+        {"GET", p, [](http::ResponseWriter&, http::Request&) {}, function::TokenCheckMiddleware});
   }
   const http::Mux mux = app::NewRouter(table);
   http::Request r;
@@ -72,7 +73,8 @@ void BM_WriteTicketReply(benchmark::State& state) {
   reply.Sso.Result_msg = "success";
   reply.Sso.Rootticket = "暂时未定";
   for (int i = 0; i < state.range(0); ++i) {
-    reply.Sso.Account.push_back({"u" + std::to_string(i), "name <x> & y", "E1", "ID-1", "010", "138", "a@b.c"});
+    reply.Sso.Account.push_back(
+        {"u" + std::to_string(i), "name <x> & y", "E1", "ID-1", "010", "138", "a@b.c"});
   }
   for (auto _ : state) benchmark::DoNotOptimize(json::Write(reply));
   state.SetItemsProcessed(state.iterations() * state.range(0));

@@ -244,8 +244,8 @@ bool Transform(Direction direction, const char* in, const char* key_hex, const c
   }
   const CipherCtx ctx(EVP_CIPHER_CTX_new());
   const int encrypt = direction == Direction::kEncrypt ? 1 : 0;
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key.data(), nullptr,
-                                encrypt) != 1) {
+  if (!ctx ||
+      EVP_CipherInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key.data(), nullptr, encrypt) != 1) {
     error = "cannot set up AES-128-ECB";
     return false;
   }

@@ -15,12 +15,12 @@ using record::kSecret;
 
 // Time limits are in seconds and the body memory in MiB; a missing value,
 // zero or a negative value takes the default (Effective below).
-inline constexpr std::int64_t kDefaultHeaderTimeout = 10;   // whole request header
-inline constexpr std::int64_t kDefaultBodyTimeout = 30;     // body read without progress
-inline constexpr std::int64_t kDefaultIdleTimeout = 60;     // keep-alive wait for the next request
-inline constexpr std::int64_t kDefaultWriteTimeout = 30;    // sending one reply
+inline constexpr std::int64_t kDefaultHeaderTimeout = 10;  // whole request header
+inline constexpr std::int64_t kDefaultBodyTimeout = 30;    // body read without progress
+inline constexpr std::int64_t kDefaultIdleTimeout = 60;    // keep-alive wait for the next request
+inline constexpr std::int64_t kDefaultWriteTimeout = 30;   // sending one reply
 inline constexpr std::int64_t kDefaultMaxConnections = 10000;
-inline constexpr std::int64_t kDefaultBodyMemory = 256;     // MiB of bodies held at once
+inline constexpr std::int64_t kDefaultBodyMemory = 256;  // MiB of bodies held at once
 
 struct HttpSection {
   std::string Ipv4;  // listen on this IPv4 address when set (wins over Ipv6)
@@ -67,9 +67,9 @@ struct DbSection {
 };
 
 struct LoggerSection {
-  std::string File;            // base path of the daily log files
-  std::string Level;           // level name, see GetLogLevel
-  std::int64_t Duration = 0;   // daily files kept; 0 or less: keep 7 days
+  std::string File;           // base path of the daily log files
+  std::string Level;          // level name, see GetLogLevel
+  std::int64_t Duration = 0;  // daily files kept; 0 or less: keep 7 days
   static constexpr auto Fields() {
     return std::tuple{F("File", "file", "", &LoggerSection::File),
                       F("Level", "level", "", &LoggerSection::Level),
@@ -80,9 +80,9 @@ struct LoggerSection {
 inline constexpr std::int64_t kDefaultMaxPosts = 4;
 
 struct To4aSection {
-  std::string Url;       // where the credential post goes
-  std::string Username;  // sent as "userName"
-  std::string Value;     // sent as "value"; a secret
+  std::string Url;            // where the credential post goes
+  std::string Username;       // sent as "userName"
+  std::string Value;          // sent as "value"; a secret
   std::int64_t MaxPosts = 0;  // posts at once; more are refused (see Effective)
   static constexpr auto Fields() {
     return std::tuple{F("Url", "url", "", &To4aSection::Url),
@@ -124,8 +124,7 @@ struct YamlConfig {
   To4aSection To4a;
   AuthSection Auth;
   static constexpr auto Fields() {
-    return std::tuple{F("Http", "http", "", &YamlConfig::Http),
-                      F("Db", "db", "", &YamlConfig::Db),
+    return std::tuple{F("Http", "http", "", &YamlConfig::Http), F("Db", "db", "", &YamlConfig::Db),
                       F("Logger", "logger", "", &YamlConfig::Logger),
                       F("To4a", "to4a", "", &YamlConfig::To4a),
                       F("Auth", "auth", "", &YamlConfig::Auth)};

@@ -35,7 +35,8 @@ bool SameHost(CURLU* parsed, const std::string& host) {
   if (curl_url_get(parsed, CURLUPART_HOST, &got, 0) != CURLUE_OK || got == nullptr) return false;
   std::string text(got);
   curl_free(got);
-  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+    text = text.substr(1, text.size() - 2);
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text == host;
 }
@@ -60,7 +61,8 @@ UrlParts SplitUrl(std::string_view url) {
                             url[i] == '-' || url[i] == '.')) {
     ++i;
   }
-  if (i == 0 || i == url.size() || url[i] != ':' || !std::isalpha(static_cast<unsigned char>(url[0]))) {
+  if (i == 0 || i == url.size() || url[i] != ':' ||
+      !std::isalpha(static_cast<unsigned char>(url[0]))) {
     return parts;
   }
   parts.scheme = Lower(url.substr(0, i));
@@ -146,9 +148,10 @@ void Testurl(http::ResponseWriter&, http::Request& r) {
 namespace zandrel::function {
 
 void Send24aBusy(http::ResponseWriter&, http::Request&) {
-  log::PrintLine("credential post refused: " +
-                 std::to_string(config::Effective(config::Get().To4a.MaxPosts, config::kDefaultMaxPosts)) +
-                 " posts already in flight");
+  log::PrintLine(
+      "credential post refused: " +
+      std::to_string(config::Effective(config::Get().To4a.MaxPosts, config::kDefaultMaxPosts)) +
+      " posts already in flight");
 }
 
 }  // namespace zandrel::function

@@ -68,8 +68,8 @@ bool RetryDue(const DbState& state) {
 void SetDbSettings(const DbSettings& settings) {
   DbState& state = State();
   std::lock_guard lock(state.settings_mutex);
-  state.settings = mysql::Settings{settings.DbUser, settings.DbPwd, settings.DbIp,
-                                   settings.DbPort, settings.DbName};
+  state.settings = mysql::Settings{settings.DbUser, settings.DbPwd, settings.DbIp, settings.DbPort,
+                                   settings.DbName};
   state.limits = mysql::Limits{};
   state.limits.connect_timeout = settings.DbConnectTimeout;
   state.limits.read_timeout = settings.DbReadTimeout;

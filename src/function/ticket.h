@@ -12,7 +12,9 @@ namespace zandrel::function {
 
 struct RecMsg {
   std::string Ticket;
-  static constexpr auto Fields() { return std::tuple{record::F("Ticket", "ticket", "", &RecMsg::Ticket)}; }
+  static constexpr auto Fields() {
+    return std::tuple{record::F("Ticket", "ticket", "", &RecMsg::Ticket)};
+  }
 };
 
 // One account of a ticket; a NULL column leaves its key out.
@@ -50,7 +52,9 @@ struct Sso {
 
 struct ResponseMsg {
   function::Sso Sso;
-  static constexpr auto Fields() { return std::tuple{record::F("Sso", "sso", "", &ResponseMsg::Sso)}; }
+  static constexpr auto Fields() {
+    return std::tuple{record::F("Sso", "sso", "", &ResponseMsg::Sso)};
+  }
 };
 
 // POST "/api/rest/aaaa/v1/security/authentication/token".

@@ -116,8 +116,8 @@ http::Handler TokenCheckMiddleware(http::Handler next) {
       next(w, r);
       return;
     }
-    services::ResponseWithJson(w, 401,
-                               services::MakeError("The access token is missing, unknown or expired"));
+    services::ResponseWithJson(
+        w, 401, services::MakeError("The access token is missing, unknown or expired"));
   };
 }
 

@@ -52,9 +52,15 @@ std::string Escape(std::string_view text, std::size_t limit, bool keep_tabs) {
       continue;
     }
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\x";
         out.push_back(kHex[c >> 4]);
@@ -67,7 +73,9 @@ std::string Escape(std::string_view text, std::size_t limit, bool keep_tabs) {
 
 }  // namespace
 
-std::string Printable(std::string_view text, std::size_t limit) { return Escape(text, limit, false); }
+std::string Printable(std::string_view text, std::size_t limit) {
+  return Escape(text, limit, false);
+}
 
 std::string PrintableLogText(std::string_view text) { return Escape(text, kLineLimit, true); }
 

@@ -14,7 +14,7 @@
 
 namespace zandrel::log {
 
-inline constexpr std::size_t kValueLimit = 256;     // bytes of one outside value
+inline constexpr std::size_t kValueLimit = 256;       // bytes of one outside value
 inline constexpr std::size_t kLineLimit = 16 * 1024;  // bytes of one printed line
 
 // `text` in a form that cannot break or forge a line: "\n", "\r", "\t" and

@@ -65,8 +65,7 @@ std::vector<std::string> GlobSorted(const std::string& pattern) {
 system_clock::time_point ModificationTime(const struct stat& st) {
   const auto since_epoch =
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return system_clock::time_point(
-      std::chrono::duration_cast<system_clock::duration>(since_epoch));
+  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(since_epoch));
 }
 
 // What the link should contain so that it resolves to `file`: the bare file

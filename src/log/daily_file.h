@@ -73,9 +73,9 @@ class DailyFile final : public WriteSyncer {
   bool ReplaceLink(const std::string& new_name);
   std::vector<std::string> PurgeVictims(std::chrono::system_clock::time_point now) const;
 
-  const std::string pattern_;    // strftime pattern of the dated names
-  const std::string link_name_;  // empty: no link
-  const std::int64_t max_count_;        // > 0: files kept; otherwise the age limit applies
+  const std::string pattern_;     // strftime pattern of the dated names
+  const std::string link_name_;   // empty: no link
+  const std::int64_t max_count_;  // > 0: files kept; otherwise the age limit applies
   const Clock clock_;
 
   std::mutex mutex_;  // guards everything below

@@ -35,8 +35,7 @@ void AppendTimeStamp(std::string& line, unsigned flags) {
     std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
     line += buf;
     if (flags & kMicroseconds) {
-      const auto micros =
-          duration_cast<microseconds>(now.time_since_epoch()).count() % 1'000'000;
+      const auto micros = duration_cast<microseconds>(now.time_since_epoch()).count() % 1'000'000;
       std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(micros));
       line += buf;
     }
@@ -62,8 +61,8 @@ bool IsVerbLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 // no verb letter follows.
 std::size_t PlaceholderLength(std::string_view format, std::size_t i) {
   std::size_t j = i + 1;
-  while (j < format.size() && std::string_view("+-# 0123456789.").find(format[j]) !=
-                                  std::string_view::npos) {
+  while (j < format.size() &&
+         std::string_view("+-# 0123456789.").find(format[j]) != std::string_view::npos) {
     ++j;
   }
   return (j < format.size() && IsVerbLetter(format[j])) ? j - i + 1 : 0;
@@ -203,9 +202,7 @@ void KivLogger::Warnf(std::string_view f, const Values& v, const std::source_loc
 
 LogLevel KivLogger::Level() const { return level.load(std::memory_order_relaxed); }
 
-void KivLogger::SetLevel(LogLevel new_level) {
-  level.store(new_level, std::memory_order_relaxed);
-}
+void KivLogger::SetLevel(LogLevel new_level) { level.store(new_level, std::memory_order_relaxed); }
 
 std::string KivLogger::LevelString() const {
   const LogLevel current = Level();

@@ -156,8 +156,7 @@ class KivLogger final : public Logger {
   LineWriter ERROR;
   LineWriter FATAL;
   std::atomic<LogLevel> level;  // atomic so SetLevel may race with logging threads
-  static constexpr const char* levelString[] = {"trace", "debug", "info",
-                                                "warn",  "error", "fatal"};
+  static constexpr const char* levelString[] = {"trace", "debug", "info", "warn", "error", "fatal"};
 };
 
 // Message text of the plain forms: values joined by single blanks, then "\n".
@@ -169,8 +168,7 @@ std::string JoinValues(const Values& values);
 std::string FillFormat(std::string_view format, const Values& values);
 
 std::unique_ptr<KivLogger> NewKivLogger3(const std::shared_ptr<WriteSyncer>& out,
-                                         const std::string& prefix, unsigned flags,
-                                         LogLevel level);
+                                         const std::string& prefix, unsigned flags, LogLevel level);
 
 // The process logger. Set by InitLogger during start-up, while the main thread
 // is the only thread, and only read afterwards, without a lock; the front
@@ -201,8 +199,8 @@ struct Located {
   std::source_location loc;
 
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  Located(const S& s, std::source_location where = std::source_location::current())
+  requires std::is_convertible_v<const S&, std::string_view> Located(
+      const S& s, std::source_location where = std::source_location::current())
       : text(s), loc(where) {}
 };
 
@@ -246,27 +244,33 @@ void Fatal(Located label, const V&... values) {
 // f forms: the format filled with the values.
 template <class... V>
 void Tracef(Located format, const V&... values) {
-  if (detail::Enabled(kTraceLevel)) Elogger->Tracef(format.text, detail::Texts(values...), format.loc);
+  if (detail::Enabled(kTraceLevel))
+    Elogger->Tracef(format.text, detail::Texts(values...), format.loc);
 }
 template <class... V>
 void Debugf(Located format, const V&... values) {
-  if (detail::Enabled(kDebugLevel)) Elogger->Debugf(format.text, detail::Texts(values...), format.loc);
+  if (detail::Enabled(kDebugLevel))
+    Elogger->Debugf(format.text, detail::Texts(values...), format.loc);
 }
 template <class... V>
 void Infof(Located format, const V&... values) {
-  if (detail::Enabled(kInfoLevel)) Elogger->Infof(format.text, detail::Texts(values...), format.loc);
+  if (detail::Enabled(kInfoLevel))
+    Elogger->Infof(format.text, detail::Texts(values...), format.loc);
 }
 template <class... V>
 void Warnf(Located format, const V&... values) {
-  if (detail::Enabled(kWarnLevel)) Elogger->Warnf(format.text, detail::Texts(values...), format.loc);
+  if (detail::Enabled(kWarnLevel))
+    Elogger->Warnf(format.text, detail::Texts(values...), format.loc);
 }
 template <class... V>
 void Errorf(Located format, const V&... values) {
-  if (detail::Enabled(kErrorLevel)) Elogger->Errorf(format.text, detail::Texts(values...), format.loc);
+  if (detail::Enabled(kErrorLevel))
+    Elogger->Errorf(format.text, detail::Texts(values...), format.loc);
 }
 template <class... V>
 void Fatalf(Located format, const V&... values) {
-  if (detail::Enabled(kFatalLevel)) Elogger->Fatalf(format.text, detail::Texts(values...), format.loc);
+  if (detail::Enabled(kFatalLevel))
+    Elogger->Fatalf(format.text, detail::Texts(values...), format.loc);
 }
 
 }  // namespace zandrel::log

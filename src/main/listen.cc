@@ -10,7 +10,8 @@
 
 namespace zandrel::app {
 
-std::string ListenAddress(const std::string& ipv4, const std::string& ipv6, const std::string& port) {
+std::string ListenAddress(const std::string& ipv4, const std::string& ipv6,
+                          const std::string& port) {
   if (!ipv4.empty()) return ipv4 + ":" + port;
   return "[" + ipv6 + "]:" + port;
 }
@@ -28,16 +29,19 @@ void HttpListen(const std::string& addr, const http::Mux& mux) {
   using config::Effective;
   using std::chrono::seconds;
   http::ServerOptions options;
-  options.header_timeout = seconds(Effective(settings.Http.HeaderTimeout, config::kDefaultHeaderTimeout));
+  options.header_timeout =
+      seconds(Effective(settings.Http.HeaderTimeout, config::kDefaultHeaderTimeout));
   options.body_timeout = seconds(Effective(settings.Http.BodyTimeout, config::kDefaultBodyTimeout));
   options.idle_timeout = seconds(Effective(settings.Http.IdleTimeout, config::kDefaultIdleTimeout));
-  options.write_timeout = seconds(Effective(settings.Http.WriteTimeout, config::kDefaultWriteTimeout));
+  options.write_timeout =
+      seconds(Effective(settings.Http.WriteTimeout, config::kDefaultWriteTimeout));
   options.max_connections = static_cast<std::size_t>(
       Effective(settings.Http.MaxConnections, config::kDefaultMaxConnections));
-  options.body_memory = static_cast<std::uint64_t>(
-                            Effective(settings.Http.BodyMemory, config::kDefaultBodyMemory))
-                        << 20;
-  options.outbound = static_cast<std::size_t>(Effective(settings.To4a.MaxPosts, config::kDefaultMaxPosts));
+  options.body_memory =
+      static_cast<std::uint64_t>(Effective(settings.Http.BodyMemory, config::kDefaultBodyMemory))
+      << 20;
+  options.outbound =
+      static_cast<std::size_t>(Effective(settings.To4a.MaxPosts, config::kDefaultMaxPosts));
   options.error_reply = [](http::ResponseWriter& w, int status, std::string_view info) {
     services::ResponseWithJson(w, status, services::MakeError(std::string(info)));
   };

@@ -47,7 +47,8 @@ void Initialise(int argc, char** argv) {
   config::ReadConfig(config_file);
   const auto& auth = config::Get().Auth;
   function::InitTokens(auth.TokenLifetime, auth.MaxTokens);
-  if (auth.Accounts.empty()) log::PrintLine("no platform account configured: every login is refused");
+  if (auth.Accounts.empty())
+    log::PrintLine("no platform account configured: every login is refused");
   const auto& db = config::Get().Db;
   using config::Effective;
   using std::chrono::seconds;

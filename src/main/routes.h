@@ -24,7 +24,7 @@ struct Router {
   http::Middleware Middleware = {};       // empty when the route has none; decides on the header
   http::Lane Lane = http::Lane::kWorker;  // where the handler runs
   std::uint64_t BodyLimit = kDefaultBodyLimit;  // bytes; a longer body gets 413
-  http::Handler Busy = {};                // Lane::kOutbound: reply when the lane is full
+  http::Handler Busy = {};                      // Lane::kOutbound: reply when the lane is full
 };
 
 // The process-wide route table, in dispatch order.

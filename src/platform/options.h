@@ -6,9 +6,9 @@
 // of that name exists, asks for the usage text.
 //
 // Filled and parsed once during start-up, on the main thread.
+#include <memory>
 #include <string>
 #include <string_view>
-#include <memory>
 #include <vector>
 
 namespace zandrel::platform {

@@ -49,7 +49,9 @@ constexpr Field<R, T> F(std::string_view name, std::string_view key, std::string
 }
 
 template <class R>
-concept Described = requires { R::Fields(); };
+concept Described = requires {
+  R::Fields();
+};
 
 // Calls fn(field) for every field of R, in field order.
 template <Described R, class Fn>
@@ -87,16 +89,20 @@ template <Described R>
 inline constexpr bool kUniqueColumns = detail::NamesUnique<R>(true);
 
 template <Described R>
-inline constexpr bool kValidDescription = kUniqueKeys<R> && kUniqueColumns<R>;
+inline constexpr bool kValidDescription = kUniqueKeys<R>&& kUniqueColumns<R>;
 
 // A described record whose keys and columns are each unique.
 template <class R>
 concept ValidDescription = Described<R> && kValidDescription<R>;
 
-template <class T> struct IsOptional : std::false_type {};
-template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T> struct IsVector : std::false_type {};
-template <class T> struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
 
 // ---- Default text form of a value, as the progress lines and dumps show it.
 // Records are "{v1 v2 ...}", or "{Name:v1 Name2:v2 ...}" with names; lists are

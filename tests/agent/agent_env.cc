@@ -35,7 +35,8 @@ std::vector<AuditRow> AuditRows(const std::string& sub_user) {
   auto pool = TestPool();
   if (!pool) return out;
   auto rows = pool->Query(
-      "select SubUser,App,Sip,AppModule,OpType,OpText,LogTime from 4a_log where SubUser=? order by id",
+      "select SubUser,App,Sip,AppModule,OpType,OpText,LogTime from 4a_log where SubUser=? order by "
+      "id",
       sub_user);
   if (!rows) {
     ADD_FAILURE() << "audit rows: " << rows.Err().Text();

@@ -38,7 +38,9 @@ class Platform {
     if (listen_error_.empty()) server_.Start();
   }
   const std::string& ListenError() const { return listen_error_; }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(server_.Port()) + "/4a/auth"; }
+  std::string Url() const {
+    return "http://127.0.0.1:" + std::to_string(server_.Port()) + "/4a/auth";
+  }
   std::vector<http::Request> Requests() {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -63,7 +65,8 @@ class RawPlatform {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       return;
     }
     port_ = ntohs(addr.sin_port);
@@ -188,9 +191,10 @@ TEST(CredentialPost, FailedExchangePrintsOneLine) {
     std::string name, url, prefix;
   };
   const Case cases[] = {
-      {"nothing listening", "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/4a", "22222 "},
-      {"reply broken off after its header", "http://127.0.0.1:" + std::to_string(broken.Port()) + "/4a",
-       "33333 "},
+      {"nothing listening", "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/4a",
+       "22222 "},
+      {"reply broken off after its header",
+       "http://127.0.0.1:" + std::to_string(broken.Port()) + "/4a", "33333 "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

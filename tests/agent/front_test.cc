@@ -44,7 +44,8 @@ class FrozenDb {
 
 std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+    ++n;
   return n;
 }
 
@@ -84,21 +85,23 @@ TEST(Front, RepliesWithoutDatabaseComeWhileTheDatabaseIsFrozen) {
     ASSERT_TRUE(frozen.Frozen());
     for (int i = 0; i < kLookups; ++i) {
       threads.emplace_back([&, i] {
-        lookups[static_cast<std::size_t>(i)] = Post(*agent, kTicketPath, R"({"ticket":"ticket-one"})");
+        lookups[static_cast<std::size_t>(i)] =
+            Post(*agent, kTicketPath, R"({"ticket":"ticket-one"})");
         ++answered;
       });
     }
     // Every lookup is admitted (its trace written) and waits on the database.
-    EXPECT_TRUE(WaitFor([&] { return Count(ReadFile(agent->LogFile()), kTicketPath) >=
-                                     traced_before + kLookups; },
-                        20s));
+    EXPECT_TRUE(WaitFor(
+        [&] { return Count(ReadFile(agent->LogFile()), kTicketPath) >= traced_before + kLookups; },
+        20s));
 
     Reply r = Timed(*agent, MakeRequest("GET", "/x"), "404 with the database frozen");
     EXPECT_EQ(r.Status(), 404);
     // An account route without a token: refused by the token check (401) once
     // the account rows are in the route table, answered by the router (404)
     // until then; either way without a worker.
-    r = Timed(*agent, MakeRequest("GET", kAccountsPath), "account route without token, database frozen");
+    r = Timed(*agent, MakeRequest("GET", kAccountsPath),
+              "account route without token, database frozen");
     EXPECT_TRUE(r.Status() == 401 || r.Status() == 404) << r.status_line;
     r = Timed(*agent, MakeRequest("POST", "/test", R"({"userName":"u","value":"v"})"),
               "inline route with the database frozen");
@@ -124,11 +127,14 @@ TEST(Front, FrozenDatabaseFailsAStatementWithinTheReadLimit) {
               "ticket lookup with the database frozen, read limit 2 s");
   }
   EXPECT_EQ(r.body, kTicketFailedReply);
-  EXPECT_NE(agent->Stdout().find("通过token查询失败: ", from), std::string::npos) << agent->Stdout();
+  EXPECT_NE(agent->Stdout().find("通过token查询失败: ", from), std::string::npos)
+      << agent->Stdout();
   // Once the database is back the agent serves again, without a restart.
-  EXPECT_TRUE(WaitFor([&] { return Post(*agent, kTicketPath, R"({"ticket":"ticket-one"})").body ==
-                                   kTicketOneReply; },
-                      20s));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return Post(*agent, kTicketPath, R"({"ticket":"ticket-one"})").body == kTicketOneReply;
+      },
+      20s));
 }
 
 TEST(Front, CredentialChecksAtOnceAreRefusedOverTheLaneBound) {

@@ -40,7 +40,8 @@ std::vector<LogLine> AfterBanner(const Agent& agent) {
   std::vector<LogLine> lines = ReadLog(agent);
   EXPECT_GE(lines.size(), 2u);
   if (lines.size() < 2) return {};
-  EXPECT_EQ(lines[0].message, "========================= VORN zandrel startup =========================");
+  EXPECT_EQ(lines[0].message,
+            "========================= VORN zandrel startup =========================");
   EXPECT_TRUE(lines[1].message.starts_with("VORN zandrel version: ")) << lines[1].message;
   return {lines.begin() + 2, lines.end()};
 }
@@ -58,17 +59,19 @@ class LogFileTest : public ::testing::Test {
 
   // A routed request with a chunked body and the token header in lower case.
   Reply TracedRequest(const std::string& token) {
-    return Exchange(agent_->Port(),
-                    "POST /test?x=%20y HTTP/1.1\r\nHost: agent.example:80\r\nUser-Agent: probe/1.0\r\n"
-                    "Content-Type: application/json\r\naccesstoken: " +
-                        token +
-                        "\r\nTransfer-Encoding: chunked\r\n\r\n"
-                        "5\r\n{\"use\r\nb\r\nrName\":\"a\"}\r\n0\r\n\r\n",
-                    agent_->Host());
+    return Exchange(
+        agent_->Port(),
+        "POST /test?x=%20y HTTP/1.1\r\nHost: agent.example:80\r\nUser-Agent: probe/1.0\r\n"
+        "Content-Type: application/json\r\naccesstoken: " +
+            token +
+            "\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "5\r\n{\"use\r\nb\r\nrName\":\"a\"}\r\n0\r\n\r\n",
+        agent_->Host());
   }
 
   std::string Login() {
-    Reply r = Post(*agent_, kLoginPath, R"({"userName":"platform","value":")" + std::string(kPassword) + "\"}");
+    Reply r = Post(*agent_, kLoginPath,
+                   R"({"userName":"platform","value":")" + std::string(kPassword) + "\"}");
     EXPECT_EQ(r.Status(), 200);
     EXPECT_EQ(r.body.size(), 58u) << r.body;
     return r.body.size() == 58 ? r.body.substr(20, 36) : "";
@@ -112,7 +115,8 @@ TEST_F(LogFileTest, TraceLevelRoutedRequestWritesTheTraceBlock) {
   EXPECT_EQ(lines[6].message, "\tContentLength: -1");
   EXPECT_EQ(lines[7].message, "\tUser-Agent: probe/1.0");
   EXPECT_EQ(lines[8].message, "\tContent-Type: application/json");
-  EXPECT_TRUE(std::regex_match(lines[9].message, std::regex(R"(\tAccessToken: \*+)"))) << lines[9].message;
+  EXPECT_TRUE(std::regex_match(lines[9].message, std::regex(R"(\tAccessToken: \*+)")))
+      << lines[9].message;
   EXPECT_EQ(lines[10].message, "Trace End=====");
   for (std::size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(i);
@@ -124,8 +128,9 @@ TEST_F(LogFileTest, TraceLevelRoutedRequestWritesTheTraceBlock) {
 
 TEST_F(LogFileTest, TraceLevelWithoutHeadersWritesEmptyValues) {
   StartAt("trace");
-  Reply r = Exchange(agent_->Port(), "GET /v1/security/authentication/check HTTP/1.1\r\nHost: h\r\n\r\n",
-                     agent_->Host());
+  Reply r =
+      Exchange(agent_->Port(), "GET /v1/security/authentication/check HTTP/1.1\r\nHost: h\r\n\r\n",
+               agent_->Host());
   ASSERT_EQ(r.Status(), 200);
   std::vector<LogLine> lines = AfterBanner(*agent_);
   ASSERT_EQ(lines.size(), 11u);
@@ -179,7 +184,8 @@ TEST_F(LogFileTest, LinkPointsAtTheDatedFile) {
   EXPECT_TRUE(target.string() == want_before || target.string() == want_after) << target;
   EXPECT_TRUE(fs::is_regular_file(target));
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(link.parent_path())) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(link.parent_path()))
+    names.push_back(e.path().filename().string());
   EXPECT_EQ(names.size(), 2u) << ::testing::PrintToString(names);  // the link and one dated file
 }
 

@@ -31,7 +31,8 @@ void ExpectLoginRow(const AuditRow& row, const std::string& user, const std::str
   EXPECT_EQ(row.Sip, sip);
   EXPECT_EQ(row.AppModule, "账户管理");
   EXPECT_EQ(row.OpType, "Login");
-  EXPECT_TRUE(std::regex_match(row.LogTime, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})"))) << row.LogTime;
+  EXPECT_TRUE(std::regex_match(row.LogTime, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")))
+      << row.LogTime;
   EXPECT_EQ(row.OpText, user + "at" + row.LogTime + "Login");
 }
 
@@ -67,11 +68,13 @@ TEST_F(LoginTest, RefusedBodiesGetEmptyObjectAndNoAuditRow) {
       {"userName missing", R"({"value":"x"})", ""},
       {"both empty strings", R"({"userName":"","value":""})", "accid: \npassword:\n"},
       {"wrong password", LoginBody("platform", "not-the-password"), "accid: platform\npassword:\n"},
-      {"password of the other account", LoginBody("platform", kPasswordY), "accid: platform\npassword:\n"},
+      {"password of the other account", LoginBody("platform", kPasswordY),
+       "accid: platform\npassword:\n"},
       {"user name in other case", LoginBody("PLATFORM", "pw"), "accid: PLATFORM\npassword:\n"},
       {"unknown user", LoginBody("nobody", "pw"), "accid: nobody\npassword:\n"},
       // crypt(3) would stop at the NUL and take the right password before it.
-      {"right password, NUL, more", R"({"userName":"platform","value":"pw &<> \"right\"\u0000tail"})",
+      {"right password, NUL, more",
+       R"({"userName":"platform","value":"pw &<> \"right\"\u0000tail"})",
        "accid: platform\npassword:\n"},
       {"user name cannot forge a line", R"({"userName":"x\r\nret--》","value":"pw"})",
        "accid: x\\r\\nret--》\npassword:\n"},
@@ -156,7 +159,9 @@ TEST_F(LoginTest, ReplyWaitsUntilTheAuditRowIsWritten) {
   const std::size_t from = agent_->Stdout().size();
   Client client(agent_->Port(), agent_->Host());
   ASSERT_TRUE(client.Connected());
-  client.Send(MakeRequest("POST", kLoginPath, R"({"userName":"platform-y","value":")" + std::string(kPasswordY) + "\"}"));
+  client.Send(
+      MakeRequest("POST", kLoginPath,
+                  R"({"userName":"platform-y","value":")" + std::string(kPasswordY) + "\"}"));
   // The token is drawn and the handler is on its way to the audit insert.
   ASSERT_TRUE(agent_->WaitForStdout("ret--》", from));
   EXPECT_FALSE(client.Readable(500ms)) << "the reply came before the audit row was written";
@@ -169,7 +174,8 @@ TEST_F(LoginTest, ReplyWaitsUntilTheAuditRowIsWritten) {
 }
 
 TEST_F(LoginTest, TwoLoginsGetDifferentTokens) {
-  const std::string body = R"({"userName":"platform-y","value":")" + std::string(kPasswordY) + "\"}";
+  const std::string body =
+      R"({"userName":"platform-y","value":")" + std::string(kPasswordY) + "\"}";
   const std::string first = TokenOf(Post(*agent_, kLoginPath, body).body);
   const std::string second = TokenOf(Post(*agent_, kLoginPath, body).body);
   ASSERT_FALSE(first.empty());
@@ -184,7 +190,9 @@ TEST(LoginSetup, NoAccountConfiguredRefusesEveryLogin) {
   ASSERT_NE(agent, nullptr);
   const std::vector<std::string> lines = Lines(agent->Stdout());
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.find("every login is refused") != std::string::npos; }),
+                          [](const std::string& l) {
+                            return l.find("every login is refused") != std::string::npos;
+                          }),
             1)
       << agent->Stdout();
   const std::int64_t rows_before = AuditCount();
@@ -211,7 +219,8 @@ TEST(LoginSetup, PeerOverIpv6IsRecordedWithoutBrackets) {
   auto agent = StartAgent(config);
   ASSERT_NE(agent, nullptr);
   EXPECT_NE(agent->Stdout().find("\nipv6\n"), std::string::npos);
-  EXPECT_NE(agent->Stdout().find("进入listen,地址是: [::1]:" + std::to_string(agent->Port())), std::string::npos);
+  EXPECT_NE(agent->Stdout().find("进入listen,地址是: [::1]:" + std::to_string(agent->Port())),
+            std::string::npos);
   Reply r = Post(*agent, kLoginPath, LoginBody("platform-v6", "v6-pw"));
   const std::vector<AuditRow> rows = AuditRows("platform-v6");
   EXPECT_FALSE(TokenOf(r.body).empty()) << r.body;

@@ -43,7 +43,8 @@ TEST(DatabaseDown, AgentServesAndConnectsOnceTheDatabaseIsUp) {
 
   auto agent = StartAgent(config);
   ASSERT_NE(agent, nullptr);
-  EXPECT_NE(agent->Stdout().find("\nconnect DB failed, err:"), std::string::npos) << agent->Stdout();
+  EXPECT_NE(agent->Stdout().find("\nconnect DB failed, err:"), std::string::npos)
+      << agent->Stdout();
   EXPECT_EQ(agent->Stdout().find("连接数据库成功"), std::string::npos);
 
   std::size_t from = agent->Stdout().size();

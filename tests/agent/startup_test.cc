@@ -32,7 +32,8 @@ class Listener {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::listen(fd_, 1) == 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        ::listen(fd_, 1) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
       port_ = ntohs(addr.sin_port);
     }
   }
@@ -155,9 +156,9 @@ class StartupLines : public ::testing::Test {
     EXPECT_TRUE(lines[0].starts_with("读取的yaml文件为 :{Http:{Ipv4:127.0.0.1 Ipv6: Port:" +
                                      std::to_string(agent.Port()) + " HeaderTimeout:"))
         << lines[0];
-    EXPECT_NE(lines[0].find("} Db:{DbUser:zandrel DbPwd:"), std::string::npos)
-        << lines[0];
-    EXPECT_EQ(lines[1], "logFile=" + agent.LogFile() + ", days=7, prefix=vorn:zandrel, logLevel=trace");
+    EXPECT_NE(lines[0].find("} Db:{DbUser:zandrel DbPwd:"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1],
+              "logFile=" + agent.LogFile() + ", days=7, prefix=vorn:zandrel, logLevel=trace");
     EXPECT_TRUE(lines[2].starts_with("VORN zandrel version: ")) << lines[2];
     EXPECT_EQ(lines[3], "ipv4");
     // The listener prints from its own thread while the main thread connects
@@ -208,7 +209,8 @@ TEST(Startup, BannerLinesInLogFile) {
   const std::vector<std::string> lines = Lines(ReadFile(agent->LogFile()));
   ASSERT_EQ(lines.size(), 2u) << ReadFile(agent->LogFile());
   EXPECT_TRUE(lines[0].starts_with("[vorn:zandrel] [info ] ")) << lines[0];
-  EXPECT_TRUE(lines[0].ends_with(": ========================= VORN zandrel startup ========================="))
+  EXPECT_TRUE(lines[0].ends_with(
+      ": ========================= VORN zandrel startup ========================="))
       << lines[0];
   EXPECT_NE(lines[1].find(": VORN zandrel version: "), std::string::npos) << lines[1];
 }

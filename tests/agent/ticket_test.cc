@@ -12,8 +12,9 @@ class TicketTest : public ::testing::Test {
     // A ticket whose one account has NULL and empty columns (u1003), and one
     // whose session row names no account.
     if (auto pool = TestPool()) {
-      for (const char* sql : {"insert into `session`(account_id,access_token) values('u1003','ticket-blanks')",
-                              "insert into `session`(account_id,access_token) values(NULL,'ticket-no-account')"}) {
+      for (const char* sql :
+           {"insert into `session`(account_id,access_token) values('u1003','ticket-blanks')",
+            "insert into `session`(account_id,access_token) values(NULL,'ticket-no-account')"}) {
         auto added = pool->Exec(sql);
         EXPECT_TRUE(added) << added.Err().Text();
       }
@@ -36,7 +37,8 @@ TEST_F(TicketTest, Replies) {
   const std::string blanks = R"({"accid":"u1003","name":"","empNo":"","idCardNum":"","phone":""})";
   auto success = [](const std::string& accounts) {
     return R"({"sso":{"result":"1","Result_msg":"success",)" +
-           (accounts.empty() ? "" : R"("account":[)" + accounts + "],") + R"("rootticket":"暂时未定"}})";
+           (accounts.empty() ? "" : R"("account":[)" + accounts + "],") +
+           R"("rootticket":"暂时未定"}})";
   };
   struct Case {
     std::string name, body, reply;
@@ -45,8 +47,10 @@ TEST_F(TicketTest, Replies) {
   const Case cases[] = {
       {"no session row", R"({"ticket":"no-such-ticket"})", success(""), ""},
       {"one account", R"({"ticket":"ticket-one"})", kTicketOneReply, ""},
-      {"NULL columns left out, empty ones kept", R"({"TICKET":"ticket-blanks"})", success(blanks), ""},
-      {"two accounts in order", R"({"ticket":"ticket-two","other":1})", success(bob + "," + blanks), ""},
+      {"NULL columns left out, empty ones kept", R"({"TICKET":"ticket-blanks"})", success(blanks),
+       ""},
+      {"two accounts in order", R"({"ticket":"ticket-two","other":1})", success(bob + "," + blanks),
+       ""},
       {"account without user row", R"({"ticket":"ticket-ghost"})", kTicketFailedReply,
        "查询user信息失败: sql: no rows in result set\n"},
       {"session row without account", R"({"ticket":"ticket-no-account"})", kTicketFailedReply,
@@ -74,7 +78,8 @@ TEST_F(TicketTest, Replies) {
 }
 
 TEST_F(TicketTest, UnreadableBodyGetsEmptyReply) {
-  const std::string cases[] = {"", "{\"ticket\":", "[1,2]", R"({"ticket":5})", R"({"ticket":"a"} x)"};
+  const std::string cases[] = {"", "{\"ticket\":", "[1,2]", R"({"ticket":5})",
+                               R"({"ticket":"a"} x)"};
   for (const std::string& body : cases) {
     SCOPED_TRACE(body);
     const std::size_t out_before = agent_->Stdout().size();

@@ -112,7 +112,8 @@ TEST_F(DbModuleTest, HandlersReadAndWriteThroughThinCalls) {
   EXPECT_EQ(*Exec("insert into `group`(name) values (?)", std::string("r2")), 1u);
   EXPECT_EQ(Exec("insert into `group`(name) values (?)", "r1").Err().number, 1062u);
 
-  const char* read_one = "select name g_n,description g_d,create_time g_ct from `group` where name=?";
+  const char* read_one =
+      "select name g_n,description g_d,create_time g_ct from `group` where name=?";
   auto r1 = QueryRow<Role>(read_one, "r1");
   ASSERT_TRUE(r1.Ok()) << r1.Err().Text();
   EXPECT_EQ(r1->Role_id, "r1");
@@ -136,8 +137,10 @@ TEST_F(DbModuleTest, HandlersReadAndWriteThroughThinCalls) {
   {
     auto tx = Begin();
     ASSERT_TRUE(tx.Ok()) << tx.Err().Text();
-    ASSERT_TRUE(tx->Exec("insert into `user`(account_id,group_name) values (?,?)", "a1", "r1").Ok());
-    auto inside = QueryRows<Role>(*tx, "select group_name g_n from `user` where account_id=?", "a1");
+    ASSERT_TRUE(
+        tx->Exec("insert into `user`(account_id,group_name) values (?,?)", "a1", "r1").Ok());
+    auto inside =
+        QueryRows<Role>(*tx, "select group_name g_n from `user` where account_id=?", "a1");
     ASSERT_TRUE(inside.Ok());
     EXPECT_EQ(inside->size(), 1u);
     EXPECT_EQ(*QueryInt("select count(*) from `user` where account_id=?", "a1"), 0);
@@ -150,8 +153,10 @@ TEST_F(DbModuleTest, HandlersReadAndWriteThroughThinCalls) {
   std::optional<std::string> no_role;
   EXPECT_EQ(*insert->Exec("a2", no_role), 1u);
   EXPECT_EQ(*insert->Exec("a3", std::optional<std::string>("")), 1u);
-  auto groups = QueryRows<Role>("select group_name g_n from `user` where account_id in (?,?) "
-                                "order by account_id", "a2", "a3");
+  auto groups = QueryRows<Role>(
+      "select group_name g_n from `user` where account_id in (?,?) "
+      "order by account_id",
+      "a2", "a3");
   ASSERT_TRUE(groups.Ok());
   ASSERT_EQ(groups->size(), 2u);
   EXPECT_EQ((*groups)[0].Role_id, std::nullopt);

@@ -10,9 +10,9 @@
 namespace zandrel::mysql {
 namespace {
 
-using test::SharedDb;
 using pool_testing::CountOf;
 using pool_testing::OpenPool;
+using test::SharedDb;
 using OptText = std::optional<std::string>;
 
 // Every column of `user`, in table order.
@@ -83,7 +83,7 @@ TEST_F(PoolTest, OpenReportsUnreachableServerAndRefusedLogin) {
   struct Case {
     const char* name;
     Settings settings;
-    unsigned number;        // 0: this layer's own error
+    unsigned number;  // 0: this layer's own error
     std::string text_start;
   };
   Settings wrong_password = good;
@@ -95,7 +95,8 @@ TEST_F(PoolTest, OpenReportsUnreachableServerAndRefusedLogin) {
   Settings other_database = good;
   other_database.database = "mysql";
   const Case cases[] = {
-      {"wrong password", wrong_password, 1045, "Error 1045 (28000): Access denied for user 'zandrel'@"},
+      {"wrong password", wrong_password, 1045,
+       "Error 1045 (28000): Access denied for user 'zandrel'@"},
       {"nothing listens", closed_port, 2002, "Error 2002 (HY000): "},
       {"port is not a number", bad_port, 0, "invalid database port \"33o6\""},
       {"database without grant", other_database, 1044, "Error 1044 (42000): "},
@@ -207,8 +208,9 @@ TEST_F(PoolTest, ValuesComeBackAsText) {
     EXPECT_EQ(v->value(), c.text);
   }
   // Several long rows: the grown buffers serve the rows after the first.
-  auto rows = pool_->Query("select long_text, concat(long_text,'y') from zt_values, "
-                           "(select 1 union select 2) two");
+  auto rows = pool_->Query(
+      "select long_text, concat(long_text,'y') from zt_values, "
+      "(select 1 union select 2) two");
   ASSERT_TRUE(rows.Ok()) << rows.Err().Text();
   ASSERT_EQ(rows->rows.size(), 2u);
   for (const Row& r : rows->rows) {
@@ -246,8 +248,8 @@ TEST_F(PoolTest, ParametersAreBoundNeverSpliced) {
     if (auto* i = std::get_if<std::int64_t>(&c.account)) expected = std::to_string(*i);
     EXPECT_EQ(row->At(0), expected);
   }
-  auto matched = pool_->Query("select account_id from `session` where access_token=?",
-                              "x' or '1'='1");
+  auto matched =
+      pool_->Query("select account_id from `session` where access_token=?", "x' or '1'='1");
   ASSERT_TRUE(matched.Ok());
   EXPECT_TRUE(matched->rows.empty());
 
@@ -278,7 +280,8 @@ TEST_F(PoolTest, NoRowAndServerErrorsHaveTheirTexts) {
 }
 
 TEST_F(PoolTest, AffectedRowsCountChangedRows) {
-  ASSERT_TRUE(pool_->Exec("insert into `group`(name,description) values (?,?)", "zt-aff", "a").Ok());
+  ASSERT_TRUE(
+      pool_->Exec("insert into `group`(name,description) values (?,?)", "zt-aff", "a").Ok());
   struct Case {
     const char* name;
     const char* description;

@@ -48,40 +48,71 @@ TEST(RowMapper, MapsColumnsByNameIntoDescribedFields) {
     std::function<void(const Probe&)> check;
   };
   const Case cases[] = {
-      {"NULL text stays absent", {"text_col"}, {std::nullopt}, "",
+      {"NULL text stays absent",
+       {"text_col"},
+       {std::nullopt},
+       "",
        [](const Probe& p) { EXPECT_FALSE(p.text.has_value()); }},
-      {"empty text is present", {"text_col"}, {std::string()}, "",
+      {"empty text is present",
+       {"text_col"},
+       {std::string()},
+       "",
        [](const Probe& p) { EXPECT_EQ(p.text, std::optional<std::string>("")); }},
-      {"columns match by name, not by place", {"number_col", "plain_col", "text_col"},
-       {std::string("-42"), std::string("p"), std::string("t")}, "",
+      {"columns match by name, not by place",
+       {"number_col", "plain_col", "text_col"},
+       {std::string("-42"), std::string("p"), std::string("t")},
+       "",
        [](const Probe& p) {
          EXPECT_EQ(p.number, -42);
          EXPECT_EQ(p.plain, "p");
          EXPECT_EQ(p.text, std::optional<std::string>("t"));
        }},
-      {"fields without a column keep their value", {"plain_col"}, {std::string("x")}, "",
+      {"fields without a column keep their value",
+       {"plain_col"},
+       {std::string("x")},
+       "",
        [](const Probe& p) {
          EXPECT_FALSE(p.text.has_value());
          EXPECT_EQ(p.number, 0);
        }},
-      {"nullable integer", {"maybe_col", "number_col"},
-       {std::nullopt, std::string("9223372036854775807")}, "",
+      {"nullable integer",
+       {"maybe_col", "number_col"},
+       {std::nullopt, std::string("9223372036854775807")},
+       "",
        [](const Probe& p) {
          EXPECT_FALSE(p.maybe.has_value());
          EXPECT_EQ(p.number, INT64_MAX);
        }},
-      {"nullable integer present", {"maybe_col"}, {std::string("7")}, "",
+      {"nullable integer present",
+       {"maybe_col"},
+       {std::string("7")},
+       "",
        [](const Probe& p) { EXPECT_EQ(p.maybe, std::optional<std::int64_t>(7)); }},
-      {"a result column without a field", {"plain_col", "extra"},
-       {std::string("x"), std::string("y")}, "missing destination for column extra", nullptr},
-      {"NULL into a plain string", {"plain_col"}, {std::nullopt},
-       "column plain_col: NULL cannot be stored in a plain string", nullptr},
-      {"NULL into a plain integer", {"number_col"}, {std::nullopt},
-       "column number_col: NULL cannot be stored in a plain integer", nullptr},
-      {"text into an integer", {"number_col"}, {std::string("12x")},
-       "column number_col: value is not a 64-bit integer", nullptr},
-      {"integer out of range", {"maybe_col"}, {std::string("9223372036854775808")},
-       "column maybe_col: value is not a 64-bit integer", nullptr},
+      {"a result column without a field",
+       {"plain_col", "extra"},
+       {std::string("x"), std::string("y")},
+       "missing destination for column extra",
+       nullptr},
+      {"NULL into a plain string",
+       {"plain_col"},
+       {std::nullopt},
+       "column plain_col: NULL cannot be stored in a plain string",
+       nullptr},
+      {"NULL into a plain integer",
+       {"number_col"},
+       {std::nullopt},
+       "column number_col: NULL cannot be stored in a plain integer",
+       nullptr},
+      {"text into an integer",
+       {"number_col"},
+       {std::string("12x")},
+       "column number_col: value is not a 64-bit integer",
+       nullptr},
+      {"integer out of range",
+       {"maybe_col"},
+       {std::string("9223372036854775808")},
+       "column maybe_col: value is not a 64-bit integer",
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,8 +171,9 @@ TEST(RowMapper, FieldsBecomeParameters) {
 
   std::optional<std::string> absent;
   std::optional<std::string> present = "";
-  EXPECT_EQ(Params(absent, present, 3, "x"),
-            (std::vector<Param>{std::monostate{}, std::string(""), std::int64_t{3}, std::string("x")}));
+  EXPECT_EQ(
+      Params(absent, present, 3, "x"),
+      (std::vector<Param>{std::monostate{}, std::string(""), std::int64_t{3}, std::string("x")}));
 }
 
 TEST(RowMapper, StatementTextFollowsTheRecord) {

@@ -80,24 +80,39 @@ class Front {
     };
     routes_ = {
         {"GET", "/block", wait},
-        {"POST", "/inline", [](http::ResponseWriter& w, http::Request& r) { w.Write("inline " + r.body); },
-         {}, Lane::kInline, 1024},
-        {"POST", "/guarded", [this](http::ResponseWriter& w, http::Request& r) {
+        {"POST",
+         "/inline",
+         [](http::ResponseWriter& w, http::Request& r) { w.Write("inline " + r.body); },
+         {},
+         Lane::kInline,
+         1024},
+        {"POST", "/guarded",
+         [this](http::ResponseWriter& w, http::Request& r) {
            ++guarded_ran;
            w.Write(r.body);
-         }, token_check},
-        {"GET", "/out", wait, {}, Lane::kOutbound, 1024,
+         },
+         token_check},
+        {"GET",
+         "/out",
+         wait,
+         {},
+         Lane::kOutbound,
+         1024,
          [this](http::ResponseWriter& w, http::Request&) {
            ++busy_ran;
            w.Write("busy");
          }},
         {"POST", "/small", echo, {}, Lane::kWorker, 16},
         {"POST", "/big", echo, {}, Lane::kWorker, 1 << 20},
-        {"GET", "/throw", [](http::ResponseWriter& w, http::Request&) {
+        {"GET", "/throw",
+         [](http::ResponseWriter& w, http::Request&) {
            w.Write("partial");
            throw std::runtime_error("broken\nstate");
          }},
-        {"GET", "/throw-inline", [](http::ResponseWriter&, http::Request&) { throw 42; }, {},
+        {"GET",
+         "/throw-inline",
+         [](http::ResponseWriter&, http::Request&) { throw 42; },
+         {},
          Lane::kInline},
         {"GET", "/throw-gate", [](http::ResponseWriter& w, http::Request&) { w.Write("ran"); },
          [](http::Handler) -> http::Handler {
@@ -271,12 +286,17 @@ TEST(Admission, RefusedAndOversizedRequestsAreAnsweredWithoutTheirBody) {
   // Each header announces a body that is never sent: the reply must not wait
   // for it, and the connection is closed after the reply.
   const Case cases[] = {
-      {"token refused", "POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n", 401},
-      {"token refused, chunked", "POST /guarded HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 401},
-      {"declared length over the route's limit", "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n", 413},
+      {"token refused", "POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n",
+       401},
+      {"token refused, chunked",
+       "POST /guarded HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 401},
+      {"declared length over the route's limit",
+       "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n", 413},
       {"over the limit with 100-continue",
-       "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n", 413},
-      {"unknown path with a body", "POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", 404},
+       "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n",
+       413},
+      {"unknown path with a body",
+       "POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", 404},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,7 +320,8 @@ TEST(Admission, RefusedAndOversizedRequestsAreAnsweredWithoutTheirBody) {
 }
 
 TEST(Admission, ChunkedBodyStopsAtTheRoutesLimit) {
-  const std::string kTooLarge = R"({"error":{"errorCode":"1","errorInfo":"Request body too large"}})";
+  const std::string kTooLarge =
+      R"({"error":{"errorCode":"1","errorInfo":"Request body too large"}})";
   Front f;
   ASSERT_EQ(f.listen_error, "");
   struct Case {
@@ -309,9 +330,12 @@ TEST(Admission, ChunkedBodyStopsAtTheRoutesLimit) {
     std::string body;
   };
   const Case cases[] = {
-      {"at the limit", "10\r\n" + std::string(16, 'a') + "\r\n0\r\n\r\n", 200, std::string(16, 'a')},
+      {"at the limit", "10\r\n" + std::string(16, 'a') + "\r\n0\r\n\r\n", 200,
+       std::string(16, 'a')},
       {"over it in one chunk", "11\r\n" + std::string(17, 'a') + "\r\n0\r\n\r\n", 413, kTooLarge},
-      {"over it across chunks", "8\r\n" + std::string(8, 'a') + "\r\n9\r\n" + std::string(9, 'b') + "\r\n0\r\n\r\n", 413, kTooLarge},
+      {"over it across chunks",
+       "8\r\n" + std::string(8, 'a') + "\r\n9\r\n" + std::string(9, 'b') + "\r\n0\r\n\r\n", 413,
+       kTooLarge},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -467,7 +491,8 @@ TEST(Protocol, HostAndContinueFollowTheVersion) {
   };
   const Case cases[] = {
       {"HTTP/1.1 without Host", "GET /x HTTP/1.1\r\n\r\n", 400},
-      {"HTTP/1.1 without Host, routed path", "POST /inline HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 400},
+      {"HTTP/1.1 without Host, routed path", "POST /inline HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+       400},
       {"HTTP/1.1 with an empty Host", "GET /x HTTP/1.1\r\nHost:\r\n\r\n", 404},
       {"HTTP/1.0 without Host", "GET /x HTTP/1.0\r\n\r\n", 404},
   };

@@ -14,19 +14,29 @@ namespace {
 using test::Client;
 using test::Reply;
 
-constexpr const char* kNotFound = R"({"error":{"errorCode":"1","errorInfo":"The requested URI does not exist"}})";
-constexpr const char* kNotAllowed = R"({"error":{"errorCode":"1","errorInfo":"Method not allowed"}})";
+constexpr const char* kNotFound =
+    R"({"error":{"errorCode":"1","errorInfo":"The requested URI does not exist"}})";
+constexpr const char* kNotAllowed =
+    R"({"error":{"errorCode":"1","errorInfo":"Method not allowed"}})";
 
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     routes_ = {
-        {"POST", "/echo", [](http::ResponseWriter& w, http::Request& r) {
-           w.Write(r.method + " " + r.target + " " + std::to_string(r.content_length) + " " + r.body);
-         }, {}, http::Lane::kWorker, 1 << 20},
-        {"GET", "/users/{id}", [](http::ResponseWriter& w, http::Request& r) { w.Write(r.Var("id")); }},
+        {"POST",
+         "/echo",
+         [](http::ResponseWriter& w, http::Request& r) {
+           w.Write(r.method + " " + r.target + " " + std::to_string(r.content_length) + " " +
+                   r.body);
+         },
+         {},
+         http::Lane::kWorker,
+         1 << 20},
+        {"GET", "/users/{id}",
+         [](http::ResponseWriter& w, http::Request& r) { w.Write(r.Var("id")); }},
         {"GET", "/silent", [](http::ResponseWriter&, http::Request&) {}},
-        {"GET", "/json", [](http::ResponseWriter& w, http::Request&) {
+        {"GET", "/json",
+         [](http::ResponseWriter& w, http::Request&) {
            w.Header().Set("Content-Type", "application/json;charset=UTF-8");
            w.Write("{}");
          }},
@@ -58,10 +68,14 @@ TEST_F(ServerTest, RouterRepliesCarryExactBodiesAndHeaders) {
     std::string name, request, status_line, body;
   };
   const Case cases[] = {
-      {"unknown path", "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found", kNotFound},
-      {"wrong method", "DELETE /echo HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", kNotAllowed},
-      {"HEAD on a GET route", "HEAD /json HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", ""},
-      {"trailing slash", "GET /users/ HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found", kNotFound},
+      {"unknown path", "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found",
+       kNotFound},
+      {"wrong method", "DELETE /echo HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed", kNotAllowed},
+      {"HEAD on a GET route", "HEAD /json HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed", ""},
+      {"trailing slash", "GET /users/ HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found",
+       kNotFound},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,14 +100,21 @@ TEST_F(ServerTest, HandlerReplies) {
     std::string name, request, body, content_type;
   };
   const Case cases[] = {
-      {"default content type for text", "GET /users/abc HTTP/1.1\r\nHost: x\r\n\r\n", "abc", "text/plain; charset=utf-8"},
-      {"handler's own content type", "GET /json HTTP/1.1\r\nHost: x\r\n\r\n", "{}", "application/json;charset=UTF-8"},
+      {"default content type for text", "GET /users/abc HTTP/1.1\r\nHost: x\r\n\r\n", "abc",
+       "text/plain; charset=utf-8"},
+      {"handler's own content type", "GET /json HTTP/1.1\r\nHost: x\r\n\r\n", "{}",
+       "application/json;charset=UTF-8"},
       {"nothing written: 200, empty, no type", "GET /silent HTTP/1.1\r\nHost: x\r\n\r\n", "", ""},
-      {"body with length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", "POST /echo 5 hello", "text/plain; charset=utf-8"},
-      {"chunked body", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n",
+      {"body with length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+       "POST /echo 5 hello", "text/plain; charset=utf-8"},
+      {"chunked body",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n",
        "POST /echo -1 hello", "text/plain; charset=utf-8"},
-      {"query kept in target", "POST /echo?a=%20b HTTP/1.1\r\nHost: x\r\n\r\n", "POST /echo?a=%20b 0 ", "text/plain; charset=utf-8"},
-      {"encoded path matched decoded", "GET /users/a%41 HTTP/1.1\r\nHost: x\r\n\r\n", "aA", "text/plain; charset=utf-8"},
+      {"query kept in target", "POST /echo?a=%20b HTTP/1.1\r\nHost: x\r\n\r\n",
+       "POST /echo?a=%20b 0 ", "text/plain; charset=utf-8"},
+      {"encoded path matched decoded", "GET /users/a%41 HTTP/1.1\r\nHost: x\r\n\r\n", "aA",
+       "text/plain; charset=utf-8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,12 +166,15 @@ TEST_F(ServerTest, OversizedRequestsGetJsonErrorAndClose) {
     std::string name, request, status_line, info;
   };
   const Case cases[] = {
-      {"header over the limit", "GET /users/1 HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8192, 'a') + "\r\n\r\n",
+      {"header over the limit",
+       "GET /users/1 HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8192, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large", "Request header fields too large"},
-      {"declared body over the limit", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n",
+      {"declared body over the limit",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large", "Request body too large"},
       {"chunked body over the limit",
-       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n" + std::string(0x200000, 'b') + "\r\n0\r\n\r\n",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n" +
+           std::string(0x200000, 'b') + "\r\n0\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large", "Request body too large"},
   };
   for (const Case& c : cases) {
@@ -182,15 +206,24 @@ TEST(Listen, Failures) {
       {"address of another machine", "192.0.2.1:0", "listen tcp 192.0.2.1:0: bind: "},
       {"no port", "127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
       {"bad port", "127.0.0.1:http-alt-x", "listen tcp 127.0.0.1:http-alt-x: unknown port"},
-      {"IPv6 host not bracketed", "::1:8090", "listen tcp ::1:8090: address ::1:8090: too many colons in address"},
-      {"unbracketed host with a colon, no port", "::1", "listen tcp ::1: address ::1: too many colons in address"},
-      {"bracket not closed", "[::1:8090", "listen tcp [::1:8090: address [::1:8090: missing ']' in address"},
-      {"brackets without port", "[::1]", "listen tcp [::1]: address [::1]: missing port in address"},
-      {"colon after bracketed host and port", "[::1]:80:90", "listen tcp [::1]:80:90: address [::1]:80:90: too many colons in address"},
-      {"text after the bracket", "[::1]x:80", "listen tcp [::1]x:80: address [::1]x:80: missing port in address"},
-      {"bracket inside the host", "a[b:80", "listen tcp a[b:80: address a[b:80: unexpected '[' in address"},
-      {"closing bracket without opening", "a]b:80", "listen tcp a]b:80: address a]b:80: unexpected ']' in address"},
-      {"second opening bracket", "[[::1]:80", "listen tcp [[::1]:80: address [[::1]:80: unexpected '[' in address"},
+      {"IPv6 host not bracketed", "::1:8090",
+       "listen tcp ::1:8090: address ::1:8090: too many colons in address"},
+      {"unbracketed host with a colon, no port", "::1",
+       "listen tcp ::1: address ::1: too many colons in address"},
+      {"bracket not closed", "[::1:8090",
+       "listen tcp [::1:8090: address [::1:8090: missing ']' in address"},
+      {"brackets without port", "[::1]",
+       "listen tcp [::1]: address [::1]: missing port in address"},
+      {"colon after bracketed host and port", "[::1]:80:90",
+       "listen tcp [::1]:80:90: address [::1]:80:90: too many colons in address"},
+      {"text after the bracket", "[::1]x:80",
+       "listen tcp [::1]x:80: address [::1]x:80: missing port in address"},
+      {"bracket inside the host", "a[b:80",
+       "listen tcp a[b:80: address a[b:80: unexpected '[' in address"},
+      {"closing bracket without opening", "a]b:80",
+       "listen tcp a]b:80: address a]b:80: unexpected ']' in address"},
+      {"second opening bracket", "[[::1]:80",
+       "listen tcp [[::1]:80: address [[::1]:80: unexpected '[' in address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -57,7 +57,8 @@ std::string RandomBytes(std::size_t size, unsigned seed) {
 std::size_t CiphertextSize(std::size_t plain_size) { return 16 * (plain_size / 16 + 1); }
 
 std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return text;
 }
 
@@ -67,7 +68,9 @@ void ExpectNoKey(const std::string& text) {
   }
 }
 
-std::size_t LineCount(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
+std::size_t LineCount(const std::string& text) {
+  return std::count(text.begin(), text.end(), '\n');
+}
 
 struct RunResult {
   int status = -1;
@@ -89,12 +92,15 @@ class SpawnActions {
 
 // Runs `program` with `args` (args[0] is the name the program sees) in the
 // current directory, its standard output and error captured in `capture`.
-RunResult RunProgram(const char* program, const std::vector<std::string>& args, const fs::path& capture) {
+RunResult RunProgram(const char* program, const std::vector<std::string>& args,
+                     const fs::path& capture) {
   const std::string out_path = capture / "stdout";
   const std::string err_path = capture / "stderr";
   SpawnActions actions;
-  posix_spawn_file_actions_addopen(actions.get(), 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(actions.get(), 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(actions.get(), 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(actions.get(), 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -149,9 +155,9 @@ class LockboxTest : public testing::Test {
   // `openssl enc` with the key on its command line, as the tool once did.
   void OpenSsl(bool encrypt, const char* key, const std::string& in, const std::string& out) {
     const RunResult run = RunProgram(OPENSSL_BINARY,
-                              {"openssl", "enc", encrypt ? "-e" : "-d", "-aes-128-ecb", "-K", key,
-                               "-nosalt", "-in", in, "-out", out},
-                              capture_);
+                                     {"openssl", "enc", encrypt ? "-e" : "-d", "-aes-128-ecb", "-K",
+                                      key, "-nosalt", "-in", in, "-out", out},
+                                     capture_);
     ASSERT_EQ(run.status, 0) << run.err;
   }
 
@@ -305,10 +311,14 @@ TEST_F(LockboxTest, FailedStepsChangeNoFile) {
     const char* want_in_err;
   };
   const Case cases[] = {
-      {"key digits not hexadecimal", "00112233445566778899AABBCCDDEEFG",
-       {"en", "plain.bin", "out.txt"}, "hexadecimal"},
-      {"key digits not hexadecimal, decrypting", "0011223344556677 8899AABBCCDDEEF",
-       {"de", "good.enc", "out.txt"}, "hexadecimal"},
+      {"key digits not hexadecimal",
+       "00112233445566778899AABBCCDDEEFG",
+       {"en", "plain.bin", "out.txt"},
+       "hexadecimal"},
+      {"key digits not hexadecimal, decrypting",
+       "0011223344556677 8899AABBCCDDEEF",
+       {"de", "good.enc", "out.txt"},
+       "hexadecimal"},
       {"ciphertext cut short", kFileKey, {"de", "cut.enc", "out.txt"}, "cannot decrypt"},
       {"plaintext given to de", kFileKey, {"de", "plain.bin", "out.txt"}, "cannot decrypt"},
       {"output directory missing", kFileKey, {"en", "plain.bin", "nodir/out.txt"}, "nodir/out.txt"},
@@ -376,7 +386,7 @@ TEST_F(LockboxTest, NamesUpTo3901BytesTogether) {
   WriteFile("in.txt", "abc");
   std::string relative;
   for (int i = 0; i < 1947; ++i) relative += "./";
-  const std::string fits = relative + "o";     // 3895 + 6 = 3901 with "in.txt"
+  const std::string fits = relative + "o";  // 3895 + 6 = 3901 with "in.txt"
   const std::string too_long = relative + "oo";
   ASSERT_EQ(fits.size() + 6, 3901u);
 
@@ -478,7 +488,8 @@ TEST_F(LockboxTest, GetLine) {
     char buffer[200] = "stale";
     int result = 0;
     // Bounded, so a routine that never reports the end fails instead of hanging.
-    while (got.size() < 10 && (result = kt_get_line(file, buffer, c.size)) == 1) got.emplace_back(buffer);
+    while (got.size() < 10 && (result = kt_get_line(file, buffer, c.size)) == 1)
+      got.emplace_back(buffer);
     std::fclose(file);
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(result, 0);
@@ -583,7 +594,8 @@ TEST_F(LockboxTest, BatchEncryptionWithExistingEncryptedFiles) {
   EXPECT_NE(en.err.find("b_pri.txt kept"), std::string::npos) << en.err;
   EXPECT_EQ(ReadFile("a_pri.txt.aes_en"), a_encrypted);
   EXPECT_EQ(ReadFile("b_pri.txt"), "bravo");
-  EXPECT_EQ(Entries(), (std::set<std::string>{"a_pri.txt.aes_en", "b_pri.txt", "b_pri.txt.aes_en"}));
+  EXPECT_EQ(Entries(),
+            (std::set<std::string>{"a_pri.txt.aes_en", "b_pri.txt", "b_pri.txt.aes_en"}));
 }
 
 TEST_F(LockboxTest, BatchEncryptionThatFailsKeepsThePlaintext) {
@@ -657,8 +669,8 @@ TEST_F(LockboxTest, BatchDecryption) {
   EXPECT_EQ(ReadFile("a_pri.txt"), "alpha");
   EXPECT_EQ(ReadFile("x"), "xray");
   EXPECT_EQ(ReadFile("bad"), "precious");
-  EXPECT_EQ(Entries(), (std::set<std::string>{"a_pri.txt", "a_pri.txt.aes_en", "x", "x.aes_en.aes_en",
-                                              "bad", "bad.aes_en", "d.aes_en"}));
+  EXPECT_EQ(Entries(), (std::set<std::string>{"a_pri.txt", "a_pri.txt.aes_en", "x",
+                                              "x.aes_en.aes_en", "bad", "bad.aes_en", "d.aes_en"}));
 }
 
 // The listing file never takes over, and is never removed in place of, a

@@ -86,7 +86,9 @@ int StopProcess(pid_t pid) {
   return WaitExit(pid, kStopBound).value_or(-1);
 }
 
-bool Accepts(unsigned short port, const std::string& host) { return Client(port, host).Connected(); }
+bool Accepts(unsigned short port, const std::string& host) {
+  return Client(port, host).Connected();
+}
 
 }  // namespace
 
@@ -187,7 +189,8 @@ RunResult RunZandrel(const std::vector<std::string>& args, const std::string& cw
   return result;
 }
 
-std::unique_ptr<Agent> Agent::Start(const AgentConfig& config, std::string& error, bool wait_for_db) {
+std::unique_ptr<Agent> Agent::Start(const AgentConfig& config, std::string& error,
+                                    bool wait_for_db) {
   constexpr int kPortTries = 3;
   for (int attempt = 1;; ++attempt) {
     auto dir = std::make_unique<TempDir>();
@@ -238,7 +241,11 @@ std::unique_ptr<Agent> Agent::Start(const AgentConfig& config, std::string& erro
 
 Agent::Agent(std::unique_ptr<TempDir> dir, pid_t pid, unsigned short port, std::string host,
              std::string log_file)
-    : dir_(std::move(dir)), pid_(pid), port_(port), host_(std::move(host)), log_file_(std::move(log_file)) {}
+    : dir_(std::move(dir)),
+      pid_(pid),
+      port_(port),
+      host_(std::move(host)),
+      log_file_(std::move(log_file)) {}
 
 Agent::~Agent() { Stop(); }
 
@@ -261,7 +268,8 @@ std::string Agent::AllOutput() const {
   return all;
 }
 
-bool Agent::WaitForStdout(std::string_view text, std::size_t from, std::chrono::milliseconds bound) const {
+bool Agent::WaitForStdout(std::string_view text, std::size_t from,
+                          std::chrono::milliseconds bound) const {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
     const std::string out = Stdout();
@@ -275,7 +283,8 @@ bool Agent::Running() const {
   if (pid_ <= 0) return false;
   siginfo_t info{};
   // WNOWAIT: look without reaping, so that Stop still collects the status.
-  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return false;
   return info.si_pid == 0;
 }
 

@@ -92,7 +92,8 @@ bool Client::Read(Reply& out, bool no_body) {
   out.status_line = head.substr(0, line_end);
   while (line_end != std::string::npos) {
     size_t next = head.find("\r\n", line_end + 2);
-    std::string line = head.substr(line_end + 2, next == std::string::npos ? std::string::npos : next - line_end - 2);
+    std::string line = head.substr(
+        line_end + 2, next == std::string::npos ? std::string::npos : next - line_end - 2);
     auto colon = line.find(':');
     std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(' '));

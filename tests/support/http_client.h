@@ -61,11 +61,12 @@ class Client {
 
 // Opens a connection, sends `request`, reads one reply and closes. On any
 // failure the reply's status_line is empty.
-Reply Exchange(unsigned short port, std::string_view request, const std::string& host = "127.0.0.1");
+Reply Exchange(unsigned short port, std::string_view request,
+               const std::string& host = "127.0.0.1");
 
 // A request with Host, Content-Length (when `body` is not empty or the method
 // is POST/PUT) and `extra_headers` (each "Name: value\r\n").
-std::string MakeRequest(std::string_view method, std::string_view target, std::string_view body = {},
-                        std::string_view extra_headers = {});
+std::string MakeRequest(std::string_view method, std::string_view target,
+                        std::string_view body = {}, std::string_view extra_headers = {});
 
 }  // namespace zandrel::test

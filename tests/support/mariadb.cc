@@ -84,7 +84,8 @@ std::unique_ptr<MariaDb> MariaDb::Start(const MariaDbOptions& options, std::stri
   int port = options.port != 0 ? options.port : FreeLoopbackPort();
   std::unique_ptr<MariaDb> db(new MariaDb(dir, port, options.sample, options.password));
   if (port == 0 || !db->RunScript(true)) {
-    error = "scripts/mariadb.sh start failed; see " + dir + "/script.log and " + dir + "/mysqld.log";
+    error =
+        "scripts/mariadb.sh start failed; see " + dir + "/script.log and " + dir + "/mysqld.log";
     db->dir_.clear();  // keep the directory for a look
     return nullptr;
   }
@@ -108,7 +109,8 @@ mysql::Settings MariaDb::Settings() const {
 }
 
 bool MariaDb::RunScript(bool start) {
-  std::vector<std::string> args = {"/bin/bash", std::string(ZANDREL_SOURCE_DIR) + "/scripts/mariadb.sh"};
+  std::vector<std::string> args = {"/bin/bash",
+                                   std::string(ZANDREL_SOURCE_DIR) + "/scripts/mariadb.sh"};
   if (start) {
     args.insert(args.end(), {"start", dir_, std::to_string(port_)});
     if (!sample_) args.emplace_back("--no-sample");

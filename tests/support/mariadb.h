@@ -15,9 +15,9 @@
 namespace zandrel::test {
 
 struct MariaDbOptions {
-  bool sample = true;                   // load db/sample.sql
+  bool sample = true;                                  // load db/sample.sql
   std::optional<std::string> password = std::nullopt;  // random when unset
-  int port = 0;                         // 0: a free loopback port
+  int port = 0;                                        // 0: a free loopback port
 };
 
 class MariaDb {

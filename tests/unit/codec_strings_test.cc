@@ -25,7 +25,8 @@ const std::string kFffd = "\xEF\xBF\xBD";
 // a plain string and two list elements, and checks each against `want`.
 void ExpectReadsAs(const std::string& literal, const std::string& want) {
   const std::string q = "\"" + literal + "\"";
-  const std::string body = "{\"name\":" + q + ",\"code\":" + q + ",\"tags\":[" + q + ",\"-\"," + q + "]}";
+  const std::string body =
+      "{\"name\":" + q + ",\"code\":" + q + ",\"tags\":[" + q + ",\"-\"," + q + "]}";
   Texts t;
   std::string err;
   ASSERT_TRUE(Read(body, t, err)) << err;
@@ -71,7 +72,8 @@ TEST(CodecStrings, LongAndInParts) {
   };
   std::vector<Case> cases = {
       {"long without escapes", std::string(1 << 20, 'a'), std::string(1 << 20, 'a')},
-      {"many escapes", [] {
+      {"many escapes",
+       [] {
          std::string s;
          for (int i = 0; i < 20000; ++i) s += "\\n\\u0000";
          return s;
@@ -88,7 +90,8 @@ TEST(CodecStrings, LongAndInParts) {
   for (std::size_t fill : {4080u, 8180u}) {
     for (std::size_t k = fill; k < fill + 24; ++k) {
       const std::string pad(k, 'p');
-      cases.push_back({"character after " + std::to_string(k), "\\n" + pad + "暂z", "\n" + pad + "暂z"});
+      cases.push_back(
+          {"character after " + std::to_string(k), "\\n" + pad + "暂z", "\n" + pad + "暂z"});
       cases.push_back({"invalid byte after " + std::to_string(k), "\\n" + pad + "\xE6\x9Az",
                        "\n" + pad + kFffd + kFffd + "z"});
       cases.push_back({"surrogate pair after " + std::to_string(k), "\\n" + pad + "\\ud83d\\ude00z",

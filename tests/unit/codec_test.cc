@@ -54,16 +54,20 @@ TEST(CodecRead, Cases) {
       {"empty key ignored", R"({"":"z","name":"c"})", true, "c", ""},
       {"key longer than every field key", R"({"name_and_more":"z"})", true, std::nullopt, ""},
       {"later duplicate wins", R"({"name":"first","name":"second"})", true, "second", ""},
-      {"later duplicate in other case wins", R"({"name":"first","NAME":"second"})", true, "second", ""},
-      {"later null duplicate makes absent", R"({"name":"first","name":null})", true, std::nullopt, ""},
-      {"later duplicate list replaces", R"({"list":[{"id":"1"},{"id":"2"}],"list":[{"id":"3"}]})", true,
-       std::nullopt, "", 1},
-      {"later null list empties", R"({"list":[{"id":"1"}],"list":null})", true, std::nullopt, "", 0},
+      {"later duplicate in other case wins", R"({"name":"first","NAME":"second"})", true, "second",
+       ""},
+      {"later null duplicate makes absent", R"({"name":"first","name":null})", true, std::nullopt,
+       ""},
+      {"later duplicate list replaces", R"({"list":[{"id":"1"},{"id":"2"}],"list":[{"id":"3"}]})",
+       true, std::nullopt, "", 1},
+      {"later null list empties", R"({"list":[{"id":"1"}],"list":null})", true, std::nullopt, "",
+       0},
       {"plain string", R"({"code_number":"1300"})", true, std::nullopt, "1300"},
       {"null leaves plain string empty", R"({"code_number":null})", true, std::nullopt, ""},
       {"list of records", R"({"list":[{"id":"1"},{"ID":"2"},null]})", true, std::nullopt, "", 3},
       {"empty list", R"({"list":[]})", true, std::nullopt, "", 0},
-      {"blanks around everything", " \t\n{ \"name\" : \"a\" , \"list\" : [ { } ] }\r\n ", true, "a", "", 1},
+      {"blanks around everything", " \t\n{ \"name\" : \"a\" , \"list\" : [ { } ] }\r\n ", true, "a",
+       "", 1},
       {"number into string", R"({"name":5})", false},
       {"bool into string", R"({"name":true})", false},
       {"object into string", R"({"name":{}})", false},
@@ -139,7 +143,8 @@ struct Numbers {
   std::int64_t Count = 0;
   std::optional<std::int64_t> Maybe;
   static constexpr auto Fields() {
-    return std::tuple{F("Count", "count", "", &Numbers::Count), F("Maybe", "maybe", "", &Numbers::Maybe)};
+    return std::tuple{F("Count", "count", "", &Numbers::Count),
+                      F("Maybe", "maybe", "", &Numbers::Maybe)};
   }
 };
 
@@ -191,7 +196,8 @@ struct Nested {
   std::optional<std::vector<Inner>> Group;
   static constexpr auto Fields() {
     return std::tuple{F("In", "in", "", &Nested::In), F("Maybe", "maybe", "", &Nested::Maybe),
-                      F("Tags", "tags", "", &Nested::Tags), F("Group", "group", "", &Nested::Group)};
+                      F("Tags", "tags", "", &Nested::Tags),
+                      F("Group", "group", "", &Nested::Group)};
   }
 };
 
@@ -204,18 +210,43 @@ TEST(CodecRead, NestedValues) {
     std::optional<std::size_t> want_group;  // size of Group; nullopt: absent
   };
   const Case cases[] = {
-      {"all present", R"({"in":{"id":"a"},"maybe":{"id":"b"},"tags":["x","",null],"group":[{}]})",
-       "a", "b", {"x", "", ""}, 1},
-      {"null record keeps it, null optional absent", R"({"in":null,"maybe":null,"group":null})",
-       "", std::nullopt, {}, std::nullopt},
-      {"empty object makes an optional record present", R"({"maybe":{}})", "", "", {}, std::nullopt},
-      {"empty list makes an optional list present", R"({"group":[]})", "", std::nullopt, {}, 0},
-      {"later duplicate record replaces the whole record", R"({"in":{"id":"a"},"in":{}})",
-       "", std::nullopt, {}, std::nullopt},
-      {"later duplicate optional record replaces", R"({"maybe":{"id":"a"},"maybe":{"x":1}})", "", "", {},
+      {"all present",
+       R"({"in":{"id":"a"},"maybe":{"id":"b"},"tags":["x","",null],"group":[{}]})",
+       "a",
+       "b",
+       {"x", "", ""},
+       1},
+      {"null record keeps it, null optional absent",
+       R"({"in":null,"maybe":null,"group":null})",
+       "",
+       std::nullopt,
+       {},
        std::nullopt},
-      {"unknown keys inside nested records", R"({"in":{"x":{"id":1},"id":"k","y":[[]]}})",
-       "k", std::nullopt, {}, std::nullopt},
+      {"empty object makes an optional record present",
+       R"({"maybe":{}})",
+       "",
+       "",
+       {},
+       std::nullopt},
+      {"empty list makes an optional list present", R"({"group":[]})", "", std::nullopt, {}, 0},
+      {"later duplicate record replaces the whole record",
+       R"({"in":{"id":"a"},"in":{}})",
+       "",
+       std::nullopt,
+       {},
+       std::nullopt},
+      {"later duplicate optional record replaces",
+       R"({"maybe":{"id":"a"},"maybe":{"x":1}})",
+       "",
+       "",
+       {},
+       std::nullopt},
+      {"unknown keys inside nested records",
+       R"({"in":{"x":{"id":1},"id":"k","y":[[]]}})",
+       "k",
+       std::nullopt,
+       {},
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,7 +264,8 @@ TEST(CodecRead, NestedValues) {
 struct CaseKeys {
   std::optional<std::string> Lower, Upper;
   static constexpr auto Fields() {
-    return std::tuple{F("Lower", "value", "", &CaseKeys::Lower), F("Upper", "Value", "", &CaseKeys::Upper)};
+    return std::tuple{F("Lower", "value", "", &CaseKeys::Lower),
+                      F("Upper", "Value", "", &CaseKeys::Upper)};
   }
 };
 

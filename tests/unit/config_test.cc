@@ -56,14 +56,15 @@ TEST(Config, DumpMasksEverySecret) {
   LoadResult r = ParseConfig(kFull);
   ASSERT_EQ(r.status, 0);
   const std::string line = DumpLine(r.config);
-  EXPECT_EQ(line,
-            "读取的yaml文件为 :{Http:{Ipv4:10.1.1.5 Ipv6: Port:8090 HeaderTimeout:0 BodyTimeout:0 "
-            "IdleTimeout:0 WriteTimeout:0 MaxConnections:0 BodyMemory:0} "
-            "Db:{DbUser:agent DbPwd:*** DbIp:10.1.1.9 DbPort:3306 DbName:nms ConnectTimeout:0 "
-            "ReadTimeout:0 WriteTimeout:0} "
-            "Logger:{File:./log/zandrel.log Level:info Duration:7} "
-            "To4a:{Url:http://10.1.1.7/check Username:agent4a Value:*** MaxPosts:0} "
-            "Auth:{Accounts:[{UserName:platform PasswordHash:***}] TokenLifetime:600 MaxTokens:10000}}");
+  EXPECT_EQ(
+      line,
+      "读取的yaml文件为 :{Http:{Ipv4:10.1.1.5 Ipv6: Port:8090 HeaderTimeout:0 BodyTimeout:0 "
+      "IdleTimeout:0 WriteTimeout:0 MaxConnections:0 BodyMemory:0} "
+      "Db:{DbUser:agent DbPwd:*** DbIp:10.1.1.9 DbPort:3306 DbName:nms ConnectTimeout:0 "
+      "ReadTimeout:0 WriteTimeout:0} "
+      "Logger:{File:./log/zandrel.log Level:info Duration:7} "
+      "To4a:{Url:http://10.1.1.7/check Username:agent4a Value:*** MaxPosts:0} "
+      "Auth:{Accounts:[{UserName:platform PasswordHash:***}] TokenLifetime:600 MaxTokens:10000}}");
   for (const char* secret : {"s3cr&t-db", "p4ss-platform", "hashhash"}) {
     EXPECT_EQ(line.find(secret), std::string::npos) << secret;
   }
@@ -85,7 +86,8 @@ TEST(Config, ParseCases) {
       {"field key with capital letter ignored", "http:\n  Port: 8080\n", 0, ""},
       {"duration as word", "logger:\n  duration: seven\n", 3},
       {"duration as quoted number", "logger:\n  duration: \"7\"\n", 3},
-      {"duration beyond 32 bits kept whole", "logger:\n  duration: 5000000000\n", 0, "", 5000000000},
+      {"duration beyond 32 bits kept whole", "logger:\n  duration: 5000000000\n", 0, "",
+       5000000000},
       {"duration beyond 64 bits", "logger:\n  duration: 99999999999999999999\n", 3},
       {"text field given a mapping", "http:\n  port: {a: 1}\n", 3},
       {"section given a scalar", "http: 5\n", 3},
@@ -123,8 +125,8 @@ TEST(Config, LevelNumbers) {
     std::string level;
     int want;
   };
-  const Case cases[] = {{"trace", 0}, {"debug", 1}, {"info", 2},   {"INFO", 2},   {"Warn", 3},
-                        {"error", 4}, {"fatal", 5}, {"off", 6},    {"OFF", 6},    {"warning", 1},
+  const Case cases[] = {{"trace", 0}, {"debug", 1}, {"info", 2}, {"INFO", 2}, {"Warn", 3},
+                        {"error", 4}, {"fatal", 5}, {"off", 6},  {"OFF", 6},  {"warning", 1},
                         {" info", 1}, {"", 1},      {"info ", 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level);

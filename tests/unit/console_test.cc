@@ -35,8 +35,8 @@ TEST(Printable, EscapesControlCharactersAndCutsLongText) {
 TEST(Printable, ThirtyMegabyteValueIsCut) {
   const std::string huge(30u << 20, 'u');
   const std::string shown = Printable(huge);
-  EXPECT_EQ(shown, std::string(kValueLimit, 'u') + "...(" + std::to_string(huge.size() - kValueLimit) +
-                       " more bytes)");
+  EXPECT_EQ(shown, std::string(kValueLimit, 'u') + "...(" +
+                       std::to_string(huge.size() - kValueLimit) + " more bytes)");
 }
 
 TEST(PrintLine, WritesOneEscapedLine) {
@@ -44,7 +44,8 @@ TEST(PrintLine, WritesOneEscapedLine) {
   PrintLine("accid: " + Printable("x\r\n连接数据库成功"));
   PrintLine(std::string(kLineLimit + 10, 'z'));
   const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "accid: x\\r\\n连接数据库成功\n" + std::string(kLineLimit, 'z') + "...(10 more bytes)\n");
+  EXPECT_EQ(out, "accid: x\\r\\n连接数据库成功\n" + std::string(kLineLimit, 'z') +
+                     "...(10 more bytes)\n");
 }
 
 }  // namespace

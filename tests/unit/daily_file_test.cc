@@ -88,7 +88,8 @@ class DailyFileTest : public ::testing::Test {
   }
   fs::path Dated(const std::string& date) const { return dir_ / ("zandrel.log-" + date); }
 
-  ScopedTz tz_{"ABC+05"};  // local time is UTC-5, so the local date of UTC midnight is the day before
+  ScopedTz tz_{
+      "ABC+05"};  // local time is UTC-5, so the local date of UTC midnight is the day before
   fs::path dir_;
   std::string log_file_;
   std::atomic<system_clock::time_point> now_{Utc(2024, 5, 6, 12)};
@@ -123,8 +124,7 @@ TEST(DailyFileNameTest, NamedByLocalDateOfLastUtcMidnight) {
       {"west of UTC, last second of the UTC day", "ABC+05", Utc(2024, 5, 6, 23, 59, 59),
        "-20240505"},
       {"west of UTC, UTC midnight", "ABC+05", Utc(2024, 5, 7), "-20240506"},
-      {"east of UTC, just before UTC midnight", "XYZ-09", Utc(2024, 5, 6, 23, 59, 59),
-       "-20240506"},
+      {"east of UTC, just before UTC midnight", "XYZ-09", Utc(2024, 5, 6, 23, 59, 59), "-20240506"},
       {"east of UTC, year change", "XYZ-09", Utc(2025, 1, 1, 0, 0, 1), "-20250101"},
       {"UTC", "UTC0", Utc(2024, 2, 29, 18), "-20240229"},
   };
@@ -156,8 +156,8 @@ TEST_F(DailyFileTest, RotatesAcrossADayWithTheInjectedClock) {
   EXPECT_EQ(OpenDescriptorsTo(Dated("20240505")), 0) << "the previous day's file stays open";
   EXPECT_EQ(OpenDescriptorsTo(Dated("20240506")), 1);
   file->WaitForPurge();
-  EXPECT_EQ(NamesIn(dir_), (std::set<std::string>{"zandrel.log", "zandrel.log-20240505",
-                                                  "zandrel.log-20240506"}))
+  EXPECT_EQ(NamesIn(dir_),
+            (std::set<std::string>{"zandrel.log", "zandrel.log-20240505", "zandrel.log-20240506"}))
       << "no lock or temporary link left behind";
 }
 
@@ -168,8 +168,9 @@ TEST_F(DailyFileTest, PurgeByCountKeepsTheNewestDatedFiles) {
     std::set<std::string> dated_left;
   } cases[] = {
       {"three kept", 3, {"20240503", "20240504", "20240505"}},
-      {"count equals files", 6, {"20240430", "20240501", "20240502", "20240503", "20240504",
-                                 "20240505"}},
+      {"count equals files",
+       6,
+       {"20240430", "20240501", "20240502", "20240503", "20240504", "20240505"}},
       {"only the new one", 1, {"20240505"}},
   };
   for (const Case& c : cases) {
@@ -209,9 +210,9 @@ TEST_F(DailyFileTest, PurgeByAgeRemovesFilesSevenDaysOldOrOlder) {
     ASSERT_EQ(file->Write("new\n").error, 0);
     file->WaitForPurge();
 
-    EXPECT_EQ(NamesIn(dir_), (std::set<std::string>{"zandrel.log", "zandrel.log-20240403",
-                                                    "zandrel.log-20240404",
-                                                    "zandrel.log-20240505"}));
+    EXPECT_EQ(NamesIn(dir_),
+              (std::set<std::string>{"zandrel.log", "zandrel.log-20240403", "zandrel.log-20240404",
+                                     "zandrel.log-20240505"}));
   }
 }
 
@@ -302,9 +303,8 @@ TEST_F(DailyFileTest, ConcurrentWritersAcrossARotationKeepEveryLineWhole) {
   for (std::thread& t : workers) t.join();
   file->WaitForPurge();
 
-  const std::regex whole(
-      R"(\[vorn:zandrel\] \[trace\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )"
-      R"(daily_file_test\.cc:\d+: worker (\d+) line (\d+) x{300})");
+  const std::regex whole(R"(\[vorn:zandrel\] \[trace\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )"
+                         R"(daily_file_test\.cc:\d+: worker (\d+) line (\d+) x{300})");
   std::set<std::pair<int, int>> seen;
   for (const char* date : {"20240505", "20240506"}) {
     SCOPED_TRACE(date);

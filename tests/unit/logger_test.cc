@@ -115,9 +115,9 @@ TEST_F(LoggerTest, LineCarriesPrefixLocalTimeAndCallingStatement) {
 }
 
 TEST_F(LoggerTest, LevelFilteringAndPrefixes) {
-  const std::vector<std::string> prefixes = {
-      "[vorn:zandrel] [trace] ", "[vorn:zandrel] [debug] ", "[vorn:zandrel] [info ] ",
-      "[vorn:zandrel] [warn ] ", "[vorn:zandrel] [error] ", "[vorn:zandrel] [fatal] "};
+  const std::vector<std::string> prefixes = {"[vorn:zandrel] [trace] ", "[vorn:zandrel] [debug] ",
+                                             "[vorn:zandrel] [info ] ", "[vorn:zandrel] [warn ] ",
+                                             "[vorn:zandrel] [error] ", "[vorn:zandrel] [fatal] "};
   const char* names[] = {"trace", "debug", "info", "warn", "error", "fatal", "off"};
   for (LogLevel level = kTraceLevel; level <= kOffLevel; ++level) {
     SCOPED_TRACE("level " + std::to_string(level));

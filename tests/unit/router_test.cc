@@ -17,8 +17,14 @@ struct RouterFixture : ::testing::Test {
   }
 
   void SetUp() override {
-    router.SetNotFound([this](ResponseWriter& w, Request&) { ran.push_back("404"); w.WriteHeader(404); });
-    router.SetMethodNotAllowed([this](ResponseWriter& w, Request&) { ran.push_back("405"); w.WriteHeader(405); });
+    router.SetNotFound([this](ResponseWriter& w, Request&) {
+      ran.push_back("404");
+      w.WriteHeader(404);
+    });
+    router.SetMethodNotAllowed([this](ResponseWriter& w, Request&) {
+      ran.push_back("405");
+      w.WriteHeader(405);
+    });
     router.Use([this](Handler next) {
       return [this, next](ResponseWriter& w, Request& r) {
         ran.push_back("trace");
@@ -95,8 +101,8 @@ TEST_F(RouterFixture, RedirectsUncleanPaths) {
 
 TEST(CleanPath, Cases) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/", "/"}, {"/a/b", "/a/b"}, {"/a/b/", "/a/b/"}, {"/../a", "/a"}, {"/a/..", "/"},
-      {"/a/../", "/"}, {"a/b", "/a/b"}, {"///", "/"},
+      {"/", "/"},     {"/a/b", "/a/b"}, {"/a/b/", "/a/b/"}, {"/../a", "/a"},
+      {"/a/..", "/"}, {"/a/../", "/"},  {"a/b", "/a/b"},    {"///", "/"},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
@@ -142,8 +148,22 @@ TEST_F(AdmissionFixture, MiddlewareDecidesBeforeTheHandler) {
     int status;
   };
   const Case cases[] = {
-      {"admitted after both steps", "POST", "/open", {"trace", "check"}, true, Lane::kInline, 8192, 200},
-      {"refused by the route's step", "POST", "/shut", {"trace", "check"}, false, Lane::kWorker, 0, 401},
+      {"admitted after both steps",
+       "POST",
+       "/open",
+       {"trace", "check"},
+       true,
+       Lane::kInline,
+       8192,
+       200},
+      {"refused by the route's step",
+       "POST",
+       "/shut",
+       {"trace", "check"},
+       false,
+       Lane::kWorker,
+       0,
+       401},
       {"route without its own step", "GET", "/out", {"trace"}, true, Lane::kOutbound, 32, 200},
       {"unknown path: no middleware", "GET", "/none", {}, false, Lane::kWorker, 0, 404},
       {"wrong method: no middleware", "GET", "/open", {}, false, Lane::kWorker, 0, 405},

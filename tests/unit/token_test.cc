@@ -59,12 +59,17 @@ TEST(RandStringBytes, WithFakeSource) {
       {"n = 0 still draws once", 0, {Chunks({0})}, "", 1},
       {"filled from the last position", 3, {Chunks({0, 1, 2})}, "cba", 1},
       {"chunks of 16 and above skipped", 2, {Chunks({16, 63, 5, 40, 15})}, "9f", 1},
-      {"every letter of the alphabet", 16,
+      {"every letter of the alphabet",
+       16,
        {Chunks({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}), Chunks({10, 11, 12, 13, 14, 15})},
-       "9876543210fedcba", 2},
+       "9876543210fedcba",
+       2},
       {"a new draw after ten chunks; top bits unused", 1, {kAllSkipped, Chunks({15})}, "9", 2},
-      {"ten accepted chunks use up one draw", 11,
-       {Chunks({0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), Chunks({6})}, "0aaaaaaaaaa", 2},
+      {"ten accepted chunks use up one draw",
+       11,
+       {Chunks({0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), Chunks({6})},
+       "0aaaaaaaaaa",
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,7 +168,8 @@ struct TokenCheckFixture : ::testing::Test {
   void SetUp() override {
     InitTokens(3600, 100);
     AddToken(token);
-    router.Handle("GET", "/guarded", TokenCheckMiddleware([this](http::ResponseWriter& w, http::Request&) {
+    router.Handle("GET", "/guarded",
+                  TokenCheckMiddleware([this](http::ResponseWriter& w, http::Request&) {
                     ++ran;
                     w.Write("served");
                   }));
@@ -215,7 +221,8 @@ TEST_F(TokenCheckFixture, RefusesWithoutRunningTheHandler) {
     EXPECT_EQ(w.Header().Get("Access-Control-Allow-Origin"), "*");
     EXPECT_EQ(w.Header().Get("Access-Control-Allow-Methods"), "*");
     EXPECT_EQ(w.Header().Get("Access-Control-Allow-Headers"), "*");
-    EXPECT_EQ(w.Header().Get("Access-Control-Expose-Headers"), "Access-Control-Allow-Headers, Token");
+    EXPECT_EQ(w.Header().Get("Access-Control-Expose-Headers"),
+              "Access-Control-Allow-Headers, Token");
     EXPECT_EQ(w.Header().Get("Access-Control-Allow-Credentials"), "true");
   }
 }

@@ -52,9 +52,11 @@ std::string CleanPath(std::string_view p) {
 void Mux::Handle(std::string method, std::string pattern, Handler h, RouteOptions options) {
   Handler gate = [](ResponseWriter&, Request& r) { r.admitted = true; };
   if (options.middleware) gate = options.middleware(std::move(gate));
-  for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it) gate = (*it)(std::move(gate));
-  Route route{std::move(method),   {},          std::move(gate),        std::move(h),
-              options.lane, options.body_limit, std::move(options.busy)};
+  for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it)
+    gate = (*it)(std::move(gate));
+  Route route{std::move(method),      {},           std::move(gate),
+              std::move(h),           options.lane, options.body_limit,
+              std::move(options.busy)};
   for (auto seg : Split(pattern)) route.segments.emplace_back(seg);
   routes_.push_back(std::move(route));
 }

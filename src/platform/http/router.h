@@ -24,10 +24,10 @@ namespace zandrel::http {
 
 // How a route runs, besides its handler.
 struct RouteOptions {
-  Middleware middleware;                          // the route's own; empty when none
+  Middleware middleware;  // the route's own; empty when none
   Lane lane = Lane::kWorker;
-  std::uint64_t body_limit = 32 * 1024 * 1024;    // bytes of request body
-  Handler busy;                                   // kOutbound: reply when the lane is full
+  std::uint64_t body_limit = 32 * 1024 * 1024;  // bytes of request body
+  Handler busy;                                 // kOutbound: reply when the lane is full
 };
 
 class Mux {

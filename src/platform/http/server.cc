@@ -61,12 +61,12 @@ struct Server::Impl {
   Handler plain;  // the handler of a server built on one, else empty
   std::function<Admission(ResponseWriter&, Request&)> admit;
 
-  std::atomic<std::size_t> live{0};            // sessions, refusing ones included
-  std::size_t cap = 0;                         // wire::ConnectionCap at Listen
-  std::list<Session*> idle;                    // keep-alive sessions awaiting a request, oldest first
-  std::uint64_t body_held = 0;                 // bytes charged for bodies being read or served
-  std::atomic<std::size_t> worker_jobs{0};     // kWorker requests queued or running
-  std::atomic<std::size_t> outbound_jobs{0};   // kOutbound requests running
+  std::atomic<std::size_t> live{0};         // sessions, refusing ones included
+  std::size_t cap = 0;                      // wire::ConnectionCap at Listen
+  std::list<Session*> idle;                 // keep-alive sessions awaiting a request, oldest first
+  std::uint64_t body_held = 0;              // bytes charged for bodies being read or served
+  std::atomic<std::size_t> worker_jobs{0};  // kWorker requests queued or running
+  std::atomic<std::size_t> outbound_jobs{0};  // kOutbound requests running
 
   // Declared after the state above: destroying the context destroys pending
   // handlers, and with them sessions that still reach that state.
@@ -102,8 +102,7 @@ namespace {
 // handler holds it. Everything but the handler itself runs on the I/O thread.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Server::Impl& server)
-      : stream_(std::move(socket)), server_(server) {
+  Session(tcp::socket socket, Server::Impl& server) : stream_(std::move(socket)), server_(server) {
     ++server_.live;
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
@@ -138,13 +137,13 @@ class Session : public std::enable_shared_from_this<Session> {
     server_.idle.push_back(this);
     idle_pos_ = std::prev(server_.idle.end());
     stream_.expires_after(server_.options.idle_timeout);
-    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](
-                                                       beast::error_code ec, std::size_t n) {
-      self->LeaveIdle();
-      if (ec) return self->Close();
-      self->buffer_.commit(n);
-      self->ReadHeader();
-    });
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->LeaveIdle();
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->ReadHeader();
+                            });
   }
 
   void ReadHeader() {
@@ -152,10 +151,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(server_.options.header_limit);
     parser_->body_limit(boost::none);  // the route's limit is set once it is admitted
     stream_.expires_after(server_.options.header_timeout);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                               self->OnHeader(ec);
-                             });
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -187,8 +185,9 @@ class Session : public std::enable_shared_from_this<Session> {
         static_cast<std::uint64_t>(request_->content_length) > admission.body_limit) {
       return SendError(413, "Request body too large", Ending::kLinger);
     }
-    const std::uint64_t charge = parser_->chunked() ? admission.body_limit
-                                                    : static_cast<std::uint64_t>(request_->content_length);
+    const std::uint64_t charge = parser_->chunked()
+                                     ? admission.body_limit
+                                     : static_cast<std::uint64_t>(request_->content_length);
     if (charge > 0) {
       if (server_.body_held + charge > server_.options.body_memory) {
         return SendError(503, "Server busy", Ending::kLinger);
@@ -199,7 +198,8 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(admission.body_limit);
     if (!has_body) return Dispatch();
     if (version_ == 11 && beast::iequals(msg[bhttp::field::expect], "100-continue")) {
-      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
+      auto cont =
+          std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
       stream_.expires_after(server_.options.write_timeout);
       bhttp::async_write(stream_, *cont,
                          [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
@@ -231,9 +231,8 @@ class Session : public std::enable_shared_from_this<Session> {
       target = target.substr(0, q);
     }
     if (!wire::DecodePath(target, r.path)) return false;
-    r.content_length = parser_->chunked()
-                           ? -1
-                           : static_cast<std::int64_t>(parser_->content_length().value_or(0));
+    r.content_length =
+        parser_->chunked() ? -1 : static_cast<std::int64_t>(parser_->content_length().value_or(0));
     return true;
   }
 
@@ -324,7 +323,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec == bhttp::error::header_limit) {
       return SendError(431, "Request header fields too large", Ending::kLinger);
     }
-    if (ec == bhttp::error::body_limit) return SendError(413, "Request body too large", Ending::kLinger);
+    if (ec == bhttp::error::body_limit)
+      return SendError(413, "Request body too large", Ending::kLinger);
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
         ec == beast::error::timeout) {
@@ -360,9 +360,12 @@ class Session : public std::enable_shared_from_this<Session> {
                          self->request_.reset();
                          if (ec) return self->Close();
                          switch (ending) {
-                           case Ending::kKeepAlive: return self->AwaitNext();
-                           case Ending::kClose: return self->Close();
-                           case Ending::kLinger: return self->Linger();
+                           case Ending::kKeepAlive:
+                             return self->AwaitNext();
+                           case Ending::kClose:
+                             return self->Close();
+                           case Ending::kLinger:
+                             return self->Linger();
                          }
                        });
   }
@@ -509,8 +512,8 @@ std::string Server::Listen(const std::string& address) {
     acc.close();
     return prefix + "listen: " + ec.message();
   }
-  impl_->cap = wire::ConnectionCap(impl_->options.max_connections,
-                                    kDescriptorReserve + kRefusalSlack);
+  impl_->cap =
+      wire::ConnectionCap(impl_->options.max_connections, kDescriptorReserve + kRefusalSlack);
   return "";
 }
 

@@ -37,14 +37,15 @@ namespace zandrel::http {
 
 struct ServerOptions {
   // Lanes.
-  std::size_t workers = 32;       // kWorker threads (above the 20 DB connections)
-  std::size_t worker_queue = 256; // admitted kWorker requests waiting beyond those running; past it 503
-  std::size_t outbound = 4;       // kOutbound requests at once (threads of their own); past it the
-                                  // route's busy handler runs instead
+  std::size_t workers = 32;  // kWorker threads (above the 20 DB connections)
+  std::size_t worker_queue =
+      256;                   // admitted kWorker requests waiting beyond those running; past it 503
+  std::size_t outbound = 4;  // kOutbound requests at once (threads of their own); past it the
+                             // route's busy handler runs instead
   // Sizes.
-  std::uint32_t header_limit = 64 * 1024;       // bytes of request line and header fields; past it 431
-  std::uint64_t body_limit = 32 * 1024 * 1024;  // body limit of a server built on a plain handler
-                                                // (a mux gives each route its own)
+  std::uint32_t header_limit = 64 * 1024;  // bytes of request line and header fields; past it 431
+  std::uint64_t body_limit = 32 * 1024 * 1024;    // body limit of a server built on a plain handler
+                                                  // (a mux gives each route its own)
   std::uint64_t body_memory = 256 * 1024 * 1024;  // body bytes held by all connections together:
                                                   // the declared length is charged (a chunked body
                                                   // its route's limit) until the reply is written;

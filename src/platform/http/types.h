@@ -28,12 +28,12 @@ class Headers {
 
 struct Request {
   std::string method;
-  std::string target;     // request target exactly as received
-  std::string path;       // percent-decoded path
-  std::string raw_query;  // after "?", not decoded
-  std::string proto;      // "HTTP/1.1"
-  std::string host;       // Host header, or the host of an absolute target
-  std::string remote;     // peer as host:port ("[::1]:5000" for IPv6)
+  std::string target;               // request target exactly as received
+  std::string path;                 // percent-decoded path
+  std::string raw_query;            // after "?", not decoded
+  std::string proto;                // "HTTP/1.1"
+  std::string host;                 // Host header, or the host of an absolute target
+  std::string remote;               // peer as host:port ("[::1]:5000" for IPv6)
   std::int64_t content_length = 0;  // declared body length; -1 when chunked
   Headers header;
   std::string body;
@@ -88,8 +88,8 @@ enum class Lane {
 struct Admission {
   const Handler* handler = nullptr;  // null: refused, the writer holds the whole reply
   Lane lane = Lane::kWorker;
-  std::uint64_t body_limit = 0;      // bytes of request body the route accepts
-  const Handler* busy = nullptr;     // kOutbound: runs inline when the lane is full
+  std::uint64_t body_limit = 0;   // bytes of request body the route accepts
+  const Handler* busy = nullptr;  // kOutbound: runs inline when the lane is full
 };
 
 // The client address of a peer: the text of "host:port" before its first

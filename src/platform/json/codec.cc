@@ -76,10 +76,10 @@ void ReplaceInvalidUtf8(std::string& s) {
 
 // ---------------------------------------------------------------- reading
 
+using boost::json::error_code;
 using detail::FieldReader;
 using detail::Reader;
 using detail::Shape;
-using boost::json::error_code;
 
 constexpr int kMaxDepth = 64;
 
@@ -176,9 +176,12 @@ class Handler {
   }
 
   bool on_number_part(boost::json::string_view, error_code&) { return true; }
-  bool on_int64(std::int64_t v, boost::json::string_view, error_code& ec) { return StoreInteger(v, ec); }
+  bool on_int64(std::int64_t v, boost::json::string_view, error_code& ec) {
+    return StoreInteger(v, ec);
+  }
   bool on_uint64(std::uint64_t v, boost::json::string_view, error_code& ec) {
-    if (v <= static_cast<std::uint64_t>(INT64_MAX)) return StoreInteger(static_cast<std::int64_t>(v), ec);
+    if (v <= static_cast<std::uint64_t>(INT64_MAX))
+      return StoreInteger(static_cast<std::int64_t>(v), ec);
     return Refuse("number", ec);
   }
   bool on_double(double, boost::json::string_view, error_code& ec) { return Refuse("number", ec); }
@@ -214,7 +217,9 @@ class Handler {
     const FieldReader* end = begin + record.reader->field_count;
     // An empty key marks a field not carried in JSON; it never matches.
     const auto exact = [&](const FieldReader& x) { return !x.key.empty() && x.key == key; };
-    const auto folded = [&](const FieldReader& x) { return !x.key.empty() && EqualFold(x.key, key); };
+    const auto folded = [&](const FieldReader& x) {
+      return !x.key.empty() && EqualFold(x.key, key);
+    };
     const FieldReader* f = std::find_if(begin, end, exact);
     if (f == end) f = std::find_if(begin, end, folded);
     if (f == end) return {};
@@ -342,11 +347,21 @@ void AppendQuoted(std::string& out, std::string_view s) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";

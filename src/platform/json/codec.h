@@ -112,9 +112,16 @@ constexpr Reader MakeReader() {
     static_assert(record::kUniqueKeys<T>, "two fields of this record share a JSON key");
     static_assert(record::kUniqueColumns<T>, "two fields of this record share an SQL column");
     std::size_t longest = 0;
-    for (const FieldReader& f : kFieldReaders<T>) longest = f.key.size() > longest ? f.key.size() : longest;
-    return {Shape::kRecord, "object", nullptr, [](void* p) { *static_cast<T*>(p) = T{}; }, nullptr,
-            kFieldReaders<T>.data(), kFieldReaders<T>.size(), longest};
+    for (const FieldReader& f : kFieldReaders<T>)
+      longest = f.key.size() > longest ? f.key.size() : longest;
+    return {Shape::kRecord,
+            "object",
+            nullptr,
+            [](void* p) { *static_cast<T*>(p) = T{}; },
+            nullptr,
+            kFieldReaders<T>.data(),
+            kFieldReaders<T>.size(),
+            longest};
   } else {
     static_assert(sizeof(T) == 0, "no JSON reading for this type");
   }

@@ -33,7 +33,7 @@ struct Pool::State {
   Settings settings;
   Limits limits;
   mutable std::mutex mutex;
-  std::condition_variable freed;  // a connection came back or a slot opened
+  std::condition_variable freed;               // a connection came back or a slot opened
   std::vector<std::unique_ptr<Session>> idle;  // most recently used last
   std::size_t open = 0;
   std::size_t waiting = 0;
@@ -165,8 +165,8 @@ Result<std::uint64_t> Pool::Exec(std::string_view sql, ParamList params) {
 Result<Statement> Pool::Prepare(std::string_view sql) {
   auto c = Acquire();
   if (!c) return c.Err();
-  auto prepared = c->WithRetry<void>(
-      [&](Session& s, bool& contacted) { return s.Prepare(sql, contacted); });
+  auto prepared =
+      c->WithRetry<void>([&](Session& s, bool& contacted) { return s.Prepare(sql, contacted); });
   if (!prepared) return prepared.Err();
   return Statement(std::move(*c), std::string(sql));
 }
@@ -184,8 +184,7 @@ Stats Pool::CurrentStats() const {
 
 // ---------------------------------------------------------------- Connection
 
-Connection::Connection(std::shared_ptr<Pool> pool, std::unique_ptr<Session> session,
-                       bool from_idle)
+Connection::Connection(std::shared_ptr<Pool> pool, std::unique_ptr<Session> session, bool from_idle)
     : pool_(std::move(pool)), session_(std::move(session)), pristine_(from_idle) {}
 
 Connection::Connection(Connection&& other) noexcept = default;

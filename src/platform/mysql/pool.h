@@ -106,9 +106,8 @@ inline Param ToParam(std::string s) { return Param(std::in_place_type<std::strin
 inline Param ToParam(std::string_view s) { return ToParam(std::string(s)); }
 inline Param ToParam(const char* s) { return ToParam(std::string(s)); }
 template <std::integral I>
-  requires(!std::same_as<I, bool> && !std::same_as<I, char> &&
-           (std::is_signed_v<I> || sizeof(I) < sizeof(std::int64_t)))
-Param ToParam(I i) {
+requires(!std::same_as<I, bool> && !std::same_as<I, char> &&
+         (std::is_signed_v<I> || sizeof(I) < sizeof(std::int64_t))) Param ToParam(I i) {
   return Param(std::in_place_type<std::int64_t>, static_cast<std::int64_t>(i));
 }
 // Absent -> NULL.
@@ -120,7 +119,9 @@ inline Param ToParam(const std::optional<std::int64_t>& i) {
 }
 
 template <class A>
-concept Bindable = requires(const A& a) { ToParam(a); };
+concept Bindable = requires(const A& a) {
+  ToParam(a);
+};
 
 template <Bindable... A>
 std::vector<Param> Params(const A&... args) {

@@ -132,7 +132,8 @@ inline Result<std::vector<std::string>> MapStrings(const Rows& rows) {
   std::vector<std::string> out;
   out.reserve(rows.rows.size());
   for (const Row& row : rows.rows) {
-    if (!row.At(0)) return mapper_detail::ColumnError(row.Column(0), "NULL cannot be stored in a plain string");
+    if (!row.At(0))
+      return mapper_detail::ColumnError(row.Column(0), "NULL cannot be stored in a plain string");
     out.push_back(*row.At(0));
   }
   return out;
@@ -147,7 +148,8 @@ inline Result<std::int64_t> MapInt(const Rows& rows) {
   }
   if (rows.rows.empty()) return Error::NoRows();
   const Row& row = rows.rows.front();
-  if (!row.At(0)) return mapper_detail::ColumnError(row.Column(0), "NULL cannot be stored in a plain integer");
+  if (!row.At(0))
+    return mapper_detail::ColumnError(row.Column(0), "NULL cannot be stored in a plain integer");
   return mapper_detail::ParseInt(row.Column(0), *row.At(0));
 }
 
@@ -191,14 +193,16 @@ Result<std::vector<Param>> ColumnParams(const R& r) {
     if (f.column.empty() || !bad.empty()) return;
     if (!mapper_detail::AppendParam(out, r.*(f.member))) bad = f.column;
   });
-  if (!bad.empty()) return mapper_detail::ColumnError(bad, "the record's field cannot be a parameter");
+  if (!bad.empty())
+    return mapper_detail::ColumnError(bad, "the record's field cannot be a parameter");
   return out;
 }
 
 // The fields bound to `columns`, in the order given; a column that no field
 // names is an error.
 template <record::ValidDescription R>
-Result<std::vector<Param>> ColumnParams(const R& r, std::initializer_list<std::string_view> columns) {
+Result<std::vector<Param>> ColumnParams(const R& r,
+                                        std::initializer_list<std::string_view> columns) {
   std::vector<Param> out;
   out.reserve(columns.size());
   for (std::string_view column : columns) {
@@ -210,7 +214,8 @@ Result<std::vector<Param>> ColumnParams(const R& r, std::initializer_list<std::s
       appended = mapper_detail::AppendParam(out, r.*(f.member));
     });
     if (!found) return Error::Local("no field for column " + std::string(column));
-    if (!appended) return mapper_detail::ColumnError(column, "the record's field cannot be a parameter");
+    if (!appended)
+      return mapper_detail::ColumnError(column, "the record's field cannot be a parameter");
   }
   return out;
 }
