@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config git
   libboost1.81-dev libmariadb-dev libyaml-cpp-dev libcurl4-openssl-dev
   libssl-dev libcrypt-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev clang-format
   mariadb-server mariadb-client openssl curl ca-certificates
 )
 
