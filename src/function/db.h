@@ -74,38 +74,40 @@ mysql::Result<R> QueryRow(std::string_view sql, const A&... args) {
   if (!pool) return pool.Err();
   auto row = (*pool)->QueryRow(sql, args...);
   if (!row) return row.Err();
-  return mysql::MapRow<R>(*row);
+  return mysql::MapRow<R>(std::move(*row));
 }
 
 namespace detail {
-// Runs a query on the shared pool and hands its rows to `map`.
-template <class T, mysql::Bindable... A>
-mysql::Result<T> QueryMapped(mysql::Result<T> (*map)(const mysql::Rows&), std::string_view sql,
-                             const A&... args) {
+// Runs a query on the shared pool and hands its rows, to consume, to `map`.
+template <class Map, mysql::Bindable... A>
+auto QueryMapped(Map map, std::string_view sql, const A&... args)
+    -> decltype(map(std::declval<mysql::Rows&&>())) {
   auto pool = ReadyPool();
   if (!pool) return pool.Err();
   auto rows = (*pool)->Query(sql, args...);
   if (!rows) return rows.Err();
-  return map(*rows);
+  return map(std::move(*rows));
 }
 }  // namespace detail
 
 // Every row into R, in the server's order.
 template <record::Described R, mysql::Bindable... A>
 mysql::Result<std::vector<R>> QueryRows(std::string_view sql, const A&... args) {
-  return detail::QueryMapped(&mysql::MapRows<R>, sql, args...);
+  return detail::QueryMapped([](mysql::Rows&& rows) { return mysql::MapRows<R>(std::move(rows)); },
+                             sql, args...);
 }
 
 // A one-column result as texts (a NULL value is an error).
 template <mysql::Bindable... A>
 mysql::Result<std::vector<std::string>> QueryStrings(std::string_view sql, const A&... args) {
-  return detail::QueryMapped(&mysql::MapStrings, sql, args...);
+  return detail::QueryMapped([](mysql::Rows&& rows) { return mysql::MapStrings(rows); }, sql,
+                             args...);
 }
 
 // The single integer of a one-column, one-row result, such as count(*).
 template <mysql::Bindable... A>
 mysql::Result<std::int64_t> QueryInt(std::string_view sql, const A&... args) {
-  return detail::QueryMapped(&mysql::MapInt, sql, args...);
+  return detail::QueryMapped([](mysql::Rows&& rows) { return mysql::MapInt(rows); }, sql, args...);
 }
 
 // Runs a statement without a result; returns the rows it changed.
@@ -133,7 +135,7 @@ template <record::Described R, mysql::Bindable... A>
 mysql::Result<R> QueryRow(mysql::Transaction& tx, std::string_view sql, const A&... args) {
   auto row = tx.QueryRow(sql, args...);
   if (!row) return row.Err();
-  return mysql::MapRow<R>(*row);
+  return mysql::MapRow<R>(std::move(*row));
 }
 
 template <record::Described R, mysql::Bindable... A>
@@ -141,7 +143,7 @@ mysql::Result<std::vector<R>> QueryRows(mysql::Transaction& tx, std::string_view
                                         const A&... args) {
   auto rows = tx.Query(sql, args...);
   if (!rows) return rows.Err();
-  return mysql::MapRows<R>(*rows);
+  return mysql::MapRows<R>(std::move(*rows));
 }
 
 // ---- For tests only.

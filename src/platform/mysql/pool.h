@@ -140,7 +140,9 @@ class Row {
 
   std::size_t Size() const { return values_.size(); }
   const std::string& Column(std::size_t i) const { return (*columns_)[i]; }
-  const Value& At(std::size_t i) const { return values_[i]; }
+  const Value& At(std::size_t i) const& { return values_[i]; }
+  // From a row that is being consumed: the value itself, to move from.
+  Value&& At(std::size_t i) && { return std::move(values_[i]); }
   // The value of the first column with this name, or nullptr.
   const Value* Find(std::string_view column) const;
 

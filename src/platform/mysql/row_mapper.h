@@ -13,6 +13,7 @@
 //
 // Pure functions over their arguments: any thread may call them.
 #include <charconv>
+#include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -42,13 +43,14 @@ inline Result<std::int64_t> ParseInt(std::string_view column, const std::string&
   return n;
 }
 
-template <class T>
-Result<void> Assign(T& field, const Value& value, std::string_view column) {
+// Stores one column value; a value passed as an rvalue is moved, not copied.
+template <class T, class V>
+Result<void> Assign(T& field, V&& value, std::string_view column) {
   if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-    field = value;
+    field = std::forward<V>(value);
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!value) return ColumnError(column, "NULL cannot be stored in a plain string");
-    field = *value;
+    field = *std::forward<V>(value);
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
     if (!value) return ColumnError(column, "NULL cannot be stored in a plain integer");
     auto n = ParseInt(column, *value);
@@ -86,9 +88,15 @@ bool AppendParam(std::vector<Param>& out, const T& field) {
 
 }  // namespace mapper_detail
 
-// Stores the row's columns into `out`, by column name.
-template <record::ValidDescription R>
-Result<void> MapRowInto(const Row& row, R& out) {
+template <class T>
+concept RowLike = std::same_as<std::remove_cvref_t<T>, Row>;
+template <class T>
+concept RowsLike = std::same_as<std::remove_cvref_t<T>, Rows>;
+
+// Stores the row's columns into `out`, by column name. From a row passed as
+// an rvalue the texts are moved, not copied.
+template <record::ValidDescription R, RowLike RowT>
+Result<void> MapRowInto(RowT&& row, R& out) {
   for (std::size_t i = 0; i < row.Size(); ++i) {
     const std::string& column = row.Column(i);
     bool found = false;
@@ -96,7 +104,8 @@ Result<void> MapRowInto(const Row& row, R& out) {
     record::ForEachField<R>([&](const auto& f) {
       if (found || f.column.empty() || f.column != column) return;
       found = true;
-      stored = mapper_detail::Assign(out.*(f.member), row.At(i), column);
+      // Each column is taken once, so moving column i leaves the others.
+      stored = mapper_detail::Assign(out.*(f.member), std::forward<RowT>(row).At(i), column);
     });
     if (!found) return Error::Local("missing destination for column " + column);
     if (!stored) return stored;
@@ -104,19 +113,23 @@ Result<void> MapRowInto(const Row& row, R& out) {
   return {};
 }
 
-template <record::ValidDescription R>
-Result<R> MapRow(const Row& row) {
+template <record::ValidDescription R, RowLike RowT>
+Result<R> MapRow(RowT&& row) {
   R out{};
-  if (auto r = MapRowInto(row, out); !r) return r.Err();
+  if (auto r = MapRowInto(std::forward<RowT>(row), out); !r) return r.Err();
   return out;
 }
 
-template <record::ValidDescription R>
-Result<std::vector<R>> MapRows(const Rows& rows) {
+// Every row into a record, in order; from rows passed as an rvalue the texts
+// are moved into the records.
+template <record::ValidDescription R, RowsLike RowsT>
+Result<std::vector<R>> MapRows(RowsT&& rows) {
+  // Each row as the rows were given: read from, or consumed.
+  using Element = std::conditional_t<std::is_lvalue_reference_v<RowsT>, const Row&, Row&&>;
   std::vector<R> out;
   out.reserve(rows.rows.size());
-  for (const Row& row : rows.rows) {
-    auto r = MapRow<R>(row);
+  for (auto& row : rows.rows) {
+    auto r = MapRow<R>(static_cast<Element>(row));
     if (!r) return r.Err();
     out.push_back(std::move(*r));
   }
