@@ -233,4 +233,44 @@ Result<std::vector<Param>> ColumnParams(const R& r,
   return out;
 }
 
+// "update <table> set c1=?,c2=?,... where <key>=?": every column-bound field
+// of R but `key`, in field order, then the key; run it with
+// UpdateParams(record, key). Build it once per statement.
+template <record::ValidDescription R>
+std::string UpdateSql(std::string_view table, std::string_view key) {
+  std::string set;
+  record::ForEachField<R>([&](const auto& f) {
+    if (f.column.empty() || f.column == key) return;
+    if (!set.empty()) set += ',';
+    set += f.column;
+    set += "=?";
+  });
+  return "update " + std::string(table) + " set " + set + " where " + std::string(key) + "=?";
+}
+
+// The parameters of UpdateSql<R>(table, key) for `r`: the fields it sets, in
+// field order, then the key's field.
+template <record::ValidDescription R>
+Result<std::vector<Param>> UpdateParams(const R& r, std::string_view key) {
+  std::vector<Param> out;
+  out.reserve(std::tuple_size_v<decltype(R::Fields())>);
+  std::optional<Param> key_param;
+  std::string_view bad;
+  record::ForEachField<R>([&](const auto& f) {
+    if (f.column.empty() || !bad.empty()) return;
+    if (f.column == key) {
+      std::vector<Param> one;
+      if (!mapper_detail::AppendParam(one, r.*(f.member))) bad = f.column;
+      if (!one.empty()) key_param = std::move(one.front());
+      return;
+    }
+    if (!mapper_detail::AppendParam(out, r.*(f.member))) bad = f.column;
+  });
+  if (!bad.empty())
+    return mapper_detail::ColumnError(bad, "the record's field cannot be a parameter");
+  if (!key_param) return Error::Local("no field for column " + std::string(key));
+  out.push_back(std::move(*key_param));
+  return out;
+}
+
 }  // namespace zandrel::mysql

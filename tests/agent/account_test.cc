@@ -1,0 +1,305 @@
+// The five account routes over the real agent and the real database: replies
+// byte for byte, printed lines, stored rows and audit rows. Each test uses
+// identifiers of its own ("at-<test>-..."), so the sample data and other tests
+// do not meet it.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "agent/agent_env.h"
+
+namespace zandrel::test {
+namespace {
+
+constexpr const char* kUsers = "/api/rest/aaaa/v1/security/users";
+constexpr const char* kTextPlain = "text/plain; charset=utf-8";
+
+class AccountTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    AgentConfig config = BaseConfig();
+    config.log_level = "info";
+    config.accounts = {{"platform", HashPassword("account-pw", "$6$")}};
+    agent_ = StartAgent(config).release();
+    if (agent_ == nullptr) return;
+    Reply login = Post(*agent_, kLoginPath, R"({"userName":"platform","value":"account-pw"})");
+    const std::string head = R"({"X-Subject-Token":")";
+    if (login.body.starts_with(head)) token_ = login.body.substr(head.size(), 36);
+  }
+  static void TearDownTestSuite() {
+    delete agent_;
+    agent_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(agent_, nullptr);
+    ASSERT_EQ(token_.size(), 36u);
+    pool_ = TestPool();
+    ASSERT_NE(pool_, nullptr);
+  }
+
+  // One request with the token; `out` gets what standard output gained.
+  Reply Call(const std::string& method, const std::string& target, const std::string& body,
+             std::string* out = nullptr) {
+    const std::size_t from = agent_->Stdout().size();
+    Reply r = Exchange(agent_->Port(),
+                       MakeRequest(method, target, body, "AccessToken: " + token_ + "\r\n"),
+                       agent_->Host());
+    EXPECT_EQ(r.Status(), 200) << method << " " << target;
+    if (out != nullptr) *out = agent_->Stdout().substr(from);
+    return r;
+  }
+
+  // Stores a `user` row with these columns (NULL where not given).
+  void Seed(const std::optional<std::string>& accid, const std::optional<std::string>& name,
+            const std::optional<std::string>& email = std::nullopt) {
+    auto done =
+        pool_->Exec("insert into user(account_id,name,email)values(?,?,?)", accid, name, email);
+    ASSERT_TRUE(done) << done.Err().Text();
+  }
+
+  // The values of `column` in the rows of `accid`, in row order ("<NULL>" for NULL).
+  std::vector<std::string> Column(const std::string& accid, const std::string& column) {
+    std::vector<std::string> out;
+    auto rows =
+        pool_->Query("select " + column + " from user where account_id=? order by id", accid);
+    EXPECT_TRUE(rows) << rows.Err().Text();
+    if (rows) {
+      for (const auto& row : rows->rows) out.push_back(row.At(0).value_or("<NULL>"));
+    }
+    return out;
+  }
+
+  std::vector<std::string> OpTypes(const std::string& subject) {
+    std::vector<std::string> out;
+    for (const AuditRow& row : AuditRows(subject)) {
+      EXPECT_EQ(row.Sip, "127.0.0.1");
+      EXPECT_EQ(row.OpText, subject + "at" + row.LogTime + row.OpType);
+      out.push_back(row.OpType);
+    }
+    return out;
+  }
+
+  static inline Agent* agent_ = nullptr;
+  static inline std::string token_;
+  std::shared_ptr<mysql::Pool> pool_;
+};
+
+TEST_F(AccountTest, EveryRouteNeedsALiveToken) {
+  const std::int64_t audit_before = AuditCount();
+  struct Case {
+    std::string method, target, body, token_header;
+  };
+  const std::string body = R"({"accounts":[{"accid":"at-token-1"}]})";
+  const Case cases[] = {
+      {"GET", std::string(kUsers) + "/u1001", "", ""},
+      {"GET", kUsers, "", "AccessToken: 00000000-0000-0000-0000-000000000000\r\n"},
+      {"POST", kUsers, body, ""},
+      {"PUT", kUsers, body, "AccessToken: \r\n"},
+      {"DELETE", kUsers, body, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    Reply r = Exchange(agent_->Port(), MakeRequest(c.method, c.target, c.body, c.token_header),
+                       agent_->Host());
+    EXPECT_EQ(r.Status(), 401);
+  }
+  EXPECT_TRUE(Column("at-token-1", "id").empty());
+  EXPECT_EQ(AuditCount(), audit_before);
+}
+
+TEST_F(AccountTest, ReadOneAccount) {
+  ASSERT_TRUE(
+      pool_->Exec("insert into user(account_id,name,sn,email,gender,organize,"
+                  "password_sha512)values('at-one-1','Ann <A&B>','',NULL,' ','org',"
+                  "'hash512')"));
+  Seed("at-one-1", "second row");
+  std::string out;
+  Reply r = Call("GET", std::string(kUsers) + "/at-one-1", "", &out);
+  // Empty text and NULL both leave their key out; a blank stays.
+  EXPECT_EQ(r.body,
+            R"({"account":{"accid":"at-one-1","name":"Ann \u003cA\u0026B\u003e","gender":" ",)"
+            R"("o":"org","user_password_512":"hash512"}})");
+  EXPECT_EQ(r.Header("content-type"), kTextPlain);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(OpTypes("at-one-1"), std::vector<std::string>{"View"});
+
+  r = Call("GET", std::string(kUsers) + "/at-one-missing", "", &out);
+  EXPECT_EQ(r.body, R"({"account":{}})");
+  EXPECT_EQ(out, "get failed, err:sql: no rows in result set\n");
+  EXPECT_TRUE(AuditRows("at-one-missing").empty());
+}
+
+TEST_F(AccountTest, ListAccounts) {
+  Seed("at-list-A", "first A");
+  Seed("at-list-B", "only B", "");
+  Seed("at-list-A", "second A");
+  const std::size_t empty_subject_rows = AuditRows("").size();
+  Seed(std::nullopt, "row without identifier");
+  std::string out;
+  Reply r = Call("GET", kUsers, "", &out);
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(r.body.starts_with(R"({"accounts":[{)")) << r.body.substr(0, 200);
+  const std::string a = R"({"accid":"at-list-A","name":"first A"})";
+  const std::string b = R"({"accid":"at-list-B","name":"only B"})";
+  EXPECT_NE(r.body.find(a), std::string::npos);
+  EXPECT_LT(r.body.find(a), r.body.find(b));
+  EXPECT_EQ(r.body.find("second A"), std::string::npos);
+  EXPECT_EQ(r.body.find("row without identifier"), std::string::npos);
+  // Every row read is audited, the skipped ones included.
+  EXPECT_EQ(OpTypes("at-list-A"), (std::vector<std::string>{"View", "View"}));
+  EXPECT_EQ(OpTypes("at-list-B"), std::vector<std::string>{"View"});
+  EXPECT_EQ(AuditRows("").size(), empty_subject_rows + 1);
+}
+
+TEST_F(AccountTest, CreateAccounts) {
+  std::string out;
+  const std::string body =
+      R"({"accounts":[)"
+      R"({"accid":"at-new-1","name":"N <1> & 'x'; drop table user; --","sn":"","gender":null},)"
+      R"({"accid":"at-new-2","gender":"far too long for its column"},)"
+      R"({"name":"element without accid"},)"
+      R"({"ACCID":"at-new-1","Email":"账户@example.com"}]})";
+  Reply r = Call("POST", kUsers, body, &out);
+  EXPECT_EQ(r.body,
+            R"({"return":[{"code_number":"1300","accid":[{"id":"at-new-1"},{"id":"at-new-1"}]},)"
+            R"({"code_number":"1301","accid":[{"id":"at-new-2"},{"id":""}]}]})");
+  EXPECT_EQ(r.Header("content-type"), kTextPlain);
+  const std::vector<std::string> lines = Lines(out);
+  ASSERT_EQ(lines.size(), 9u) << out;
+  EXPECT_EQ(lines[0], "insert success, the id is ");
+  EXPECT_TRUE(lines[1].starts_with("insert failed, err:Error 1406 (22001): ")) << lines[1];
+  EXPECT_EQ("insert failed, err:" + lines[2], lines[1]);
+  EXPECT_EQ(lines[3], "insert failed, the id is");
+  EXPECT_EQ(lines[4], "insert failed, err:account has no accid");
+  EXPECT_EQ(lines[6], "insert failed, the id is");
+  EXPECT_EQ(lines[7], "insert success, the id is ");
+  EXPECT_EQ(lines[8], "");
+
+  // Stored as sent: SQL metacharacters verbatim, empty text kept apart from NULL.
+  EXPECT_EQ(Column("at-new-1", "name"),
+            (std::vector<std::string>{"N <1> & 'x'; drop table user; --", "<NULL>"}));
+  EXPECT_EQ(Column("at-new-1", "sn"), (std::vector<std::string>{"", "<NULL>"}));
+  EXPECT_EQ(Column("at-new-1", "gender"), (std::vector<std::string>{"<NULL>", "<NULL>"}));
+  EXPECT_EQ(Column("at-new-1", "email"), (std::vector<std::string>{"<NULL>", "账户@example.com"}));
+  EXPECT_TRUE(Column("at-new-2", "id").empty());
+  EXPECT_EQ(OpTypes("at-new-1"), (std::vector<std::string>{"Add", "Add"}));
+  EXPECT_EQ(OpTypes("at-new-2"), std::vector<std::string>{"Add"});
+
+  // Read back: the empty "sn" is left out, the text comes back as stored.
+  r = Call("GET", std::string(kUsers) + "/at-new-1", "");
+  EXPECT_EQ(r.body, R"({"account":{"accid":"at-new-1","name":"N \u003c1\u003e \u0026 'x'; )"
+                    R"(drop table user; --"}})");
+}
+
+TEST_F(AccountTest, UpdateAccounts) {
+  ASSERT_TRUE(
+      pool_->Exec("insert into user(account_id,name,sn,email)values('at-upd-1','old','s',"
+                  "'e@x')"));
+  Seed("at-upd-2", "as stored");
+  Seed("at-upd-3", "two rows");
+  Seed("at-upd-3", "two rows");
+  std::string out;
+  const std::string body = R"({"accounts":[)"
+                           R"({"accid":"at-upd-1","name":"new"},)"
+                           R"({"accid":"at-upd-2","name":"as stored"},)"
+                           R"({"accid":"at-upd-missing","name":"x"},)"
+                           R"({"accid":"at-upd-3","name":"changed","sn":""},)"
+                           R"({"name":"no accid"},)"
+                           R"({"accid":"at-upd-3","name":"changed","sn":""}]})";
+  Reply r = Call("PUT", kUsers, body, &out);
+  EXPECT_EQ(r.body,
+            R"({"return":[{"code_number":"1302","accid":[{"id":"at-upd-1"},{"id":"at-upd-3"}]},)"
+            R"({"code_number":"1303","accid":[{"id":"at-upd-2"},{"id":"at-upd-3"}]},)"
+            R"({"code_number":"1307","accid":[{"id":"at-upd-missing"},{"id":""}]}]})");
+  EXPECT_EQ(out,
+            "update success, affected rows:1\n"
+            "加入success at-upd-1\n"
+            "update success, affected rows:0\n"
+            "进入 0值判断\n"
+            "加入falied at-upd-2\n"
+            " query accid: sql: no rows in result set\n"
+            "update success, affected rows:2\n"
+            "加入success at-upd-3\n"
+            " query accid: account has no accid\n"
+            "update success, affected rows:0\n"
+            "进入 0值判断\n"
+            "加入falied at-upd-3\n");
+  // A partial record clears the columns it does not carry.
+  EXPECT_EQ(Column("at-upd-1", "name"), std::vector<std::string>{"new"});
+  EXPECT_EQ(Column("at-upd-1", "sn"), std::vector<std::string>{"<NULL>"});
+  EXPECT_EQ(Column("at-upd-1", "email"), std::vector<std::string>{"<NULL>"});
+  EXPECT_EQ(Column("at-upd-3", "sn"), (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(OpTypes("at-upd-3"), (std::vector<std::string>{"Update", "Update"}));
+  EXPECT_EQ(OpTypes("at-upd-missing"), std::vector<std::string>{"Update"});
+}
+
+TEST_F(AccountTest, DeleteAccounts) {
+  for (int i = 0; i < 3; ++i) Seed("at-del-1", "three rows");
+  Seed("at-del-2", "secret name");
+  const std::size_t empty_subject_rows = AuditRows("").size();
+  std::string out;
+  const std::string body = R"({"accounts":[)"
+                           R"({"accid":"at-del-1","user_password_512":"hash-never-shown"},)"
+                           R"({"accid":"at-del-missing"},)"
+                           R"({"accid":"at-del-1"},)"
+                           R"({"accid":null}]})";
+  Reply r = Call("DELETE", kUsers, body, &out);
+  EXPECT_EQ(r.body, R"({"return":[{"code_number":"1302","accid":[{"id":"at-del-1"}]},)"
+                    R"({"code_number":"1307","accid":[{"id":"at-del-missing"},{"id":"at-del-1"},)"
+                    R"({"id":""}]}]})");
+  const std::vector<std::string> lines = Lines(out);
+  ASSERT_EQ(lines.size(), 9u) << out;
+  EXPECT_TRUE(lines[0].starts_with("responseArr -> [{Account_id:0x")) << lines[0];
+  EXPECT_NE(lines[0].find(" Password_sha512:0x"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("{Account_id:<nil> Name:<nil>"), std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("u -> {Account_id:0x")) << lines[1];
+  EXPECT_EQ(lines[2], "加入success at-del-1");
+  EXPECT_TRUE(lines[3].starts_with("u -> {Account_id:0x")) << lines[3];
+  EXPECT_EQ(lines[4], " query accid: sql: no rows in result set");
+  EXPECT_EQ(lines[6], " query accid: sql: no rows in result set");
+  EXPECT_EQ(lines[8], " query accid: account has no accid");
+  // The dumps show no field text.
+  for (const char* text : {"hash-never-shown", "at-del-1\n", "at-del-missing"}) {
+    EXPECT_EQ(lines[0].find(text), std::string::npos) << text;
+  }
+  EXPECT_TRUE(Column("at-del-1", "id").empty());
+  EXPECT_EQ(Column("at-del-2", "name"), std::vector<std::string>{"secret name"});
+  EXPECT_EQ(OpTypes("at-del-1"), (std::vector<std::string>{"Delete", "Delete"}));
+  EXPECT_EQ(OpTypes("at-del-missing"), std::vector<std::string>{"Delete"});
+  EXPECT_EQ(AuditRows("").size(), empty_subject_rows + 1);
+}
+
+TEST_F(AccountTest, BodiesWithoutAccountsOrUnreadable) {
+  struct Case {
+    std::string name, body, reply, out;
+  };
+  const Case cases[] = {
+      {"empty object", "{}", R"({"return":null})", ""},
+      {"empty list", R"({"accounts":[]})", R"({"return":null})", ""},
+      {"null", "null", R"({"return":null})", ""},
+      {"not JSON", "{accounts", "", "Unmarshal err, "},
+      {"empty body", "", "", "Unmarshal err, "},
+      {"accid of the wrong kind", R"({"accounts":[{"accid":7}]})", "", "Unmarshal err, "},
+      {"accounts of the wrong kind", R"({"accounts":{"accid":"x"}})", "", "Unmarshal err, "},
+  };
+  const std::int64_t audit_before = AuditCount();
+  for (const char* method : {"POST", "PUT", "DELETE"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(method) + " " + c.name);
+      std::string out;
+      Reply r = Call(method, kUsers, c.body, &out);
+      EXPECT_EQ(r.body, c.reply);
+      if (c.out.empty()) {
+        // Deletion dumps the (empty) list it read.
+        EXPECT_EQ(out, std::string(method) == "DELETE" ? "responseArr -> []\n" : "");
+      } else {
+        EXPECT_TRUE(out.starts_with(c.out)) << out;
+        EXPECT_EQ(Lines(out).size(), 1u) << out;
+      }
+    }
+  }
+  EXPECT_EQ(AuditCount(), audit_before);
+}
+
+}  // namespace
+}  // namespace zandrel::test
