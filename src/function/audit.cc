@@ -1,9 +1,58 @@
 #include "function/audit.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <span>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
 #include "function/db.h"
 #include "log/console.h"
 
 namespace zandrel::function {
+namespace {
+
+constexpr std::string_view kTable = "4a_log";
+
+AuditRow MakeRow(const std::string& subject, const std::string& ip, const std::string& opType,
+                 const std::string& when) {
+  return AuditRow{subject, "zandrel", ip, "账户管理", opType, subject + "at" + when + opType, when};
+}
+
+// The insert of `rows` audit rows, 1 to kAuditBatchRows. The text for fewer
+// rows is a prefix of the text for a full batch, so one text, built on first
+// use and kept, serves every batch size.
+std::string_view InsertText(std::size_t rows) {
+  static const std::string full = mysql::InsertRowsSql<AuditRow>(kTable, kAuditBatchRows);
+  static const std::size_t one = mysql::InsertRowsSql<AuditRow>(kTable, 1).size();
+  static const std::size_t step = (full.size() - one) / (kAuditBatchRows - 1);
+  return std::string_view(full).substr(0, one + (rows - 1) * step);
+}
+
+// One statement for all of `rows`, committed on its own.
+mysql::Result<std::uint64_t> Insert(std::span<const AuditRow> rows) {
+  std::vector<mysql::Param> params;
+  params.reserve(rows.size() * std::tuple_size_v<decltype(AuditRow::Fields())>);
+  for (const AuditRow& row : rows) {
+    auto one = mysql::ColumnParams(row);
+    if (!one) return one.Err();
+    std::move(one->begin(), one->end(), std::back_inserter(params));
+  }
+  return ExecParams(InsertText(rows.size()), params);
+}
+
+void PrintFailed(const mysql::Error& error) {
+  log::PrintLine(error.Text());
+  log::PrintLine("日志插入失败");
+}
+
+void InsertOne(const AuditRow& row) {
+  if (auto inserted = Insert(std::span(&row, 1)); !inserted) PrintFailed(inserted.Err());
+}
+
+}  // namespace
 
 std::string AuditTime(std::time_t t) {
   std::tm tm{};
@@ -15,21 +64,37 @@ std::string AuditTime(std::time_t t) {
 
 void Log(const std::string& subUser, const std::string& ip, const std::string& opType,
          const std::string&) {
-  static const std::string insert = mysql::InsertSql<AuditRow>("4a_log");
-  const std::string when = AuditTime(std::time(nullptr));
-  const AuditRow row{subUser, "zandrel", ip, "账户管理", opType, subUser + "at" + when + opType,
-                     when};
-  auto params = mysql::ColumnParams(row);
-  auto inserted = params ? ExecParams(insert, *params) : mysql::Result<std::uint64_t>(params.Err());
-  if (!inserted) {
-    log::PrintLine(inserted.Err().Text());
-    log::PrintLine("日志插入失败");
-  }
+  InsertOne(MakeRow(subUser, ip, opType, AuditTime(std::time(nullptr))));
 }
 
 void LogAll(const std::vector<std::string>& subjects, const std::string& ip,
             const std::string& opType) {
-  for (const std::string& subject : subjects) Log(subject, ip, opType, "");
+  if (subjects.empty()) return;
+  const std::string when = AuditTime(std::time(nullptr));
+  std::vector<AuditRow> batch;
+  batch.reserve(std::min(subjects.size(), kAuditBatchRows));
+  for (std::size_t begin = 0; begin < subjects.size(); begin += kAuditBatchRows) {
+    const std::size_t end = std::min(subjects.size(), begin + kAuditBatchRows);
+    batch.clear();
+    for (std::size_t i = begin; i < end; ++i)
+      batch.push_back(MakeRow(subjects[i], ip, opType, when));
+    auto inserted = Insert(batch);
+    if (inserted) continue;
+    const mysql::Error& error = inserted.Err();
+    if (batch.size() > 1 && error.FromServer() && !error.IsConnectionLevel()) {
+      // The server refused the statement. One statement in autocommit on
+      // InnoDB stores all of its rows or none, so none of this batch is
+      // stored and inserting its rows one by one cannot store a row twice;
+      // only the rows that fail again are lost, each with its own lines.
+      for (const AuditRow& row : batch) InsertOne(row);
+      continue;
+    }
+    // A batch of one was its row's own insert already. A connection that died
+    // with the statement under way may have stored the batch first, so, as
+    // with every other write, it is not sent again. The pool's own failures
+    // (not connected, no free connection) would only repeat once per row.
+    for (std::size_t i = 0; i < batch.size(); ++i) PrintFailed(error);
+  }
 }
 
 }  // namespace zandrel::function

@@ -1,6 +1,7 @@
 #pragma once
 // The audit writer: one row of `4a_log` per login and per account an
 // operation concerns. Runs in the request's thread, after its reply.
+#include <cstddef>
 #include <ctime>
 #include <string>
 #include <tuple>
@@ -37,8 +38,16 @@ struct AuditRow {
 void Log(const std::string& subUser, const std::string& ip, const std::string& opType,
          const std::string& opText);
 
-// One audit row per subject, in the order given, each as Log writes it (its
-// own time text, committed on its own, its own two lines when it fails).
+// Rows of one LogAll statement at most.
+inline constexpr std::size_t kAuditBatchRows = 500;
+
+// One audit row per subject, in the order given, all with the time text of
+// the call's start. The rows go in multi-row inserts of up to kAuditBatchRows
+// rows, each committed on its own; no subject, no statement. When the server
+// refuses a batch its rows are inserted one by one, so only the rows that
+// fail alone are lost. Any other failure of a batch (no pool, no free
+// connection, the connection lost under the statement, which may have been
+// stored) is not resent. Each lost row prints the two lines of a failed Log.
 void LogAll(const std::vector<std::string>& subjects, const std::string& ip,
             const std::string& opType);
 

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "function/db.h"
 #include "support/shared_mariadb.h"
@@ -16,6 +19,16 @@ std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// `count` subjects "<prefix>0000", "<prefix>0001", ...
+std::vector<std::string> Subjects(const std::string& prefix, std::size_t count) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string n = std::to_string(i);
+    out.push_back(prefix + std::string(4 - std::min<std::size_t>(4, n.size()), '0') + n);
+  }
   return out;
 }
 
@@ -42,13 +55,66 @@ class AuditTest : public ::testing::Test {
     return ::testing::internal::GetCapturedStdout();
   }
 
+  // The stored rows whose SubUser starts with `prefix`, in insert order.
+  std::vector<AuditRow> Stored(const std::string& prefix) {
+    auto rows = pool_->Query("select " + mysql::ColumnList<AuditRow>() +
+                                 " from 4a_log where SubUser like concat(?,'%') order by id",
+                             prefix);
+    EXPECT_TRUE(rows.Ok()) << rows.Err().Text();
+    if (!rows) return {};
+    auto written = mysql::MapRows<AuditRow>(*rows);
+    EXPECT_TRUE(written.Ok()) << written.Err().Text();
+    return written ? *written : std::vector<AuditRow>{};
+  }
+
+  void Forget(const std::string& prefix) {
+    auto deleted = pool_->Exec("delete from 4a_log where SubUser like concat(?,'%')", prefix);
+    ASSERT_TRUE(deleted.Ok()) << deleted.Err().Text();
+  }
+
+  // Renames 4a_log away; the destructor puts it back, also when a check
+  // failed on the way.
+  struct TableAway {
+    explicit TableAway(mysql::Pool& p) : pool(p) {
+      away = pool.Exec("rename table `4a_log` to `4a_log_zt_away`").Ok();
+    }
+    ~TableAway() {
+      if (away) {
+        EXPECT_TRUE(pool.Exec("rename table `4a_log_zt_away` to `4a_log`").Ok());
+      }
+    }
+    mysql::Pool& pool;
+    bool away = false;
+  };
+
   std::shared_ptr<mysql::Pool> pool_;
 };
+
+// Every row of one call: the subject, the fixed columns, one time text.
+void ExpectRows(const std::vector<AuditRow>& stored, const std::vector<std::string>& subjects,
+                const std::string& ip, const std::string& opType) {
+  ASSERT_EQ(stored.size(), subjects.size());
+  for (std::size_t i = 0; i < subjects.size(); ++i) {
+    SCOPED_TRACE(i);
+    const AuditRow& row = stored[i];
+    ASSERT_EQ(row.SubUser, subjects[i]);
+    ASSERT_EQ(row.App, "zandrel");
+    ASSERT_EQ(row.Sip, ip);
+    ASSERT_EQ(row.AppModule, "账户管理");
+    ASSERT_EQ(row.OpType, opType);
+    ASSERT_EQ(row.LogTime, stored.front().LogTime) << "one time text per call";
+    ASSERT_EQ(row.OpText, subjects[i] + "at" + row.LogTime + opType);
+  }
+}
 
 TEST_F(AuditTest, InsertFollowsTheAuditRecord) {
   EXPECT_EQ(mysql::InsertSql<AuditRow>("4a_log"),
             "insert into 4a_log(SubUser,App,Sip,AppModule,OpType,OpText,LogTime)"
             "values(?,?,?,?,?,?,?)");
+  EXPECT_EQ(mysql::InsertRowsSql<AuditRow>("4a_log", 1), mysql::InsertSql<AuditRow>("4a_log"));
+  EXPECT_EQ(mysql::InsertRowsSql<AuditRow>("4a_log", 3),
+            "insert into 4a_log(SubUser,App,Sip,AppModule,OpType,OpText,LogTime)"
+            "values(?,?,?,?,?,?,?),(?,?,?,?,?,?,?),(?,?,?,?,?,?,?)");
 }
 
 TEST_F(AuditTest, LogAllWritesOneRowPerSubjectInOrder) {
@@ -76,22 +142,107 @@ TEST_F(AuditTest, LogAllWritesOneRowPerSubjectInOrder) {
 }
 
 TEST_F(AuditTest, EachFailedRowPrintsItsOwnTwoLines) {
-  ASSERT_TRUE(pool_->Exec("rename table `4a_log` to `4a_log_zt_away`").Ok());
-  struct PutBack {
-    mysql::Pool& pool;
-    ~PutBack() { EXPECT_TRUE(pool.Exec("rename table `4a_log_zt_away` to `4a_log`").Ok()); }
-  } put_back{*pool_};
-
-  const std::vector<std::string> lines = Lines(Printed([] {
-    LogAll({"zt-audit-x", "zt-audit-y"}, "10.1.1.21", "Add");
-  }));
-  ASSERT_EQ(lines.size(), 4u);
-  for (std::size_t row = 0; row < 2; ++row) {
+  // Two full batches and a batch of one, all refused.
+  const std::vector<std::string> subjects = Subjects("zt-away-", 2 * kAuditBatchRows + 1);
+  std::vector<std::string> lines;
+  {
+    TableAway table(*pool_);
+    ASSERT_TRUE(table.away);
+    lines = Lines(Printed([&] { LogAll(subjects, "10.1.1.21", "Add"); }));
+  }
+  ASSERT_EQ(lines.size(), 2 * subjects.size());
+  for (std::size_t row = 0; row < subjects.size(); ++row) {
     SCOPED_TRACE(row);
-    EXPECT_TRUE(lines[2 * row].starts_with("Error 1146 (42S02): ")) << lines[2 * row];
-    EXPECT_NE(lines[2 * row].find("4a_log"), std::string::npos) << lines[2 * row];
+    ASSERT_TRUE(lines[2 * row].starts_with("Error 1146 (42S02): ")) << lines[2 * row];
+    ASSERT_NE(lines[2 * row].find("4a_log"), std::string::npos) << lines[2 * row];
+    ASSERT_EQ(lines[2 * row + 1], "日志插入失败");
+  }
+  EXPECT_TRUE(Stored("zt-away-").empty());
+}
+
+TEST_F(AuditTest, LogAllStoresEveryBatchInOrder) {
+  const std::string prefix = "zt-batch-";
+  Forget(prefix);
+  // Two full batches and a remainder.
+  const std::vector<std::string> subjects = Subjects(prefix, 2 * kAuditBatchRows + 201);
+  EXPECT_EQ(Printed([&] { LogAll(subjects, "10.1.1.22", "View"); }), "");
+  ExpectRows(Stored(prefix), subjects, "10.1.1.22", "View");
+}
+
+TEST_F(AuditTest, NoSubjectSendsNoStatement) {
+  auto inserts = [&] {
+    auto n = pool_->QueryRow("show global status like 'Com_insert'");
+    EXPECT_TRUE(n.Ok()) << n.Err().Text();
+    return n && n->At(1) ? std::stoll(*n->At(1)) : -1;
+  };
+  const long long before = inserts();
+  EXPECT_EQ(Printed([] { LogAll({}, "10.1.1.23", "View"); }), "");
+  EXPECT_EQ(inserts(), before);
+  // The counter does see LogAll's statements.
+  Forget("zt-none-");
+  EXPECT_EQ(Printed([] { LogAll({"zt-none-a"}, "10.1.1.23", "View"); }), "");
+  EXPECT_GT(inserts(), before);
+}
+
+// A row the column cannot hold fails in its batch; only that row is lost,
+// with one pair of lines, and the rows around it keep their order.
+TEST_F(AuditTest, AFailingRowCostsOnlyItself) {
+  auto mode = pool_->QueryRow("select @@global.sql_mode");
+  ASSERT_TRUE(mode.Ok()) << mode.Err().Text();
+  ASSERT_NE(mode->At(0).value_or("").find("STRICT_TRANS_TABLES"), std::string::npos)
+      << "the server must refuse a value too long for its column";
+
+  struct Case {
+    std::string name;
+    std::size_t count;
+    std::vector<std::size_t> bad;  // subjects too long for SubUser
+  };
+  const std::vector<Case> cases = {
+      {"middle of the second batch", 2 * kAuditBatchRows + 201, {700}},
+      {"last row of the remainder", 2 * kAuditBatchRows + 201, {2 * kAuditBatchRows + 200}},
+      {"both sides of a batch border",
+       2 * kAuditBatchRows + 201,
+       {kAuditBatchRows - 1, kAuditBatchRows}},
+      {"a remainder of one", kAuditBatchRows + 1, {kAuditBatchRows}},
+      {"a single subject", 1, {0}},
+  };
+  const std::string prefix = "zt-fail-";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Forget(prefix);
+    std::vector<std::string> subjects = Subjects(prefix, c.count);
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i < subjects.size(); ++i) {
+      if (std::find(c.bad.begin(), c.bad.end(), i) != c.bad.end()) {
+        subjects[i] += std::string(129, 'x');
+      } else {
+        kept.push_back(subjects[i]);
+      }
+    }
+    const std::vector<std::string> lines =
+        Lines(Printed([&] { LogAll(subjects, "10.1.1.24", "Update"); }));
+    ASSERT_EQ(lines.size(), 2 * c.bad.size());
+    for (std::size_t i = 0; i < c.bad.size(); ++i) {
+      EXPECT_TRUE(lines[2 * i].starts_with("Error 1406 (22001): ")) << lines[2 * i];
+      EXPECT_NE(lines[2 * i].find("SubUser"), std::string::npos) << lines[2 * i];
+      EXPECT_EQ(lines[2 * i + 1], "日志插入失败");
+    }
+    ExpectRows(Stored(prefix), kept, "10.1.1.24", "Update");
+  }
+}
+
+TEST_F(AuditTest, WithoutAPoolEveryRowFails) {
+  ResetDbForTest();  // as before the first InitDB: no attempt is made
+  const std::vector<std::string> lines = Lines(Printed([] {
+    LogAll({"zt-nopool-a", "zt-nopool-b", "zt-nopool-c"}, "10.1.1.25", "Add");
+  }));
+  ASSERT_EQ(lines.size(), 6u);
+  for (std::size_t row = 0; row < 3; ++row) {
+    SCOPED_TRACE(row);
+    EXPECT_EQ(lines[2 * row], "database not connected");
     EXPECT_EQ(lines[2 * row + 1], "日志插入失败");
   }
+  EXPECT_TRUE(Stored("zt-nopool-").empty());
 }
 
 }  // namespace

@@ -196,6 +196,27 @@ std::string InsertSql(std::string_view table) {
   return "insert into " + std::string(table) + "(" + ColumnList<R>() + ")values(" + marks + ")";
 }
 
+// The multi-row form of InsertSql: "insert into <table>(c1,...)values(?,...),
+// (?,...),..." with `rows` (at least 1) groups of marks, to be run with the
+// ColumnParams of `rows` records one after another. The text for n rows is a
+// prefix of the text for more rows.
+template <record::ValidDescription R>
+std::string InsertRowsSql(std::string_view table, std::size_t rows) {
+  std::string group = "(";
+  record::ForEachField<R>([&](const auto& f) {
+    if (f.column.empty()) return;
+    group += group.size() == 1 ? "?" : ",?";
+  });
+  group += ')';
+  std::string out = "insert into " + std::string(table) + "(" + ColumnList<R>() + ")values";
+  out.reserve(out.size() + rows * (group.size() + 1));
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (i != 0) out += ',';
+    out += group;
+  }
+  return out;
+}
+
 // Every column-bound field of `r` as a parameter, in field order.
 template <record::ValidDescription R>
 Result<std::vector<Param>> ColumnParams(const R& r) {
