@@ -97,12 +97,11 @@ TEST(Front, RepliesWithoutDatabaseComeWhileTheDatabaseIsFrozen) {
 
     Reply r = Timed(*agent, MakeRequest("GET", "/x"), "404 with the database frozen");
     EXPECT_EQ(r.Status(), 404);
-    // An account route without a token: refused by the token check (401) once
-    // the account rows are in the route table, answered by the router (404)
-    // until then; either way without a worker.
+    // An account route without a token: refused by the token check on the
+    // header, without a worker.
     r = Timed(*agent, MakeRequest("GET", kAccountsPath),
               "account route without token, database frozen");
-    EXPECT_TRUE(r.Status() == 401 || r.Status() == 404) << r.status_line;
+    EXPECT_EQ(r.Status(), 401) << r.status_line;
     r = Timed(*agent, MakeRequest("POST", "/test", R"({"userName":"u","value":"v"})"),
               "inline route with the database frozen");
     EXPECT_EQ(r.Status(), 200);
