@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
   log::Infof("VORN zandrel version: %s %s %s", global::Version, global::BuildTime,
              global::CompilerVer);
 
+  platform::StartTrimmer(std::chrono::seconds(5));
   static const http::Mux router = app::NewRouter();
   log::PrintLine(cfg.Http.Ipv4.empty() ? "ipv6" : "ipv4");
   const std::string addr = app::ListenAddress(cfg.Http.Ipv4, cfg.Http.Ipv6, cfg.Http.Port);
