@@ -3,6 +3,7 @@
 // `Query`, and the five account operations on the table `user`. Every route
 // here runs behind the token check; every reply has status 200 and the
 // server's default content type, failures included.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -44,6 +45,52 @@ struct Response {
         F("Start_time", "start_time", "start_time", &R::Start_time, o),
         F("End_time", "end_time", "end_time", &R::End_time, o),
         F("Password_sha512", "user_password_512", "password_sha512", &R::Password_sha512, o)};
+  }
+};
+
+// A whole row of `user` (all 28 columns), as the role operations read an
+// account's rows and copy one with another group_name. Not carried in JSON.
+struct User {
+  std::int64_t Id = 0;
+  std::optional<std::string> Account_id, Name, Real_name, Sn, Gender, Email, Id_card_number,
+      Description, Telephone_number, Phone, Mobile, Employee_number, Employee_type, Organize,
+      Supporter_corp_name, Start_time, End_time, Password, Password_sha512;
+  std::optional<std::int64_t> Change_password_flag;
+  std::optional<std::string> Password_expiration, Status, User_expiration, Group_name, Profile,
+      Create_time, Update_time;
+
+  static constexpr auto Fields() {
+    using record::F;
+    using U = User;
+    return std::tuple{
+        F("Id", "", "id", &U::Id),
+        F("Account_id", "", "account_id", &U::Account_id),
+        F("Name", "", "name", &U::Name),
+        F("Real_name", "", "real_name", &U::Real_name),
+        F("Sn", "", "sn", &U::Sn),
+        F("Gender", "", "gender", &U::Gender),
+        F("Email", "", "email", &U::Email),
+        F("Id_card_number", "", "id_card_number", &U::Id_card_number),
+        F("Description", "", "description", &U::Description),
+        F("Telephone_number", "", "telephone_number", &U::Telephone_number),
+        F("Phone", "", "phone", &U::Phone),
+        F("Mobile", "", "mobile", &U::Mobile),
+        F("Employee_number", "", "employee_number", &U::Employee_number),
+        F("Employee_type", "", "employee_type", &U::Employee_type),
+        F("Organize", "", "organize", &U::Organize),
+        F("Supporter_corp_name", "", "supporter_corp_name", &U::Supporter_corp_name),
+        F("Start_time", "", "start_time", &U::Start_time),
+        F("End_time", "", "end_time", &U::End_time),
+        F("Password", "", "password", &U::Password),
+        F("Password_sha512", "", "password_sha512", &U::Password_sha512),
+        F("Change_password_flag", "", "change_password_flag", &U::Change_password_flag),
+        F("Password_expiration", "", "password_expiration", &U::Password_expiration),
+        F("Status", "", "status", &U::Status),
+        F("User_expiration", "", "user_expiration", &U::User_expiration),
+        F("Group_name", "", "group_name", &U::Group_name),
+        F("Profile", "", "profile", &U::Profile),
+        F("Create_time", "", "create_time", &U::Create_time),
+        F("Update_time", "", "update_time", &U::Update_time)};
   }
 };
 

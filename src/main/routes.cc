@@ -2,6 +2,7 @@
 
 #include "function/credential_post.h"
 #include "function/login.h"
+#include "function/role.h"
 #include "function/ticket.h"
 #include "function/token.h"
 #include "function/user.h"
@@ -26,15 +27,22 @@ void FillRoutes() {
             Lane::kWorker, kSmallBodyLimit);
   register_("POST", "/api/rest/aaaa/v1/security/authentication/token", function::QryUserByTicket,
             {}, Lane::kWorker, kSmallBodyLimit);
-  // Account routes: a token checked on the header, bodies up to the default
-  // limit, database work on the workers.
+  // Account and role routes: a token checked on the header, bodies up to the
+  // default limit, database work on the workers.
+  constexpr const char* kRoles = "/api/rest/aaaa/v1/security/roles";
   constexpr const char* kUsers = "/api/rest/aaaa/v1/security/users";
+  register_("PUT", kRoles, function::UpdateRole, function::TokenCheckMiddleware);
+  register_("DELETE", kRoles, function::DeleteRole, function::TokenCheckMiddleware);
   register_("GET", std::string(kUsers) + "/{id}", function::QueryRowDemo,
             function::TokenCheckMiddleware);
   register_("GET", kUsers, function::QueryMultiRowDemo, function::TokenCheckMiddleware);
   register_("POST", kUsers, function::InsertRowDemo, function::TokenCheckMiddleware);
   register_("PUT", kUsers, function::UpdateRowDemo, function::TokenCheckMiddleware);
   register_("DELETE", kUsers, function::DeleteRowDemo, function::TokenCheckMiddleware);
+  register_("GET", std::string(kRoles) + "/{id}", function::QuerySingleRole,
+            function::TokenCheckMiddleware);
+  register_("GET", kRoles, function::QueryMutiRole, function::TokenCheckMiddleware);
+  register_("POST", kRoles, function::InsertRole, function::TokenCheckMiddleware);
   // The check waits for a post to the platform: its own small lane, so a slow
   // platform (or the agent's own "/test" behind it) never holds the workers.
   register_("GET", "/v1/security/authentication/check", function::Send24a, {}, Lane::kOutbound,

@@ -37,12 +37,17 @@ struct Pool::State {
   std::vector<std::unique_ptr<Session>> idle;  // most recently used last
   std::size_t open = 0;
   std::size_t waiting = 0;
+  std::size_t transactions = 0;               // open transactions (Limits::max_transactions)
+  std::condition_variable transaction_ended;  // a transaction slot opened
 };
 
 Pool::Pool(Settings settings, Limits limits) : state_(std::make_unique<State>()) {
   state_->settings = std::move(settings);
   state_->limits = limits;
   if (state_->limits.max_open == 0) state_->limits.max_open = 1;
+  if (state_->limits.max_transactions == 0) {
+    state_->limits.max_transactions = std::max<std::size_t>(1, state_->limits.max_open / 2);
+  }
 }
 
 Pool::~Pool() = default;  // idle sessions close with the state
@@ -171,10 +176,37 @@ Result<Statement> Pool::Prepare(std::string_view sql) {
   return Statement(std::move(*c), std::string(sql));
 }
 
+Result<void> Pool::TakeTransactionSlot() {
+  std::unique_lock lock(state_->mutex);
+  const Limits& limits = state_->limits;
+  const bool free = state_->transaction_ended.wait_for(
+      lock, limits.acquire_timeout, [&] { return state_->transactions < limits.max_transactions; });
+  if (!free) {
+    return Error::Local("no free transaction slot within " + DurationText(limits.acquire_timeout) +
+                        ": all " + std::to_string(limits.max_transactions) + " are in use");
+  }
+  ++state_->transactions;
+  return {};
+}
+
+void Pool::GiveTransactionSlot() {
+  {
+    std::lock_guard lock(state_->mutex);
+    --state_->transactions;
+  }
+  state_->transaction_ended.notify_one();
+}
+
 Result<Transaction> Pool::Begin() {
+  if (auto slot = TakeTransactionSlot(); !slot) return slot.Err();
   auto c = Acquire();
-  if (!c) return c.Err();
-  return std::move(*c).Begin();
+  auto tx = c ? std::move(*c).Begin() : Result<Transaction>(c.Err());
+  if (!tx) {
+    GiveTransactionSlot();
+    return tx.Err();
+  }
+  tx->holds_slot_ = true;
+  return tx;
 }
 
 Stats Pool::CurrentStats() const {

@@ -88,6 +88,10 @@ struct Limits {
   std::chrono::milliseconds ping_idle_after = kPingIdleAfter;
   // Prepared statements kept per connection (at least 1).
   std::size_t statement_cache = kStatementCache;
+  // Transactions open at once; 0: half of max_open (at least 1). The rest of
+  // the connections stay for the reads that units of work make outside their
+  // transactions, so open transactions can never take every connection.
+  std::size_t max_transactions = 0;
 };
 
 struct Stats {
@@ -300,6 +304,7 @@ class Transaction : public SqlForms<Transaction> {
 
  private:
   friend class Connection;
+  friend class Pool;
   explicit Transaction(Connection connection);
   // Ok while statements may run: not ended, not aborted, connection present.
   Result<void> Usable() const;
@@ -309,9 +314,13 @@ class Transaction : public SqlForms<Transaction> {
   Error AbortError() const;
   Result<void> End(bool commit);
 
+  // Gives back the pool's transaction slot, once.
+  void ReleaseSlot();
+
   Connection connection_;
   bool open_ = true;                  // neither committed nor rolled back yet
   std::optional<Error> abort_cause_;  // why the server ended the transaction
+  bool holds_slot_ = false;           // taken by Pool::Begin, given back when it ends
 };
 
 class Pool : public std::enable_shared_from_this<Pool>, public SqlForms<Pool> {
@@ -346,6 +355,7 @@ class Pool : public std::enable_shared_from_this<Pool>, public SqlForms<Pool> {
 
  private:
   friend class Connection;
+  friend class Transaction;
   struct State;
   Pool(Settings settings, Limits limits);
 
@@ -358,6 +368,10 @@ class Pool : public std::enable_shared_from_this<Pool>, public SqlForms<Pool> {
   // Frees the slot of a connection that was closed or never opened.
   void Release();
   void Give(std::unique_ptr<Session> session);
+  // A slot for one open transaction (Limits::max_transactions), waiting at
+  // most acquire_timeout for one; and giving it back.
+  Result<void> TakeTransactionSlot();
+  void GiveTransactionSlot();
 
   std::unique_ptr<State> state_;
 };

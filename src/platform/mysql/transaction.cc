@@ -23,12 +23,21 @@ Transaction::Transaction(Connection connection) : connection_(std::move(connecti
 Transaction::Transaction(Transaction&& other) noexcept
     : connection_(std::move(other.connection_)),
       open_(other.open_),
-      abort_cause_(std::move(other.abort_cause_)) {
+      abort_cause_(std::move(other.abort_cause_)),
+      holds_slot_(other.holds_slot_) {
   other.open_ = false;
+  other.holds_slot_ = false;
 }
 
 Transaction::~Transaction() {
   if (open_) (void)End(false);
+  ReleaseSlot();
+}
+
+void Transaction::ReleaseSlot() {
+  if (!holds_slot_) return;
+  holds_slot_ = false;
+  connection_.pool_->GiveTransactionSlot();
 }
 
 Error Transaction::AbortError() const {
@@ -95,6 +104,7 @@ Result<void> Transaction::Rollback() { return End(false); }
 Result<void> Transaction::End(bool commit) {
   if (!open_) return Usable();  // ended before: says how
   open_ = false;
+  ReleaseSlot();
   Session* s = connection_.session_.get();
   if (abort_cause_) {
     // The server rolled back already; ROLLBACK makes sure of it before the

@@ -1,0 +1,367 @@
+#include "function/role.h"
+
+#include <type_traits>
+#include <utility>
+
+#include "function/body.h"
+#include "function/db.h"
+#include "function/user.h"
+#include "log/console.h"
+#include "platform/json/codec.h"
+
+namespace zandrel::function {
+namespace {
+
+constexpr const char* kSelectGroup =
+    "select name g_n,description g_d,create_time g_ct from `group` where name=?";
+constexpr const char* kInsertGroup = "insert into `group`(name) values (?)";
+constexpr const char* kDeleteGroup = "delete from `group` where name=?";
+constexpr const char* kSelectRows = "select * from `user` where account_id=?";
+constexpr const char* kInsertFresh = "insert into `user`(account_id,group_name) values (?,?)";
+// A blank row is filled by its id: the account's rows of other roles keep
+// their role.
+constexpr const char* kFillBlank = "update `user` set group_name=? where id=?";
+constexpr const char* kDeleteRoleRows = "delete from `user`  where account_id=? and group_name=?";
+constexpr const char* kDeleteOtherRoleRows =
+    "delete from `user` where account_id=? and group_name=? and id<>?";
+constexpr const char* kClearRow = "update `user` set group_name='' where id=?";
+constexpr const char* kLockRoleRows =
+    "select id from `user` where account_id=? and group_name=? for update";
+constexpr const char* kCountRows = "select count(*) from `user` where account_id=?";
+
+constexpr unsigned kDuplicateKey = 1062;
+
+// "insert into `user`(<every column but id>) values (?,...)": the copy of a
+// row under another role, its columns taken from the User record.
+const std::string& CopySql() {
+  static const std::string sql = [] {
+    std::string columns, marks;
+    record::ForEachField<User>([&](const auto& f) {
+      if (f.column == "id") return;
+      columns += columns.empty() ? "" : ",";
+      columns += f.column;
+      marks += marks.empty() ? "?" : ",?";
+    });
+    return "insert into `user`(" + columns + ") values (" + marks + ")";
+  }();
+  return sql;
+}
+
+// The values of CopySql() for `row`, with `role` as its group_name.
+std::vector<mysql::Param> CopyParams(const User& row, const std::string& role) {
+  User copy = row;
+  copy.Group_name = role;
+  std::vector<mysql::Param> out;
+  record::ForEachField<User>([&](const auto& f) {
+    if (f.column != "id") out.push_back(mysql::ToParam(copy.*(f.member)));
+  });
+  return out;
+}
+
+// NULL or white space only: the row carries no role.
+bool Blank(const std::optional<std::string>& group_name) {
+  return !group_name || group_name->find_first_not_of(" \t\n\v\f\r") == std::string::npos;
+}
+
+// Opens the transaction of one unit; prints "创建tx失败 <error>" when it cannot,
+// and the unit then runs none of its statements.
+std::optional<mysql::Transaction> OpenUnit() {
+  auto tx = Begin();
+  if (!tx) {
+    log::PrintLine("创建tx失败 " + tx.Err().Text());
+    return std::nullopt;
+  }
+  return std::move(*tx);
+}
+
+// Ends a unit: commits when no step failed, else rolls back. True only when
+// the commit succeeded: a commit the server refuses is a failed unit.
+bool FinishUnit(mysql::Transaction& tx, bool failed) {
+  if (failed) {
+    (void)tx.Rollback();  // an abort already undid everything
+    return false;
+  }
+  auto committed = tx.Commit();
+  if (!committed) log::PrintLine("commit failed: " + committed.Err().Text());
+  return committed.Ok();
+}
+
+// Makes sure the role has its `group` row. An existing row (duplicate key) is
+// fine; any other error the server reports fails the unit. A failure of the
+// connection is not judged here: the transaction is then aborted and its
+// commit fails.
+bool EnsureGroup(mysql::Transaction& tx, const std::string& role) {
+  auto inserted = tx.Exec(kInsertGroup, role);
+  if (inserted || !inserted.Err().FromServer() || inserted.Err().number == kDuplicateKey) {
+    return true;
+  }
+  log::PrintLine("向group插入报错");
+  return false;
+}
+
+// Makes an account whose rows are `rows` a member of `role`: a blank row takes
+// the role, a row of another role is copied under it, a row of the role stays.
+// `fill_label` prints a failed fill.
+bool JoinRows(mysql::Transaction& tx, const std::vector<User>& rows, const std::string& role,
+              const char* fill_label) {
+  bool ok = true;
+  for (const User& row : rows) {
+    if (Blank(row.Group_name)) {
+      if (auto filled = tx.Exec(kFillBlank, role, row.Id); !filled) {
+        log::PrintLine(std::string(fill_label) + " " + filled.Err().Text());
+        ok = false;
+      }
+    } else if (*row.Group_name != role) {
+      auto params = CopyParams(row, role);
+      if (auto copied = tx.Exec(CopySql(), mysql::ParamList(params)); !copied) {
+        log::PrintLine("插入重复user出错： " + copied.Err().Text());
+        ok = false;
+      }
+    }
+  }
+  return ok;
+}
+
+// The failed step of a membership removal, for the caller's own line.
+struct Removal {
+  enum Step { kNone, kClear, kDelete } failed = kNone;
+  std::string error;
+};
+
+// Ends `accid`'s membership in `role` inside `tx`: its rows of the role are
+// deleted, except that an account whose every row carries the role keeps one
+// of them, cleared (group_name ''), so the account itself is never removed.
+// The rows are read and locked inside the transaction.
+Removal RemoveMembership(mysql::Transaction& tx, const std::string& accid,
+                         const std::string& role) {
+  auto role_rows = tx.Query(kLockRoleRows, accid, role);
+  if (!role_rows) return {Removal::kDelete, role_rows.Err().Text()};
+  if (role_rows->rows.empty()) return {};  // not a member: nothing to write
+  auto rows = tx.Query(kCountRows, accid);
+  auto total = rows ? mysql::MapInt(*rows) : mysql::Result<std::int64_t>(rows.Err());
+  if (!total) return {Removal::kDelete, total.Err().Text()};
+  if (static_cast<std::int64_t>(role_rows->rows.size()) < *total) {
+    auto deleted = tx.Exec(kDeleteRoleRows, accid, role);
+    return deleted ? Removal{} : Removal{Removal::kDelete, deleted.Err().Text()};
+  }
+  const std::string kept = role_rows->rows.front().At(0).value_or("");
+  if (auto cleared = tx.Exec(kClearRow, kept); !cleared) {
+    return {Removal::kClear, cleared.Err().Text()};
+  }
+  if (role_rows->rows.size() > 1) {
+    if (auto deleted = tx.Exec(kDeleteOtherRoleRows, accid, role, kept); !deleted) {
+      return {Removal::kDelete, deleted.Err().Text()};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::int64_t> QueryUserCount(const std::string& accid) {
+  auto count = QueryInt("select count(account_id)  from `user` where account_id=?", accid);
+  if (!count) {
+    log::PrintLine("查询user数量时出错 " + count.Err().Text());
+    return std::nullopt;
+  }
+  return *count;
+}
+
+std::optional<std::vector<std::string>> QueryUserByGroup(const std::string& group_name) {
+  auto ids = QueryStrings("select account_id from `user` where group_name=?", group_name);
+  if (!ids) {
+    log::PrintLine("根据组查询用户失败");
+    return std::nullopt;
+  }
+  return std::move(*ids);
+}
+
+Role empty2nil_role(Role u) {
+  record::ForEachField<Role>([&](const auto& f) {
+    auto& field = u.*(f.member);
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>,
+                                 std::optional<std::string>>) {
+      if (!field) field = std::string();
+    }
+  });
+  return u;
+}
+
+void QuerySingleRole(http::ResponseWriter& w, http::Request& r) {
+  const std::string name(r.Var("id"));
+  Role role;
+  std::vector<Account_id22> members;
+  auto found = QueryRows<Account_id22>("select account_id  from user where group_name=?", name);
+  if (!found) {
+    log::PrintLine("query user:group failed,err:" + found.Err().Text());
+    members.push_back({""});
+  } else {
+    members = std::move(*found);
+    auto read = QueryRow<Role>(kSelectGroup, name);
+    if (read) {
+      role = std::move(*read);
+    } else {
+      log::PrintLine("query  table group xxx,err:" + read.Err().Text());
+      members.push_back({""});
+    }
+  }
+  role = empty2nil_role(std::move(role));
+  role.Accounts = std::move(members);
+  w.Write(json::Write(SingleRoleSendMsgFmt{std::move(role)}));
+}
+
+void QueryMutiRole(http::ResponseWriter& w, http::Request&) {
+  auto names = QueryStrings("select name from `group` ");
+  if (!names) {
+    log::PrintLine("query all groups error: " + names.Err().Text());
+    return;
+  }
+  MutiRoleSendMsgFmt reply;
+  for (const std::string& name : *names) {
+    auto members = QueryRows<Account_id22>("select account_id from user where group_name=?", name);
+    if (!members) {
+      log::PrintLine("通过单个group查询 accid失败 " + members.Err().Text());
+      return;
+    }
+    if (members->empty()) members->push_back({""});
+    auto role = QueryRow<Role>(kSelectGroup, name);
+    if (!role) {
+      log::PrintLine("通过单个group查询group信息失败 " + role.Err().Text());
+      return;
+    }
+    Role out = empty2nil_role(std::move(*role));
+    out.Accounts = std::move(*members);
+    reply.Role.push_back(std::move(out));
+  }
+  w.Write(json::Write(reply));
+}
+
+void InsertRole(http::ResponseWriter& w, http::Request& r) {
+  RoleRecMsg request;
+  if (!ReadBody(r, request)) return;
+  RoleResponseMsg reply;
+  for (const SingleRoleRec& role : request.Roles) {
+    SingleResponse entry{"1310", role.Role_id, {}};
+    if (auto tx = OpenUnit()) {
+      bool failed = !EnsureGroup(*tx, role.Role_id);
+      for (const Account_id& account : role.Accounts) {
+        if (!Query(account.Accid)) {
+          entry.Accounts.push_back({account.Accid});
+          if (!tx->Exec(kInsertFresh, account.Accid, role.Role_id)) {
+            log::PrintLine("插入新的user出错");
+            failed = true;
+          }
+          continue;
+        }
+        log::PrintLine("插入的accid已经存在");
+        auto rows = QueryRows<User>(kSelectRows, account.Accid);
+        if (!rows) {
+          log::PrintLine("查询所有信息失败: " + rows.Err().Text());
+          failed = true;
+        }
+        if (!rows || rows->empty()) continue;  // nothing written, not listed
+        if (!JoinRows(*tx, *rows, role.Role_id, "更新空的role_id出错：")) failed = true;
+        entry.Accounts.push_back({account.Accid});
+      }
+      if (FinishUnit(*tx, failed)) entry.Code_number = "1309";
+    }
+    if (entry.Code_number == "1310" && entry.Accounts.empty()) entry.Accounts.push_back({""});
+    reply.Return.push_back(std::move(entry));
+  }
+  w.Write(json::Write(reply));
+}
+
+void UpdateRole(http::ResponseWriter& w, http::Request& r) {
+  RoleRecMsg request;
+  if (!ReadBody(r, request)) return;
+  std::vector<sinRoleId> done, failed_ops;
+  for (const SingleRoleRec& role : request.Roles) {
+    for (const Account_id& account : role.Accounts) {
+      const std::string& accid = account.Accid;
+      bool ok = false;
+      if (auto tx = OpenUnit()) {
+        log::PrintLine("optype是 " + log::Printable(account.Operation_type));
+        bool failed = !EnsureGroup(*tx, role.Role_id);
+        if (account.Operation_type == "0") {
+          log::PrintLine("进入0");
+          auto rows = QueryRows<User>(kSelectRows, accid);
+          if (!rows) {
+            log::PrintLine("查询所有信息失败: " + rows.Err().Text());
+            failed = true;
+          }
+          if (!rows || rows->empty()) {
+            if (auto inserted = tx->Exec(kInsertFresh, accid, role.Role_id); !inserted) {
+              log::PrintLine("进行更新role是，插入新accid失败： " + inserted.Err().Text());
+              failed = true;
+            }
+          } else if (!JoinRows(*tx, *rows, role.Role_id, "update role:更新空的role_id出错：")) {
+            failed = true;
+          }
+        } else if (!QueryUserCount(accid)) {
+          failed = true;  // no membership statement runs
+        } else if (Removal removal = RemoveMembership(*tx, accid, role.Role_id);
+                   removal.failed != Removal::kNone) {
+          log::PrintLine((removal.failed == Removal::kClear
+                              ? "update role:修改唯一user的group_name失败: "
+                              : "update role:删除多个user的group_name失败: ") +
+                         removal.error);
+          failed = true;
+        }
+        ok = FinishUnit(*tx, failed);
+      }
+      (ok ? done : failed_ops).push_back({accid});
+    }
+  }
+  DeleteRet reply;
+  if (!done.empty()) reply.Return.push_back({"1313", std::move(done)});
+  if (!failed_ops.empty()) reply.Return.push_back({"1314", std::move(failed_ops)});
+  w.Write(json::Write(reply));
+}
+
+void DeleteRole(http::ResponseWriter& w, http::Request& r) {
+  RoleRecMsg request;
+  if (!ReadBody(r, request)) return;
+  std::vector<sinRoleId> deleted, not_deleted;
+  for (const SingleRoleRec& role : request.Roles) {
+    bool ok = false;
+    if (auto tx = OpenUnit()) {
+      bool failed = false;
+      auto removed = tx->Exec(kDeleteGroup, role.Role_id);
+      if (!removed) {
+        failed = true;
+      } else if (*removed == 0) {
+        log::PrintLine("进入0值判断");
+        failed = true;
+      }
+      if (auto members = QueryUserByGroup(role.Role_id); !members) {
+        failed = true;
+      } else {
+        for (const std::string& accid : *members) {
+          log::PrintLine("查询到的accid为 " + log::Printable(accid));
+          auto count = QueryUserCount(accid);
+          if (!count) {
+            failed = true;
+            continue;
+          }
+          log::PrintLine(log::Printable(accid) + "的数量是" + std::to_string(*count));
+          Removal removal = RemoveMembership(*tx, accid, role.Role_id);
+          if (removal.failed != Removal::kNone) {
+            log::PrintLine(
+                (removal.failed == Removal::kClear ? "置空时出现错误： " : "删除时出现错误： ") +
+                removal.error);
+            failed = true;
+          }
+        }
+      }
+      ok = FinishUnit(*tx, failed);
+    }
+    log::PrintLine((ok ? "删除success " : "删除falied ") + log::Printable(role.Role_id));
+    (ok ? deleted : not_deleted).push_back({role.Role_id});
+  }
+  DeleteRet reply;
+  reply.Return.push_back({"1311", std::move(deleted)});
+  if (!not_deleted.empty()) reply.Return.push_back({"1312", std::move(not_deleted)});
+  w.Write(json::Write(reply));
+}
+
+}  // namespace zandrel::function
