@@ -190,3 +190,46 @@ TEST_F(TransactionAbortTest, ReadsAndServerErrorsKeepAnOpenTransaction) {
 
 }  // namespace
 }  // namespace zandrel::mysql
+
+namespace zandrel::mysql {
+namespace {
+
+// Open transactions may hold only half of the connections, so the reads a
+// unit of work makes outside its transaction always find one.
+TEST(TransactionSlots, HalfThePoolAtMostAndReadsStillServed) {
+  Limits limits;
+  limits.max_open = 4;  // two transaction slots
+  limits.acquire_timeout = std::chrono::milliseconds(300);
+  auto pool = pool_testing::OpenPool(limits);
+  ASSERT_NE(pool, nullptr);
+  auto first = pool->Begin();
+  auto second = pool->Begin();
+  ASSERT_TRUE(first.Ok() && second.Ok());
+
+  auto third = pool->Begin();
+  ASSERT_FALSE(third.Ok());
+  EXPECT_EQ(third.Err().Text(), "no free transaction slot within 300ms: all 2 are in use");
+  {
+    // The other connections stay for reads.
+    auto a = pool->Acquire();
+    auto b = pool->Acquire();
+    ASSERT_TRUE(a.Ok() && b.Ok());
+    EXPECT_TRUE(a->QueryRow("select 1").Ok());
+    EXPECT_TRUE(b->QueryRow("select 1").Ok());
+  }
+
+  // A slot comes back when a transaction ends, however it ends; a waiting
+  // Begin takes it.
+  std::thread ender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(first->Commit().Ok());
+  });
+  auto waited = pool->Begin();
+  ender.join();
+  EXPECT_TRUE(waited.Ok()) << (waited.Ok() ? "" : waited.Err().Text());
+  { auto dropped = std::move(*second); }  // destroyed unended: rolled back
+  EXPECT_TRUE(pool->Begin().Ok());
+}
+
+}  // namespace
+}  // namespace zandrel::mysql
