@@ -1,0 +1,980 @@
+// The five role routes over the real agent and the real database: replies
+// byte for byte, printed lines, and the membership rows of `user` and the
+// `group` rows they leave. Each case uses identifiers of its own ("rt-..."),
+// so the sample data and other tests do not meet it. In the case tables "@"
+// stands for the case's own prefix.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "agent/agent_env.h"
+
+namespace zandrel::test {
+namespace {
+
+constexpr const char* kRoles = "/api/rest/aaaa/v1/security/roles";
+constexpr const char* kTextPlain = "text/plain; charset=utf-8";
+constexpr const char* kNoRow = "sql: no rows in result set";
+
+// Every column of `user` but `id`, in the order of the row copy; group_name is
+// the 24th.
+constexpr const char* kUserColumns =
+    "account_id,name,real_name,sn,gender,email,id_card_number,description,telephone_number,phone,"
+    "mobile,employee_number,employee_type,organize,supporter_corp_name,start_time,end_time,"
+    "password,password_sha512,change_password_flag,password_expiration,status,user_expiration,"
+    "group_name,profile,create_time,update_time";
+constexpr std::size_t kGroupNameColumn = 23;
+
+// `text` with every "@" replaced by `prefix`.
+std::string Fill(std::string_view text, const std::string& prefix) {
+  std::string out;
+  for (char c : text) {
+    if (c == '@') {
+      out += prefix;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool HasLine(const std::string& out, const std::string& line) {
+  const std::vector<std::string> lines = Lines(out);
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+bool HasLineStartingWith(const std::string& out, const std::string& head) {
+  for (const std::string& line : Lines(out)) {
+    if (line.starts_with(head)) return true;
+  }
+  return false;
+}
+
+// One `user` row to store before a case: its account and group_name
+// (nullopt: NULL).
+struct Seeded {
+  std::string accid;
+  std::optional<std::string> group;
+};
+
+// The group_name of each row an account should have afterwards, in row order
+// ("<NULL>" for NULL).
+using After = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+// Triggers on `user` that refuse every insert, update and delete of a row
+// whose account_id starts with "rt-inj-bad", for the life of the object;
+// dropped again however the test ends.
+class RefusedWrites {
+ public:
+  explicit RefusedWrites(std::shared_ptr<mysql::Pool> pool) : pool_(std::move(pool)) {
+    const struct {
+      const char* name;
+      const char* event;
+      const char* row;
+    } triggers[] = {{"rt_refuse_insert", "insert", "new"},
+                    {"rt_refuse_update", "update", "old"},
+                    {"rt_refuse_delete", "delete", "old"}};
+    for (const auto& t : triggers) {
+      auto done = pool_->Exec(std::string("create trigger ") + t.name + " before " + t.event +
+                              " on `user` for each row begin if " + t.row +
+                              ".account_id like 'rt-inj-bad%' then signal sqlstate '45000' set "
+                              "message_text='refused by test trigger'; end if; end");
+      if (!done) {
+        error_ = done.Err().Text();
+        return;
+      }
+      created_.push_back(t.name);
+    }
+  }
+  ~RefusedWrites() {
+    for (const std::string& name : created_) {
+      auto done = pool_->Exec("drop trigger if exists " + name);
+      EXPECT_TRUE(done) << "drop trigger " << name << ": " << done.Err().Text();
+    }
+  }
+  RefusedWrites(const RefusedWrites&) = delete;
+  RefusedWrites& operator=(const RefusedWrites&) = delete;
+
+  // Empty when every trigger is in place.
+  const std::string& Error() const { return error_; }
+
+ private:
+  std::shared_ptr<mysql::Pool> pool_;
+  std::vector<std::string> created_;
+  std::string error_;
+};
+
+class RoleTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    AgentConfig config = BaseConfig();
+    config.log_level = "info";
+    config.accounts = {{"platform", HashPassword("role-pw", "$6$")}};
+    agent_ = StartAgent(config).release();
+    if (agent_ == nullptr) return;
+    Reply login = Post(*agent_, kLoginPath, R"({"userName":"platform","value":"role-pw"})");
+    const std::string head = R"({"X-Subject-Token":")";
+    if (login.body.starts_with(head)) token_ = login.body.substr(head.size(), 36);
+  }
+  static void TearDownTestSuite() {
+    delete agent_;
+    agent_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(agent_, nullptr);
+    ASSERT_EQ(token_.size(), 36u);
+    pool_ = TestPool();
+    ASSERT_NE(pool_, nullptr);
+  }
+
+  static std::string TokenHeader() { return "AccessToken: " + token_ + "\r\n"; }
+
+  // One request with the token; `out` gets what standard output gained. A
+  // reply with a body must be labelled as text.
+  Reply Call(const std::string& method, const std::string& target, const std::string& body,
+             std::string* out = nullptr) {
+    const std::size_t from = agent_->Stdout().size();
+    Reply r =
+        Exchange(agent_->Port(), MakeRequest(method, target, body, TokenHeader()), agent_->Host());
+    EXPECT_EQ(r.Status(), 200) << method << " " << target;
+    if (!r.body.empty()) {
+      EXPECT_EQ(r.Header("content-type"), kTextPlain);
+    }
+    if (out != nullptr) *out = agent_->Stdout().substr(from);
+    return r;
+  }
+
+  // Stores a `user` row with its own name and fixed times.
+  void SeedUser(const std::string& accid, const std::optional<std::string>& group) {
+    auto done = pool_->Exec(
+        "insert into `user`(account_id,name,group_name,create_time,update_time)"
+        "values(?,?,?,'2020-01-02 03:04:05','2020-06-07 08:09:10')",
+        accid, "name of " + accid, group);
+    ASSERT_TRUE(done) << done.Err().Text();
+  }
+  void Seed(const std::vector<Seeded>& rows, const std::string& prefix) {
+    for (const Seeded& row : rows) {
+      SeedUser(Fill(row.accid, prefix),
+               row.group ? std::optional<std::string>(Fill(*row.group, prefix)) : std::nullopt);
+    }
+  }
+
+  void SeedGroup(const std::string& name, const std::optional<std::string>& description,
+                 const std::optional<std::string>& create_time) {
+    auto done = pool_->Exec("insert into `group`(name,description,create_time)values(?,?,?)", name,
+                            description, create_time);
+    ASSERT_TRUE(done) << done.Err().Text();
+  }
+
+  // group_name of every row of `accid`, in row order ("<NULL>" for NULL).
+  std::vector<std::string> Groups(const std::string& accid) {
+    std::vector<std::string> out;
+    auto rows = pool_->Query("select group_name from `user` where account_id=? order by id", accid);
+    EXPECT_TRUE(rows) << rows.Err().Text();
+    if (rows) {
+      for (const mysql::Row& row : rows->rows) out.push_back(row.At(0).value_or("<NULL>"));
+    }
+    return out;
+  }
+
+  void ExpectRows(const After& after, const std::string& prefix) {
+    for (const auto& [accid, groups] : after) {
+      std::vector<std::string> want;
+      for (const std::string& g : groups) want.push_back(Fill(g, prefix));
+      EXPECT_EQ(Groups(Fill(accid, prefix)), want) << Fill(accid, prefix);
+    }
+  }
+
+  // Every column but `id` of every row of `accid`, in row order.
+  std::vector<std::vector<std::string>> FullRows(const std::string& accid) {
+    std::vector<std::vector<std::string>> out;
+    auto rows = pool_->Query(
+        std::string("select ") + kUserColumns + " from `user` where account_id=? order by id",
+        accid);
+    EXPECT_TRUE(rows) << rows.Err().Text();
+    if (rows) {
+      for (const mysql::Row& row : rows->rows) {
+        std::vector<std::string> values;
+        for (std::size_t i = 0; i < row.Size(); ++i) values.push_back(row.At(i).value_or("<NULL>"));
+        out.push_back(std::move(values));
+      }
+    }
+    return out;
+  }
+
+  // The `group` row of `name` as "description|create_time", or nullopt.
+  std::optional<std::string> GroupRow(const std::string& name) {
+    auto row = pool_->QueryRow("select description,create_time from `group` where name=?", name);
+    if (!row) {
+      EXPECT_TRUE(row.Err().IsNoRows()) << row.Err().Text();
+      return std::nullopt;
+    }
+    return row->At(0).value_or("<NULL>") + "|" + row->At(1).value_or("<NULL>");
+  }
+
+  static inline Agent* agent_ = nullptr;
+  static inline std::string token_;
+  std::shared_ptr<mysql::Pool> pool_;
+};
+
+TEST_F(RoleTest, EveryRouteNeedsALiveToken) {
+  SeedUser("rt-token-a", "rt-token-R");
+  SeedGroup("rt-token-R", "kept", std::nullopt);
+  const std::string body =
+      R"({"roles":[{"role_id":"rt-token-R","accounts":[{"accid":"rt-token-a","operation type":"1"}]},)"
+      R"({"role_id":"rt-token-new","accounts":[{"accid":"rt-token-b"}]}]})";
+  struct Case {
+    std::string method, target, body, token_header;
+  };
+  const Case cases[] = {
+      {"GET", std::string(kRoles) + "/rt-token-R", "", ""},
+      {"GET", kRoles, "", "AccessToken: 00000000-0000-0000-0000-000000000000\r\n"},
+      {"POST", kRoles, body, ""},
+      {"PUT", kRoles, body, "AccessToken: \r\n"},
+      {"DELETE", kRoles, body, "AccessToken: " + token_ + "x\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    Reply r = Exchange(agent_->Port(), MakeRequest(c.method, c.target, c.body, c.token_header),
+                       agent_->Host());
+    EXPECT_EQ(r.Status(), 401);
+    EXPECT_EQ(r.body.find("rt-token"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(Groups("rt-token-a"), std::vector<std::string>{"rt-token-R"});
+  EXPECT_TRUE(Groups("rt-token-b").empty());
+  EXPECT_EQ(GroupRow("rt-token-R"), "kept|<NULL>");
+  EXPECT_EQ(GroupRow("rt-token-new"), std::nullopt);
+}
+
+// POST: each case creates the role "@R" with the accounts given, over the
+// rows seeded for it.
+TEST_F(RoleTest, CreationMembership) {
+  struct Case {
+    std::string name;
+    std::vector<Seeded> rows;
+    std::string accounts;  // the "accounts" list of the one role "@R"
+    std::string reply;
+    std::string out;
+    After after;
+  };
+  const std::string existing = "插入的accid已经存在\n";
+  const std::string fresh = " query accid: " + std::string(kNoRow) + "\n";
+  const Case cases[] = {
+      {"fresh account",
+       {},
+       R"([{"accid":"@n"}])",
+       R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@n"}]}]})",
+       fresh,
+       {{"@n", {"@R"}}}},
+      {"NULL row filled",
+       {{"@a", std::nullopt}},
+       R"([{"accid":"@a"}])",
+       R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@a"}]}]})",
+       existing,
+       {{"@a", {"@R"}}}},
+      {"empty row filled",
+       {{"@a", ""}},
+       R"([{"accid":"@a"}])",
+       R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@a"}]}]})",
+       existing,
+       {{"@a", {"@R"}}}},
+      {"white space row filled",
+       {{"@a", " \t "}},
+       R"([{"accid":"@a","operation type":"1"}])",
+       R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@a"}]}]})",
+       existing,
+       {{"@a", {"@R"}}}},
+      // Only the blank row takes the role; the row of @A stays and is copied.
+      {"blank row filled, row of another role kept",
+       {{"@a", std::nullopt}, {"@a", "@A"}},
+       R"([{"accid":"@a"}])",
+       R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@a"}]}]})",
+       existing,
+       {{"@a", {"@R", "@A", "@R"}}}},
+      {"row of another role copied",
+       {{"@a", "@A"}},
+       R"([{"accid":"@a"}])",
+       R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@a"}]}]})",
+       existing,
+       {{"@a", {"@A", "@R"}}}},
+      {"two roles copied into two rows",
+       {{"@a", "@A"}, {"@a", "@B"}},
+       R"([{"accid":"@a"}])",
+       R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@a"}]}]})",
+       existing,
+       {{"@a", {"@A", "@B", "@R", "@R"}}}},
+      {"already a member",
+       {{"@a", "@R"}},
+       R"([{"accid":"@a"}])",
+       R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@a"}]}]})",
+       existing,
+       {{"@a", {"@R"}}}},
+      // The second lookup does not see the first insert of the same unit.
+      {"same new account twice",
+       {},
+       R"([{"accid":"@n"},{"accid":"@n"}])",
+       R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@n"},{"accid":"@n"}]}]})",
+       fresh + fresh,
+       {{"@n", {"@R", "@R"}}}},
+      {"several accounts in request order",
+       {{"@b", std::nullopt}, {"@c", "@A"}},
+       R"([{"accid":"@n"},{"accid":"@c"},{"ACCID":"@b"}])",
+       R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@n"},{"accid":"@c"},{"accid":"@b"}]}]})",
+       fresh + existing + existing,
+       {{"@n", {"@R"}}, {"@b", {"@R"}}, {"@c", {"@A", "@R"}}}},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = "rt-cr" + std::to_string(i++) + "-";
+    Seed(c.rows, prefix);
+    std::string out;
+    Reply r =
+        Call("POST", kRoles,
+             Fill(R"({"roles":[{"role_id":"@R","accounts":)" + c.accounts + "}]}", prefix), &out);
+    EXPECT_EQ(r.body, Fill(c.reply, prefix));
+    EXPECT_EQ(out, c.out);
+    ExpectRows(c.after, prefix);
+    EXPECT_TRUE(GroupRow(prefix + "R").has_value());
+    EXPECT_EQ(GroupRow(prefix + "A"), std::nullopt);
+  }
+}
+
+TEST_F(RoleTest, CreationOfExistingRoleAndRoleWithoutAccounts) {
+  SeedGroup("rt-cre-old", "described", "2019-09-09 09:09:09");
+  SeedUser("rt-cre-a", std::nullopt);
+  std::string out;
+  Reply r = Call("POST", kRoles,
+                 R"({"roles":[{"role_id":"rt-cre-old","accounts":[{"accid":"rt-cre-a"}]},)"
+                 R"({"role_id":"rt-cre-empty"},{"role_id":"rt-cre-null","accounts":null}]})",
+                 &out);
+  EXPECT_EQ(
+      r.body,
+      R"({"return":[{"code_number":"1309","role_id":"rt-cre-old","accounts":[{"accid":"rt-cre-a"}]},)"
+      R"({"code_number":"1309","role_id":"rt-cre-empty","accounts":null},)"
+      R"({"code_number":"1309","role_id":"rt-cre-null","accounts":null}]})");
+  EXPECT_EQ(out, "插入的accid已经存在\n");
+  EXPECT_EQ(GroupRow("rt-cre-old"), "described|2019-09-09 09:09:09");
+  EXPECT_TRUE(GroupRow("rt-cre-empty").has_value());
+  EXPECT_TRUE(GroupRow("rt-cre-null").has_value());
+  EXPECT_EQ(Groups("rt-cre-a"), std::vector<std::string>{"rt-cre-old"});
+}
+
+// The row copy carries every column of its source but id and group_name, the
+// times included; a fresh row carries only account_id and group_name.
+TEST_F(RoleTest, CopyKeepsEveryColumnAndFreshRowHasTwo) {
+  for (const char* method : {"POST", "PUT"}) {
+    SCOPED_TRACE(method);
+    const std::string p = std::string("rt-copy-") + method + "-";
+    auto done = pool_->Exec(
+        std::string("insert into `user`(") + kUserColumns +
+            ")values(?,'n <&>',NULL,'','F','e@x','ID-9','描述','t','','m','E9','staff','org',"
+            "'corp','2024-01-01','2030-12-31','pw','hash',7,'2031-01-02 03:04:05','active',"
+            "'2032-02-03 04:05:06',?,'prof','2020-01-02 03:04:05','2020-06-07 08:09:10')",
+        p + "a", p + "A");
+    ASSERT_TRUE(done) << done.Err().Text();
+    const std::string body =
+        Fill(R"({"roles":[{"role_id":"@R","accounts":[{"accid":"@a","operation type":"0"},)"
+             R"({"accid":"@n","operation type":"0"}]}]})",
+             p);
+    Reply r = Call(method, kRoles, body);
+    EXPECT_EQ(
+        r.body,
+        Fill(
+            std::string(method) == "POST"
+                ? R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@a"},{"accid":"@n"}]}]})"
+                : R"({"return":[{"code_number":"1313","roles":[{"role_id":"@a"},{"role_id":"@n"}]}]})",
+            p));
+    const auto rows = FullRows(p + "a");
+    ASSERT_EQ(rows.size(), 2u);
+    for (std::size_t i = 0; i < rows[0].size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(rows[1][i], i == kGroupNameColumn ? p + "R" : rows[0][i]);
+    }
+    EXPECT_EQ(rows[0][kGroupNameColumn], p + "A");
+    const auto fresh = FullRows(p + "n");
+    ASSERT_EQ(fresh.size(), 1u);
+    for (std::size_t i = 0; i + 2 < fresh[0].size(); ++i) {
+      SCOPED_TRACE(i);
+      if (i == 0) {
+        EXPECT_EQ(fresh[0][i], p + "n");
+      } else if (i == kGroupNameColumn) {
+        EXPECT_EQ(fresh[0][i], p + "R");
+      } else {
+        EXPECT_EQ(fresh[0][i], "<NULL>");
+      }
+    }
+  }
+}
+
+// PUT: each case is one request whose accounts all go to the role "@R".
+TEST_F(RoleTest, MemberChanges) {
+  struct Case {
+    std::string name;
+    std::vector<Seeded> rows;
+    std::string accounts;  // the "accounts" list of the one role "@R"
+    std::string reply;
+    std::optional<std::string> out;  // nullopt: not checked
+    After after;
+  };
+  const std::string add = "optype是 0\n进入0\n";
+  const std::string ok_a = R"({"return":[{"code_number":"1313","roles":[{"role_id":"@a"}]}]})";
+  const Case cases[] = {
+      {"add a fresh account",
+       {},
+       R"([{"accid":"@a","operation type":"0"}])",
+       ok_a,
+       add,
+       {{"@a", {"@R"}}}},
+      {"add fills the blank row only",
+       {{"@a", std::nullopt}, {"@a", "@A"}},
+       R"([{"accid":"@a","operation type":"0"}])",
+       ok_a,
+       add,
+       {{"@a", {"@R", "@A", "@R"}}}},
+      {"add fills a white space row",
+       {{"@a", "  "}},
+       R"([{"accid":"@a","operation type":"0"}])",
+       ok_a,
+       add,
+       {{"@a", {"@R"}}}},
+      {"add copies the row of another role",
+       {{"@a", "@A"}},
+       R"([{"accid":"@a","operation type":"0"}])",
+       ok_a,
+       add,
+       {{"@a", {"@A", "@R"}}}},
+      {"add copies two roles",
+       {{"@a", "@A"}, {"@a", "@B"}},
+       R"([{"accid":"@a","operation type":"0"}])",
+       ok_a,
+       add,
+       {{"@a", {"@A", "@B", "@R", "@R"}}}},
+      {"add an existing member",
+       {{"@a", "@R"}},
+       R"([{"accid":"@a","operation type":"0"}])",
+       ok_a,
+       add,
+       {{"@a", {"@R"}}}},
+      // Each operation commits before the next reads: the second finds the row.
+      {"add the same new account twice",
+       {},
+       R"([{"accid":"@a","operation type":"0"},{"accid":"@a","operation type":"0"}])",
+       R"({"return":[{"code_number":"1313","roles":[{"role_id":"@a"},{"role_id":"@a"}]}]})",
+       add + add,
+       {{"@a", {"@R"}}}},
+      {"remove the only row: kept, cleared",
+       {{"@a", "@R"}},
+       R"([{"accid":"@a","operation type":"1"}])",
+       ok_a,
+       "optype是 1\n",
+       {{"@a", {""}}}},
+      {"remove one of several rows",
+       {{"@a", "@A"}, {"@a", "@R"}, {"@a", "@B"}},
+       R"([{"accid":"@a","operation type":"1"}])",
+       ok_a,
+       "optype是 1\n",
+       {{"@a", {"@A", "@B"}}}},
+      {"remove when every row carries the role: one row kept, cleared",
+       {{"@a", "@R"}, {"@a", "@R"}},
+       R"([{"accid":"@a","operation type":"1"}])",
+       ok_a,
+       std::nullopt,
+       {{"@a", {""}}}},
+      {"remove a non-member with one row",
+       {{"@a", "@A"}},
+       R"([{"accid":"@a","operation type":"1"}])",
+       ok_a,
+       "optype是 1\n",
+       {{"@a", {"@A"}}}},
+      {"remove a non-member with two rows",
+       {{"@a", "@A"}, {"@a", std::nullopt}},
+       R"([{"accid":"@a","operation type":"1"}])",
+       ok_a,
+       "optype是 1\n",
+       {{"@a", {"@A", "<NULL>"}}}},
+      {"remove an account without rows",
+       {},
+       R"([{"accid":"@a","operation type":"1"}])",
+       ok_a,
+       "optype是 1\n",
+       {{"@a", {}}}},
+      {"operation type missing removes",
+       {{"@a", "@A"}, {"@a", "@R"}},
+       R"([{"accid":"@a"}])",
+       ok_a,
+       "optype是 \n",
+       {{"@a", {"@A"}}}},
+      {"operation type empty removes",
+       {{"@a", "@A"}, {"@a", "@R"}},
+       R"([{"accid":"@a","operation type":""}])",
+       ok_a,
+       "optype是 \n",
+       {{"@a", {"@A"}}}},
+      {"operation type 00 removes",
+       {{"@a", "@A"}, {"@a", "@R"}},
+       R"([{"accid":"@a","operation type":"00"}])",
+       ok_a,
+       "optype是 00\n",
+       {{"@a", {"@A"}}}},
+      {"operation type blank 0 removes",
+       {{"@a", "@A"}, {"@a", "@R"}},
+       R"([{"accid":"@a","operation type":" 0"}])",
+       ok_a,
+       "optype是  0\n",
+       {{"@a", {"@A"}}}},
+      {"adds and removes in request order",
+       {{"@b", "@R"}, {"@b", "@A"}, {"@c", std::nullopt}},
+       R"([{"accid":"@a","operation type":"0"},{"accid":"@b"},{"accid":"@c","operation type":"0"}])",
+       R"({"return":[{"code_number":"1313","roles":[{"role_id":"@a"},{"role_id":"@b"},{"role_id":"@c"}]}]})",
+       add + "optype是 \n" + add,
+       {{"@a", {"@R"}}, {"@b", {"@A"}}, {"@c", {"@R"}}}},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = "rt-up" + std::to_string(i++) + "-";
+    Seed(c.rows, prefix);
+    std::string out;
+    Reply r =
+        Call("PUT", kRoles,
+             Fill(R"({"roles":[{"role_id":"@R","accounts":)" + c.accounts + "}]}", prefix), &out);
+    EXPECT_EQ(r.body, Fill(c.reply, prefix));
+    if (c.out) {
+      EXPECT_EQ(out, *c.out);
+    }
+    ExpectRows(c.after, prefix);
+    // Every operation makes sure the role has its `group` row, removals too.
+    EXPECT_TRUE(GroupRow(prefix + "R").has_value());
+  }
+}
+
+TEST_F(RoleTest, MemberChangeOfRolesWithoutAccounts) {
+  std::string out;
+  Reply r =
+      Call("PUT", kRoles,
+           R"({"roles":[{"role_id":"rt-upe-R"},{"role_id":"rt-upe-S","accounts":[]}]})", &out);
+  EXPECT_EQ(r.body, R"({"return":null})");
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(GroupRow("rt-upe-R"), std::nullopt);
+  EXPECT_EQ(GroupRow("rt-upe-S"), std::nullopt);
+}
+
+TEST_F(RoleTest, Deletion) {
+  const std::string p = "rt-del-";
+  SeedGroup(p + "R", "to go", "2021-01-01 00:00:00");
+  SeedGroup(p + "E", std::nullopt, std::nullopt);
+  SeedGroup(p + "T", "twice", std::nullopt);
+  Seed({{"@only", "@R"},
+        {"@two", "@A"},
+        {"@two", "@R"},
+        {"@all", "@R"},
+        {"@all", "@R"},
+        {"@other", "@A"},
+        {"@ghost", "@X"},
+        {"@listed", "@A"}},
+       p);
+  std::string out;
+  Reply r = Call(
+      "DELETE", kRoles,
+      Fill(R"({"roles":[{"role_id":"@R","accounts":[{"accid":"@listed","operation type":"0"}]},)"
+           R"({"role_id":"@X"},{"role_id":"@E"},{"role_id":"@T"},{"role_id":"@T"}]})",
+           p),
+      &out);
+  EXPECT_EQ(r.body,
+            Fill(R"({"return":[{"code_number":"1311","roles":[{"role_id":"@R"},{"role_id":"@E"},)"
+                 R"({"role_id":"@T"}]},{"code_number":"1312","roles":[{"role_id":"@X"},)"
+                 R"({"role_id":"@T"}]}]})",
+                 p));
+  // Cleared when the row is the account's only one (or every row carried the
+  // role), deleted otherwise; the accounts listed in the request are ignored.
+  ExpectRows({{"@only", {""}},
+              {"@two", {"@A"}},
+              {"@all", {""}},
+              {"@other", {"@A"}},
+              {"@ghost", {"@X"}},
+              {"@listed", {"@A"}}},
+             p);
+  for (const char* role : {"R", "E", "T"}) EXPECT_EQ(GroupRow(p + role), std::nullopt) << role;
+  EXPECT_EQ(GroupRow(p + "X"), std::nullopt);
+  for (const char* line : {"查询到的accid为 @only", "@only的数量是1", "查询到的accid为 @two",
+                           "@two的数量是2", "删除success @R", "进入0值判断", "删除falied @X",
+                           "删除success @E", "删除success @T", "删除falied @T"}) {
+    EXPECT_TRUE(HasLine(out, Fill(line, p))) << Fill(line, p) << "\n" << out;
+  }
+  // The name without a `group` row fails; its member's row is rolled back.
+  EXPECT_LT(out.find("进入0值判断"), out.find(Fill("删除falied @X", p)));
+}
+
+TEST_F(RoleTest, DeletionOfNothing) {
+  struct Case {
+    std::string name, body, reply;
+  };
+  const Case cases[] = {
+      {"empty list", R"({"roles":[]})", R"({"return":[{"code_number":"1311","roles":null}]})"},
+      {"no roles key", "{}", R"({"return":[{"code_number":"1311","roles":null}]})"},
+      {"missing role", R"({"roles":[{"role_id":"rt-dn-missing"}]})",
+       R"({"return":[{"code_number":"1311","roles":null},)"
+       R"({"code_number":"1312","roles":[{"role_id":"rt-dn-missing"}]}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Call("DELETE", kRoles, c.body);
+    EXPECT_EQ(r.body, c.reply);
+  }
+}
+
+TEST_F(RoleTest, QuerySingleRole) {
+  const std::string p = "rt-q1-";
+  SeedGroup(p + "R", "Desc <x> & 角色", "2021-05-06 07:08:09");
+  SeedGroup(p + "E", std::nullopt, std::nullopt);
+  Seed({{"@a", "@R"}, {"@b", "@A"}, {"@b", "@R"}, {"@c", "@G"}}, p);
+  struct Case {
+    std::string name, role, reply, out;
+  };
+  const std::string no_group = "query  table group xxx,err:" + std::string(kNoRow) + "\n";
+  const Case cases[] = {
+      {"with members", "@R",
+       R"({"role":{"role_id":"@R","create_date":"2021-05-06 07:08:09",)"
+       R"("role_desc":"Desc \u003cx\u003e \u0026 角色","accounts":[{"accid":"@a"},{"accid":"@b"}]}})",
+       ""},
+      {"without members, NULL description and time", "@E",
+       R"({"role":{"role_id":"@E","create_date":"","role_desc":"","accounts":null}})", ""},
+      {"missing role", "@missing",
+       R"({"role":{"role_id":"","create_date":"","role_desc":"","accounts":[{"accid":""}]}})",
+       no_group},
+      {"members without a group row", "@G",
+       R"({"role":{"role_id":"","create_date":"","role_desc":"","accounts":[{"accid":"@c"},{"accid":""}]}})",
+       no_group},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    Reply r = Call("GET", std::string(kRoles) + "/" + Fill(c.role, p), "", &out);
+    EXPECT_EQ(r.body, Fill(c.reply, p));
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+TEST_F(RoleTest, QueryAllRoles) {
+  const std::string p = "rt-qa-";
+  SeedGroup(p + "R", "with members", "2021-05-06 07:08:09");
+  SeedGroup(p + "E", std::nullopt, std::nullopt);
+  Seed({{"@a", "@R"}, {"@b", "@R"}}, p);
+  std::string out;
+  Reply r = Call("GET", kRoles, "", &out);
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(r.body.starts_with(R"({"roles":[{"role_id":)")) << r.body.substr(0, 200);
+  EXPECT_TRUE(r.body.ends_with("}]}")) << r.body;
+
+  // A role with members reads as in the single query; one without gets the
+  // placeholder member where the single query answers null.
+  const std::string single_head = R"({"role":)";
+  Reply one = Call("GET", std::string(kRoles) + "/" + p + "R", "");
+  ASSERT_TRUE(one.body.starts_with(single_head)) << one.body;
+  const std::string with_members =
+      one.body.substr(single_head.size(), one.body.size() - single_head.size() - 1);
+  EXPECT_EQ(with_members, Fill(R"({"role_id":"@R","create_date":"2021-05-06 07:08:09",)"
+                               R"("role_desc":"with members","accounts":[{"accid":"@a"},)"
+                               R"({"accid":"@b"}]})",
+                               p));
+  EXPECT_NE(r.body.find(with_members), std::string::npos) << r.body;
+
+  Reply empty = Call("GET", std::string(kRoles) + "/" + p + "E", "");
+  EXPECT_EQ(
+      empty.body,
+      Fill(R"({"role":{"role_id":"@E","create_date":"","role_desc":"","accounts":null}})", p));
+  EXPECT_NE(
+      r.body.find(
+          Fill(R"({"role_id":"@E","create_date":"","role_desc":"","accounts":[{"accid":""}]})", p)),
+      std::string::npos)
+      << r.body;
+  // Sample roles are listed too.
+  EXPECT_NE(r.body.find(R"({"role_id":"auditors",)"), std::string::npos) << r.body;
+}
+
+TEST_F(RoleTest, BodiesWithoutRolesOrUnreadable) {
+  struct Case {
+    std::string name, body, post_put_reply, delete_reply, out;
+  };
+  const std::string deleted_none = R"({"return":[{"code_number":"1311","roles":null}]})";
+  const Case cases[] = {
+      {"empty list", R"({"roles":[]})", R"({"return":null})", deleted_none, ""},
+      {"empty object", "{}", R"({"return":null})", deleted_none, ""},
+      {"empty body", "", "", "", "Unmarshal err, "},
+      {"not JSON", "{roles", "", "", "Unmarshal err, "},
+      {"roles of the wrong kind", R"({"roles":{"role_id":"rt-body-R"}})", "", "",
+       "Unmarshal err, "},
+      {"accid of the wrong kind", R"({"roles":[{"role_id":"rt-body-R","accounts":[{"accid":7}]}]})",
+       "", "", "Unmarshal err, "},
+  };
+  for (const char* method : {"POST", "PUT", "DELETE"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(method) + " " + c.name);
+      std::string out;
+      Reply r = Call(method, kRoles, c.body, &out);
+      EXPECT_EQ(r.body, std::string(method) == "DELETE" ? c.delete_reply : c.post_put_reply);
+      if (c.out.empty()) {
+        EXPECT_EQ(out, "");
+      } else {
+        EXPECT_TRUE(out.starts_with(c.out)) << out;
+        EXPECT_EQ(Lines(out).size(), 1u) << out;
+      }
+    }
+  }
+  EXPECT_EQ(GroupRow("rt-body-R"), std::nullopt);
+}
+
+// A role name longer than the columns that hold it: the server refuses the
+// `group` row, the unit fails and leaves nothing behind.
+TEST_F(RoleTest, RoleNameTooLongForItsColumn) {
+  const std::string role = "rt-long-" + std::string(130, 'x');
+  SeedUser("rt-long-member", std::nullopt);
+  struct Case {
+    std::string name, method, accounts, reply, line;
+  };
+  const Case cases[] = {
+      {"creation without accounts gets the placeholder", "POST", "[]",
+       R"({"return":[{"code_number":"1310","role_id":"@","accounts":[{"accid":""}]}]})",
+       "向group插入报错"},
+      {"creation lists its accounts", "POST", R"([{"accid":"rt-long-new"}])",
+       R"({"return":[{"code_number":"1310","role_id":"@","accounts":[{"accid":"rt-long-new"}]}]})",
+       "插入新的user出错"},
+      {"member added", "PUT", R"([{"accid":"rt-long-member","operation type":"0"}])",
+       R"({"return":[{"code_number":"1314","roles":[{"role_id":"rt-long-member"}]}]})",
+       "向group插入报错"},
+      {"deletion", "DELETE", "[]",
+       R"({"return":[{"code_number":"1311","roles":null},{"code_number":"1312","roles":[{"role_id":"@"}]}]})",
+       "进入0值判断"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    Reply r =
+        Call(c.method, kRoles,
+             R"({"roles":[{"role_id":")" + role + R"(","accounts":)" + c.accounts + "}]}", &out);
+    EXPECT_EQ(r.body, Fill(c.reply, role));
+    EXPECT_TRUE(HasLine(out, c.line)) << out;
+    EXPECT_TRUE(Groups("rt-long-new").empty());
+    EXPECT_EQ(Groups("rt-long-member"), std::vector<std::string>{"<NULL>"});
+  }
+}
+
+// A statement refused in the middle of a unit: the unit ends failed and
+// nothing of it stays, its `group` row included; the other units of the same
+// request end as they would alone.
+TEST_F(RoleTest, RefusedStatementRollsBackCreation) {
+  SeedUser("rt-inj-c-ok1", std::nullopt);
+  SeedUser("rt-inj-bad-c-copy", "rt-inj-c-A");
+  SeedUser("rt-inj-bad-c-blank", std::nullopt);
+  SeedGroup("rt-inj-c-R2", "there before", "2018-01-01 00:00:00");
+  RefusedWrites refused(pool_);
+  ASSERT_EQ(refused.Error(), "");
+  std::string out;
+  Reply r = Call("POST", kRoles,
+                 R"({"roles":[)"
+                 R"({"role_id":"rt-inj-c-R1","accounts":[{"accid":"rt-inj-c-ok1"},)"
+                 R"({"accid":"rt-inj-bad-c-new"},{"accid":"rt-inj-c-ok2"}]},)"
+                 R"({"role_id":"rt-inj-c-R2","accounts":[{"accid":"rt-inj-bad-c-copy"}]},)"
+                 R"({"role_id":"rt-inj-c-R3","accounts":[{"accid":"rt-inj-bad-c-blank"}]},)"
+                 R"({"role_id":"rt-inj-c-R4","accounts":[{"accid":"rt-inj-c-ok3"}]}]})",
+                 &out);
+  EXPECT_EQ(
+      r.body,
+      R"({"return":[{"code_number":"1310","role_id":"rt-inj-c-R1","accounts":[)"
+      R"({"accid":"rt-inj-c-ok1"},{"accid":"rt-inj-bad-c-new"},{"accid":"rt-inj-c-ok2"}]},)"
+      R"({"code_number":"1310","role_id":"rt-inj-c-R2","accounts":[{"accid":"rt-inj-bad-c-copy"}]},)"
+      R"({"code_number":"1310","role_id":"rt-inj-c-R3","accounts":[{"accid":"rt-inj-bad-c-blank"}]},)"
+      R"({"code_number":"1309","role_id":"rt-inj-c-R4","accounts":[{"accid":"rt-inj-c-ok3"}]}]})");
+  EXPECT_TRUE(HasLine(out, "插入新的user出错")) << out;
+  EXPECT_TRUE(HasLineStartingWith(out, "插入重复user出错： ")) << out;
+  EXPECT_TRUE(HasLineStartingWith(out, "更新空的role_id出错： ")) << out;
+  EXPECT_NE(out.find("refused by test trigger"), std::string::npos) << out;
+
+  EXPECT_EQ(Groups("rt-inj-c-ok1"), std::vector<std::string>{"<NULL>"});
+  EXPECT_TRUE(Groups("rt-inj-c-ok2").empty());
+  EXPECT_TRUE(Groups("rt-inj-bad-c-new").empty());
+  EXPECT_EQ(Groups("rt-inj-bad-c-copy"), std::vector<std::string>{"rt-inj-c-A"});
+  EXPECT_EQ(Groups("rt-inj-bad-c-blank"), std::vector<std::string>{"<NULL>"});
+  EXPECT_EQ(Groups("rt-inj-c-ok3"), std::vector<std::string>{"rt-inj-c-R4"});
+  EXPECT_EQ(GroupRow("rt-inj-c-R1"), std::nullopt);
+  EXPECT_EQ(GroupRow("rt-inj-c-R2"), "there before|2018-01-01 00:00:00");
+  EXPECT_EQ(GroupRow("rt-inj-c-R3"), std::nullopt);
+  EXPECT_TRUE(GroupRow("rt-inj-c-R4").has_value());
+}
+
+TEST_F(RoleTest, RefusedStatementRollsBackMemberChange) {
+  const std::string p = "rt-inj-";
+  Seed({{"@bad-u-rm", "@u-R"},
+        {"@bad-u-rm", "@u-A"},
+        {"@bad-u-clr", "@u-R"},
+        {"@bad-u-fill", std::nullopt},
+        {"@bad-u-copy", "@u-A"},
+        {"@u-ok2", "@u-R"}},
+       p);
+  RefusedWrites refused(pool_);
+  ASSERT_EQ(refused.Error(), "");
+  std::string out;
+  Reply r = Call(
+      "PUT", kRoles,
+      Fill(R"({"roles":[{"role_id":"@u-R","accounts":[)"
+           R"({"accid":"@u-ok","operation type":"0"},)"
+           R"({"accid":"@bad-u-add","operation type":"0"},)"
+           R"({"accid":"@bad-u-rm","operation type":"1"},)"
+           R"({"accid":"@bad-u-clr","operation type":"1"},)"
+           R"({"accid":"@bad-u-fill","operation type":"0"},)"
+           R"({"accid":"@bad-u-copy","operation type":"0"},)"
+           R"({"accid":"@u-ok2","operation type":"1"}]},)"
+           R"({"role_id":"@u-R2","accounts":[{"accid":"@bad-u-add2","operation type":"0"}]}]})",
+           p),
+      &out);
+  EXPECT_EQ(
+      r.body,
+      Fill(
+          R"({"return":[{"code_number":"1313","roles":[{"role_id":"@u-ok"},{"role_id":"@u-ok2"}]},)"
+          R"({"code_number":"1314","roles":[{"role_id":"@bad-u-add"},{"role_id":"@bad-u-rm"},)"
+          R"({"role_id":"@bad-u-clr"},{"role_id":"@bad-u-fill"},{"role_id":"@bad-u-copy"},)"
+          R"({"role_id":"@bad-u-add2"}]}]})",
+          p));
+  for (const char* head :
+       {"进行更新role是，插入新accid失败： ", "update role:删除多个user的group_name失败: ",
+        "update role:修改唯一user的group_name失败: ", "update role:更新空的role_id出错： ",
+        "插入重复user出错： "}) {
+    EXPECT_TRUE(HasLineStartingWith(out, head)) << head << "\n" << out;
+  }
+  ExpectRows({{"@u-ok", {"@u-R"}},
+              {"@bad-u-add", {}},
+              {"@bad-u-rm", {"@u-R", "@u-A"}},
+              {"@bad-u-clr", {"@u-R"}},
+              {"@bad-u-fill", {"<NULL>"}},
+              {"@bad-u-copy", {"@u-A"}},
+              {"@u-ok2", {""}},
+              {"@bad-u-add2", {}}},
+             p);
+  // The first operation created the role's row and committed it; the only
+  // operation of the second role failed and took its `group` row with it.
+  EXPECT_TRUE(GroupRow(p + "u-R").has_value());
+  EXPECT_EQ(GroupRow(p + "u-R2"), std::nullopt);
+}
+
+TEST_F(RoleTest, RefusedStatementRollsBackDeletion) {
+  const std::string p = "rt-inj-";
+  for (const char* role : {"d-R", "d-R2", "d-R3"}) SeedGroup(p + role, role, std::nullopt);
+  Seed({{"@d-ok", "@d-R"},
+        {"@bad-d-rm", "@d-R"},
+        {"@bad-d-rm", "@d-A"},
+        {"@d-ok2", "@d-R2"},
+        {"@bad-d-clr", "@d-R3"}},
+       p);
+  RefusedWrites refused(pool_);
+  ASSERT_EQ(refused.Error(), "");
+  std::string out;
+  Reply r = Call(
+      "DELETE", kRoles,
+      Fill(R"({"roles":[{"role_id":"@d-R"},{"role_id":"@d-R2"},{"role_id":"@d-R3"}]})", p), &out);
+  EXPECT_EQ(r.body,
+            Fill(R"({"return":[{"code_number":"1311","roles":[{"role_id":"@d-R2"}]},)"
+                 R"({"code_number":"1312","roles":[{"role_id":"@d-R"},{"role_id":"@d-R3"}]}]})",
+                 p));
+  EXPECT_TRUE(HasLineStartingWith(out, "删除时出现错误： ")) << out;
+  EXPECT_TRUE(HasLineStartingWith(out, "置空时出现错误： ")) << out;
+  for (const char* line : {"删除falied @d-R", "删除success @d-R2", "删除falied @d-R3"}) {
+    EXPECT_TRUE(HasLine(out, Fill(line, p))) << Fill(line, p) << "\n" << out;
+  }
+  ExpectRows({{"@d-ok", {"@d-R"}},
+              {"@bad-d-rm", {"@d-R", "@d-A"}},
+              {"@d-ok2", {""}},
+              {"@bad-d-clr", {"@d-R3"}}},
+             p);
+  EXPECT_EQ(GroupRow(p + "d-R"), "d-R|<NULL>");
+  EXPECT_EQ(GroupRow(p + "d-R2"), std::nullopt);
+  EXPECT_EQ(GroupRow(p + "d-R3"), "d-R3|<NULL>");
+}
+
+// 50 requests at once on each write route, more than the pool has
+// connections: every one completes with its own correct reply. The time is
+// printed, never asserted.
+TEST_F(RoleTest, BurstOfFiftyOnEachWriteRoute) {
+  constexpr int kRequests = 50;
+  auto role = [](int i) { return "rt-burst-" + std::to_string(i); };
+  for (int i = 0; i < kRequests; ++i) SeedUser(role(i) + "-b", std::nullopt);
+
+  // Sends bodies[i] with `method`, all at once; the replies by index.
+  auto burst = [&](const char* method, const std::vector<std::string>& bodies) {
+    std::vector<Reply> replies(bodies.size());
+    std::vector<std::thread> threads;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      threads.emplace_back([&, i] {
+        replies[i] = Exchange(agent_->Port(), MakeRequest(method, kRoles, bodies[i], TokenHeader()),
+                              agent_->Host());
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    std::printf("[ burst    ] %zu %s requests answered in %lld ms\n", bodies.size(), method,
+                static_cast<long long>(ms));
+    return replies;
+  };
+
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kRequests; ++i) {
+    bodies.push_back(R"({"roles":[{"role_id":")" + role(i) + R"(","accounts":[{"accid":")" +
+                     role(i) + R"(-a"},{"accid":")" + role(i) + R"(-b"}]}]})");
+  }
+  std::vector<Reply> replies = burst("POST", bodies);
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE("POST " + role(i));
+    EXPECT_EQ(replies[i].Status(), 200) << replies[i].status_line;
+    EXPECT_EQ(replies[i].body, R"({"return":[{"code_number":"1309","role_id":")" + role(i) +
+                                   R"(","accounts":[{"accid":")" + role(i) + R"(-a"},{"accid":")" +
+                                   role(i) + R"(-b"}]}]})");
+    EXPECT_EQ(Groups(role(i) + "-a"), std::vector<std::string>{role(i)});
+    EXPECT_EQ(Groups(role(i) + "-b"), std::vector<std::string>{role(i)});
+  }
+
+  bodies.clear();
+  for (int i = 0; i < kRequests; ++i) {
+    bodies.push_back(R"({"roles":[{"role_id":")" + role(i) + R"(","accounts":[{"accid":")" +
+                     role(i) + R"(-c","operation type":"0"},{"accid":")" + role(i) +
+                     R"(-a","operation type":"1"}]}]})");
+  }
+  replies = burst("PUT", bodies);
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE("PUT " + role(i));
+    EXPECT_EQ(replies[i].Status(), 200) << replies[i].status_line;
+    EXPECT_EQ(replies[i].body, R"({"return":[{"code_number":"1313","roles":[{"role_id":")" +
+                                   role(i) + R"(-c"},{"role_id":")" + role(i) + R"(-a"}]}]})");
+    EXPECT_EQ(Groups(role(i) + "-a"), std::vector<std::string>{""});
+    EXPECT_EQ(Groups(role(i) + "-c"), std::vector<std::string>{role(i)});
+  }
+
+  bodies.clear();
+  for (int i = 0; i < kRequests; ++i)
+    bodies.push_back(R"({"roles":[{"role_id":")" + role(i) + "\"}]}");
+  replies = burst("DELETE", bodies);
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE("DELETE " + role(i));
+    EXPECT_EQ(replies[i].Status(), 200) << replies[i].status_line;
+    EXPECT_EQ(replies[i].body,
+              R"({"return":[{"code_number":"1311","roles":[{"role_id":")" + role(i) + R"("}]}]})");
+    for (const char* account : {"-a", "-b", "-c"}) {
+      EXPECT_EQ(Groups(role(i) + account), std::vector<std::string>{""}) << account;
+    }
+    EXPECT_EQ(GroupRow(role(i)), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace zandrel::test
