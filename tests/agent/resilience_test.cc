@@ -2,6 +2,7 @@
 // under many requests at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -79,6 +80,46 @@ TEST(DatabaseDown, AgentServesAndConnectsOnceTheDatabaseIsUp) {
   r = Post(*agent, kLoginPath, LoginBody("platform-down", "down-pw"));
   EXPECT_EQ(r.body.size(), 58u) << r.body;
   EXPECT_EQ(AuditRows("platform-down").size(), 1u);
+}
+
+TEST(DatabaseDown, RoleUnitsWithoutATransactionRunNothing) {
+  AgentConfig config = BaseConfig();
+  config.accounts = {{"platform-rolesdown", HashPassword("rolesdown-pw", "$6$")}};
+  ASSERT_TRUE(SharedDb().Stop());
+  RestartDbOnExit restart;
+  auto agent = StartAgent(config);
+  ASSERT_NE(agent, nullptr);
+  Reply login = Post(*agent, kLoginPath, LoginBody("platform-rolesdown", "rolesdown-pw"));
+  ASSERT_EQ(login.body.size(), 58u) << login.body;
+  const std::string token = "AccessToken: " + login.body.substr(20, 36) + "\r\n";
+
+  struct Case {
+    std::string method, body, reply, line;
+  };
+  const Case cases[] = {
+      {"POST", R"({"roles":[{"role_id":"rd-role","accounts":[{"accid":"rd-a"}]}]})",
+       R"({"return":[{"code_number":"1310","role_id":"rd-role","accounts":[{"accid":""}]}]})", ""},
+      {"PUT",
+       R"({"roles":[{"role_id":"rd-role","accounts":[{"accid":"rd-a","operation type":"0"}]}]})",
+       R"({"return":[{"code_number":"1314","roles":[{"role_id":"rd-a"}]}]})", ""},
+      {"DELETE", R"({"roles":[{"role_id":"rd-role"}]})",
+       R"({"return":[{"code_number":"1311","roles":null},{"code_number":"1312","roles":[{"role_id":"rd-role"}]}]})",
+       "删除falied rd-role"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    const std::size_t from = agent->Stdout().size();
+    Reply r = Exchange(agent->Port(),
+                       MakeRequest(c.method, "/api/rest/aaaa/v1/security/roles", c.body, token),
+                       agent->Host());
+    EXPECT_EQ(r.body, c.reply);
+    const std::vector<std::string> lines = Lines(agent->Stdout().substr(from));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "创建tx失败 database not connected"), 1)
+        << agent->Stdout().substr(from);
+    if (!c.line.empty()) {
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), 1) << agent->Stdout().substr(from);
+    }
+  }
 }
 
 // Moves the audit table away for the life of the object.
