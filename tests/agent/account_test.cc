@@ -14,40 +14,10 @@ namespace {
 constexpr const char* kUsers = "/api/rest/aaaa/v1/security/users";
 constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 
-class AccountTest : public ::testing::Test {
+class AccountTest : public LoggedInAgentTest {
  protected:
-  static void SetUpTestSuite() {
-    AgentConfig config = BaseConfig();
-    config.log_level = "info";
-    config.accounts = {{"platform", HashPassword("account-pw", "$6$")}};
-    agent_ = StartAgent(config).release();
-    if (agent_ == nullptr) return;
-    Reply login = Post(*agent_, kLoginPath, R"({"userName":"platform","value":"account-pw"})");
-    const std::string head = R"({"X-Subject-Token":")";
-    if (login.body.starts_with(head)) token_ = login.body.substr(head.size(), 36);
-  }
-  static void TearDownTestSuite() {
-    delete agent_;
-    agent_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(agent_, nullptr);
-    ASSERT_EQ(token_.size(), 36u);
-    pool_ = TestPool();
-    ASSERT_NE(pool_, nullptr);
-  }
-
-  // One request with the token; `out` gets what standard output gained.
-  Reply Call(const std::string& method, const std::string& target, const std::string& body,
-             std::string* out = nullptr) {
-    const std::size_t from = agent_->Stdout().size();
-    Reply r = Exchange(agent_->Port(),
-                       MakeRequest(method, target, body, "AccessToken: " + token_ + "\r\n"),
-                       agent_->Host());
-    EXPECT_EQ(r.Status(), 200) << method << " " << target;
-    if (out != nullptr) *out = agent_->Stdout().substr(from);
-    return r;
-  }
+  static void SetUpTestSuite() { StartLoggedIn(BaseConfig()); }
+  static void TearDownTestSuite() { StopLoggedIn(); }
 
   // Stores a `user` row with these columns (NULL where not given).
   void Seed(const std::optional<std::string>& accid, const std::optional<std::string>& name,
@@ -78,10 +48,6 @@ class AccountTest : public ::testing::Test {
     }
     return out;
   }
-
-  static inline Agent* agent_ = nullptr;
-  static inline std::string token_;
-  std::shared_ptr<mysql::Pool> pool_;
 };
 
 TEST_F(AccountTest, EveryRouteNeedsALiveToken) {

@@ -30,6 +30,42 @@ std::unique_ptr<Agent> StartAgent(const AgentConfig& config, bool wait_for_db) {
   return agent;
 }
 
+void LoggedInAgentTest::StartLoggedIn(AgentConfig config) {
+  config.log_level = "info";
+  config.accounts = {{"platform", HashPassword("suite-pw", "$6$")}};
+  agent_ = StartAgent(config).release();
+  if (agent_ == nullptr) return;
+  Reply login = Post(*agent_, kLoginPath, R"({"userName":"platform","value":"suite-pw"})");
+  const std::string head = R"({"X-Subject-Token":")";
+  token_ = login.body.starts_with(head) ? login.body.substr(head.size(), 36) : "";
+}
+
+void LoggedInAgentTest::StopLoggedIn() {
+  delete agent_;
+  agent_ = nullptr;
+  token_.clear();
+}
+
+void LoggedInAgentTest::SetUp() {
+  ASSERT_NE(agent_, nullptr);
+  ASSERT_EQ(token_.size(), 36u);
+  pool_ = TestPool();
+  ASSERT_NE(pool_, nullptr);
+}
+
+Reply LoggedInAgentTest::Call(const std::string& method, const std::string& target,
+                              const std::string& body, std::string* out) {
+  const std::size_t from = agent_->Stdout().size();
+  Reply r =
+      Exchange(agent_->Port(), MakeRequest(method, target, body, TokenHeader()), agent_->Host());
+  EXPECT_EQ(r.Status(), 200) << method << " " << target;
+  if (!r.body.empty()) {
+    EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8") << method << " " << target;
+  }
+  if (out != nullptr) *out = agent_->Stdout().substr(from);
+  return r;
+}
+
 std::vector<AuditRow> AuditRows(const std::string& sub_user) {
   std::vector<AuditRow> out;
   auto pool = TestPool();

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/mysql/pool.h"
 #include "support/agent.h"
 #include "support/http_client.h"
@@ -44,6 +46,28 @@ Reply Get(const Agent& agent, const std::string& target);
 
 // `text` split at "\n" (a last line without "\n" included).
 std::vector<std::string> Lines(const std::string& text);
+
+// A test suite's one agent, logged in as a platform account, for the routes
+// behind the token check. A suite derives from it, calls StartLoggedIn from
+// its SetUpTestSuite and StopLoggedIn from its TearDownTestSuite.
+class LoggedInAgentTest : public ::testing::Test {
+ protected:
+  // Starts the agent with `config` (its log level set to info) and logs in.
+  static void StartLoggedIn(AgentConfig config);
+  static void StopLoggedIn();
+  // Fails the test unless the agent runs, holds a token, and a test pool opens.
+  void SetUp() override;
+
+  // One request with the token; `out` gets what standard output gained. Every
+  // reply has status 200, and one with a body is labelled as text.
+  Reply Call(const std::string& method, const std::string& target, const std::string& body,
+             std::string* out = nullptr);
+  static std::string TokenHeader() { return "AccessToken: " + token_ + "\r\n"; }
+
+  static inline Agent* agent_ = nullptr;
+  static inline std::string token_;
+  std::shared_ptr<mysql::Pool> pool_;
+};
 
 // The login route and the ticket lookup route.
 inline constexpr const char* kLoginPath = "/v1/security/authentication/token";

@@ -22,7 +22,6 @@ namespace zandrel::test {
 namespace {
 
 constexpr const char* kRoles = "/api/rest/aaaa/v1/security/roles";
-constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 constexpr const char* kNoRow = "sql: no rows in result set";
 
 // Every column of `user` but `id`, in the order of the row copy; group_name is
@@ -113,45 +112,10 @@ class RefusedWrites {
   std::string error_;
 };
 
-class RoleTest : public ::testing::Test {
+class RoleTest : public LoggedInAgentTest {
  protected:
-  static void SetUpTestSuite() {
-    AgentConfig config = BaseConfig();
-    config.log_level = "info";
-    config.accounts = {{"platform", HashPassword("role-pw", "$6$")}};
-    agent_ = StartAgent(config).release();
-    if (agent_ == nullptr) return;
-    Reply login = Post(*agent_, kLoginPath, R"({"userName":"platform","value":"role-pw"})");
-    const std::string head = R"({"X-Subject-Token":")";
-    if (login.body.starts_with(head)) token_ = login.body.substr(head.size(), 36);
-  }
-  static void TearDownTestSuite() {
-    delete agent_;
-    agent_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(agent_, nullptr);
-    ASSERT_EQ(token_.size(), 36u);
-    pool_ = TestPool();
-    ASSERT_NE(pool_, nullptr);
-  }
-
-  static std::string TokenHeader() { return "AccessToken: " + token_ + "\r\n"; }
-
-  // One request with the token; `out` gets what standard output gained. A
-  // reply with a body must be labelled as text.
-  Reply Call(const std::string& method, const std::string& target, const std::string& body,
-             std::string* out = nullptr) {
-    const std::size_t from = agent_->Stdout().size();
-    Reply r =
-        Exchange(agent_->Port(), MakeRequest(method, target, body, TokenHeader()), agent_->Host());
-    EXPECT_EQ(r.Status(), 200) << method << " " << target;
-    if (!r.body.empty()) {
-      EXPECT_EQ(r.Header("content-type"), kTextPlain);
-    }
-    if (out != nullptr) *out = agent_->Stdout().substr(from);
-    return r;
-  }
+  static void SetUpTestSuite() { StartLoggedIn(BaseConfig()); }
+  static void TearDownTestSuite() { StopLoggedIn(); }
 
   // Stores a `user` row with its own name and fixed times.
   void SeedUser(const std::string& accid, const std::optional<std::string>& group) {
@@ -220,10 +184,6 @@ class RoleTest : public ::testing::Test {
     }
     return row->At(0).value_or("<NULL>") + "|" + row->At(1).value_or("<NULL>");
   }
-
-  static inline Agent* agent_ = nullptr;
-  static inline std::string token_;
-  std::shared_ptr<mysql::Pool> pool_;
 };
 
 TEST_F(RoleTest, EveryRouteNeedsALiveToken) {
