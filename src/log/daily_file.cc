@@ -147,7 +147,9 @@ WriteResult DailyFile::Write(std::string_view data) {
   const auto now = clock_();
   std::string name = FileNameAt(now);
   if (!file_.valid() || name != current_name_) {
-    const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Not readable by others: the log holds client addresses and request
+    // details of the platform.
+    const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
     if (fd < 0) return WriteResult{0, errno};  // the line is lost; the next write tries again
     Fd fresh(fd);
     Rotate(name, now);
@@ -166,7 +168,7 @@ void DailyFile::Rotate(const std::string& new_name, system_clock::time_point now
     ~HeldLock() { ::unlink(name.c_str()); }
   };
   const std::string lock_name = new_name + std::string(kLockSuffix);
-  const int lock_fd = ::open(lock_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int lock_fd = ::open(lock_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
   if (lock_fd < 0) {
     ReportRotateFailure("cannot create lock file " + lock_name, errno);
     return;
