@@ -134,9 +134,11 @@ TEST_F(StopTest, RequestsInFlightFinishAndTheAgentExitsWithZero) {
   ASSERT_TRUE(idle.Read(first));
   ASSERT_EQ(first.Status(), 200);
 
-  auto lock = std::make_unique<RowLock>(pool_, "st-flight-%");
+  // Declared before the lock: however the test ends, the lock goes first and
+  // the clients are then joined.
   std::vector<Outcome> outcomes(kInFlight);
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
+  auto lock = std::make_unique<RowLock>(pool_, "st-flight-%");
   for (int i = 0; i < kInFlight; ++i) {
     threads.emplace_back([&, i] {
       Client c(agent.Port(), agent.Host());
@@ -155,10 +157,9 @@ TEST_F(StopTest, RequestsInFlightFinishAndTheAgentExitsWithZero) {
   std::this_thread::sleep_for(200ms);  // the last requests reach the agent
 
   const std::size_t from = agent.Stdout().size();
-  ASSERT_TRUE(agent.Signal(SIGTERM));
-  ASSERT_TRUE(agent.WaitForStdout(kStopping, from, 10s)) << agent.Stdout();
-  const std::string out = agent.Stdout().substr(from);
-  std::printf("[ figures  ] stop began with: %s", out.c_str());
+  EXPECT_TRUE(agent.Signal(SIGTERM));
+  EXPECT_TRUE(agent.WaitForStdout(kStopping, from, 10s)) << agent.Stdout();
+  std::printf("[ figures  ] stop began with: %s", agent.Stdout().substr(from).c_str());
 
   // The listener is closed: a new connection is refused.
   EXPECT_FALSE(Client(agent.Port(), agent.Host()).Connected());
@@ -172,6 +173,7 @@ TEST_F(StopTest, RequestsInFlightFinishAndTheAgentExitsWithZero) {
   const std::optional<int> status = agent.WaitForExit(40s);
   ASSERT_TRUE(status.has_value()) << "still running after the grace period";
   EXPECT_EQ(*status, 0);
+  std::printf("[ figures  ] exit status %d (minus a signal number: ended by it)\n", *status);
 
   int answered = 0;
   for (int i = 0; i < kInFlight; ++i) {
@@ -213,9 +215,10 @@ TEST_F(StopTest, SecondSignalEndsAtOnce) {
   Running run = StartLoggedInAgent();
   ASSERT_TRUE(run.agent);
   Agent& agent = *run.agent;
-  RowLock lock(pool_, "st-second-%");
   Outcome outcome;
-  std::thread request([&] {
+  std::jthread request;
+  RowLock lock(pool_, "st-second-%");
+  request = std::jthread([&] {
     Client c(agent.Port(), agent.Host());
     outcome.connected = c.Connected();
     c.Send(MakeRequest("PUT", kUsers, R"({"accounts":[{"accid":")" + ids[0] + R"("}]})",
