@@ -239,5 +239,36 @@ TEST_F(StopTest, SecondSignalEndsAtOnce) {
   lock.Release();
 }
 
+// A request that does not finish within the grace period (its statement
+// waits on the lock for longer) does not hold the stop: the agent exits by
+// itself, with status 0, and says how many requests it cut.
+TEST_F(StopTest, GracePeriodBoundsTheStop) {
+  const std::vector<std::string> ids = Seed("st-grace", 1);
+  Running run = StartLoggedInAgent();
+  ASSERT_TRUE(run.agent);
+  Agent& agent = *run.agent;
+  Outcome outcome;
+  std::jthread request;
+  RowLock lock(pool_, "st-grace-%");
+  request = std::jthread([&] {
+    Client c(agent.Port(), agent.Host());
+    outcome.connected = c.Connected();
+    c.Send(MakeRequest("PUT", kUsers, R"({"accounts":[{"accid":")" + ids[0] + R"("}]})",
+                       "AccessToken: " + run.token + "\r\n"));
+    c.Read(outcome.reply);
+  });
+  EXPECT_TRUE(WaitUntil([&] { return LockWaiters(pool_) >= 1; }, 10s));
+  ASSERT_TRUE(agent.Signal(SIGTERM));
+  const std::optional<int> status = agent.WaitForExit(45s);
+  ASSERT_TRUE(status.has_value()) << "still running well past the grace period";
+  EXPECT_EQ(*status, 0);
+  const std::string out = agent.Stdout();
+  EXPECT_NE(out.find("stopping: 1 requests in flight"), std::string::npos) << out;
+  EXPECT_NE(out.find("stopped: 1 requests still in flight after"), std::string::npos) << out;
+  request.join();
+  EXPECT_EQ(outcome.reply.Status(), 0);  // cut: no reply
+  lock.Release();
+}
+
 }  // namespace
 }  // namespace zandrel::test
