@@ -3,12 +3,31 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "config/config.h"
 #include "log/console.h"
 #include "platform/http/server.h"
 #include "services/replies.h"
 
 namespace zandrel::app {
+
+namespace {
+
+// The server of HttpListen once it listens, and whether a stop was asked for.
+std::mutex stop_mutex;
+http::Server* serving = nullptr;
+bool stop_requested = false;
+
+}  // namespace
+
+bool StopServing() {
+  std::lock_guard lock(stop_mutex);
+  if (stop_requested) return false;
+  stop_requested = true;
+  if (serving != nullptr) serving->Drain(kStopGrace);
+  return true;
+}
 
 std::string ListenAddress(const std::string& ipv4, const std::string& ipv6,
                           const std::string& port) {
@@ -49,7 +68,16 @@ void HttpListen(const std::string& addr, const http::Mux& mux) {
   http::Server server(mux, options);
   std::string err = server.Listen(addr);
   if (err.empty()) {
+    {
+      std::lock_guard lock(stop_mutex);
+      serving = &server;
+      if (stop_requested) server.Drain(kStopGrace);
+    }
     server.Run();
+    std::lock_guard lock(stop_mutex);
+    // Handlers cut by the grace period may still run: the process ends
+    // without destroying the server under them.
+    if (stop_requested) ::_exit(0);
     err = "listen tcp " + addr + ": server stopped";
   }
   log::PrintLine("ListenAndServe err: " + err);

@@ -1,4 +1,8 @@
 // zandrel: the agent between the 4A platform and the product's user database.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -60,9 +64,38 @@ void Initialise(int argc, char** argv) {
   app::FillRoutes();
 }
 
+// SIGTERM and SIGINT, blocked in every thread and taken by WatchStopSignals.
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// The first stop signal begins the graceful stop; a second one ends the
+// process at once with status 1.
+void WatchStopSignals() {
+  std::thread([] {
+    const sigset_t set = StopSignals();
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (!app::StopServing()) {
+        log::PrintLine("stopping at once: second signal");
+        ::_exit(1);
+      }
+    }
+  }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread inherits the mask and the
+  // signals reach only the watcher.
+  const sigset_t stop_signals = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   platform::TuneAllocator();
   app::RaiseDescriptorLimit();
   Initialise(argc, argv);
@@ -74,6 +107,7 @@ int main(int argc, char** argv) {
   log::Infof("VORN zandrel version: %s %s %s", global::Version, global::BuildTime,
              global::CompilerVer);
 
+  WatchStopSignals();
   platform::StartTrimmer(std::chrono::seconds(5));
   static const http::Mux router = app::NewRouter();
   log::PrintLine(cfg.Http.Ipv4.empty() ? "ipv6" : "ipv4");

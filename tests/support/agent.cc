@@ -156,6 +156,7 @@ std::string AgentConfig::Yaml(const std::string& log_file) const {
     << "  userName: " << Quoted(to4a_user) << "\n"
     << "  value: " << Quoted(to4a_value) << "\n"
     << "auth:\n";
+  if (token_lifetime > 0) y << "  tokenLifetime: " << token_lifetime << "\n";
   if (accounts.empty()) {
     y << "  accounts: []\n";
   } else {
@@ -286,6 +287,24 @@ bool Agent::Running() const {
   if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
     return false;
   return info.si_pid == 0;
+}
+
+bool Agent::Signal(int sig) const { return pid_ > 0 && ::kill(pid_, sig) == 0; }
+
+std::optional<int> Agent::WaitForExit(std::chrono::milliseconds bound) {
+  if (pid_ <= 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+    if (got == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    }
+    if (got < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(kPollStep);
+  }
 }
 
 }  // namespace zandrel::test

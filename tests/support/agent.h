@@ -76,6 +76,7 @@ struct AgentConfig {
   std::string to4a_user;
   std::string to4a_value;
   std::vector<AccountSetting> accounts;
+  std::int64_t token_lifetime = 0;  // seconds; 0 leaves auth.tokenLifetime out (its default)
 
   // The YAML text, with the logger writing to `log_file`.
   std::string Yaml(const std::string& log_file) const;
@@ -130,6 +131,13 @@ class Agent {
 
   // True while the process has not ended.
   bool Running() const;
+
+  // Sends `sig` to the process; false when it has ended or the call failed.
+  bool Signal(int sig) const;
+  // Waits at most `bound` for the process to end and reaps it: its exit
+  // status, or minus the signal that ended it; nullopt while it still runs.
+  // After it returned a value the agent has no process left to stop.
+  std::optional<int> WaitForExit(std::chrono::milliseconds bound);
 
  private:
   Agent(std::unique_ptr<TempDir> dir, pid_t pid, unsigned short port, std::string host,

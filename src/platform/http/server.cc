@@ -64,6 +64,9 @@ struct Server::Impl {
   std::atomic<std::size_t> live{0};         // sessions, refusing ones included
   std::size_t cap = 0;                      // wire::ConnectionCap at Listen
   std::list<Session*> idle;                 // keep-alive sessions awaiting a request, oldest first
+  std::list<Session*> fresh;                // new sessions awaiting their first byte
+  std::atomic<std::size_t> in_flight{0};    // requests from their header to their reply written
+  bool draining = false;                    // Drain has begun: no new requests are awaited
   std::uint64_t body_held = 0;              // bytes charged for bodies being read or served
   std::atomic<std::size_t> worker_jobs{0};  // kWorker requests queued or running
   std::atomic<std::size_t> outbound_jobs{0};  // kOutbound requests running
@@ -74,6 +77,7 @@ struct Server::Impl {
   asio::thread_pool workers;
   asio::thread_pool outbound;
   tcp::acceptor acceptor{io};
+  asio::steady_timer drain_timer{io};
   std::thread runner;
   std::atomic<bool> stopped{false};
 
@@ -94,6 +98,10 @@ struct Server::Impl {
   // Makes room for one more connection by closing the longest-idle one;
   // false when no connection is idle.
   bool EvictIdle();
+  // On the I/O thread: the steps of Drain.
+  void BeginDrain(std::chrono::milliseconds grace);
+  void AwaitDrained(std::chrono::steady_clock::time_point deadline,
+                    std::chrono::steady_clock::time_point begun);
 };
 
 namespace {
@@ -110,11 +118,26 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   ~Session() {
     LeaveIdle();
+    LeaveFresh();
+    EndRequest();
     Release();
     --server_.live;
   }
 
-  void Start() { ReadHeader(); }
+  // The header limit runs from here; while no byte has come the connection
+  // counts as fresh, and a graceful stop closes it.
+  void Start() {
+    server_.fresh.push_back(this);
+    fresh_pos_ = std::prev(server_.fresh.end());
+    stream_.expires_after(server_.options.header_timeout);
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->LeaveFresh();
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->ReadHeader(false);
+                            });
+  }
 
   // Answers 503 and closes: the server is at its connection cap.
   void StartRefused() { SendError(503, "Too many connections", Ending::kLinger); }
@@ -122,6 +145,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Closes an idle keep-alive connection to make room for a new one.
   void Evict() {
     LeaveIdle();
+    LeaveFresh();
     Close();
   }
 
@@ -133,6 +157,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // After a reply on a kept-alive connection: the idle limit runs until the
   // next request's first byte, then the header limit.
   void AwaitNext() {
+    if (server_.draining) return Close();
     if (buffer_.size() > 0) return ReadHeader();  // pipelined
     server_.idle.push_back(this);
     idle_pos_ = std::prev(server_.idle.end());
@@ -146,11 +171,12 @@ class Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
-  void ReadHeader() {
+  // `restart_timer` false: the header limit set by Start still runs.
+  void ReadHeader(bool restart_timer = true) {
     parser_.emplace();
     parser_->header_limit(server_.options.header_limit);
     parser_->body_limit(boost::none);  // the route's limit is set once it is admitted
-    stream_.expires_after(server_.options.header_timeout);
+    if (restart_timer) stream_.expires_after(server_.options.header_timeout);
     bhttp::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
@@ -159,6 +185,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnHeader(beast::error_code ec) {
     stream_.expires_never();
     if (ec) return Refuse(ec);
+    ++server_.in_flight;
+    counted_ = true;
     const auto& msg = parser_->get();
     version_ = msg.version();
     head_ = msg.method() == bhttp::verb::head;
@@ -340,7 +368,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Send(const ResponseWriter& w, Ending ending) {
-    if (!keep_alive_ && ending == Ending::kKeepAlive) ending = Ending::kClose;
+    if ((!keep_alive_ || server_.draining) && ending == Ending::kKeepAlive) ending = Ending::kClose;
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
     res->version(version_);
     res->result(static_cast<unsigned>(w.Status()));
@@ -357,6 +385,7 @@ class Session : public std::enable_shared_from_this<Session> {
                        [self = shared_from_this(), res, ending](beast::error_code ec, std::size_t) {
                          self->stream_.expires_never();
                          self->Release();
+                         self->EndRequest();
                          self->request_.reset();
                          if (ec) return self->Close();
                          switch (ending) {
@@ -400,6 +429,20 @@ class Session : public std::enable_shared_from_this<Session> {
     idle_pos_.reset();
   }
 
+  void LeaveFresh() {
+    if (!fresh_pos_) return;
+    server_.fresh.erase(*fresh_pos_);
+    fresh_pos_.reset();
+  }
+
+  // The current request no longer counts as in flight (its reply is written,
+  // or the session ends without one).
+  void EndRequest() {
+    if (!counted_) return;
+    --server_.in_flight;
+    counted_ = false;
+  }
+
   // Gives back the body bytes charged for the current request (charged and
   // given back on the I/O thread; nothing is left to give back by the time a
   // session can end elsewhere).
@@ -419,7 +462,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_ = false;
   bool keep_alive_ = false;
   std::uint64_t charged_ = 0;  // bytes of server_.body_held this request holds
-  std::optional<std::list<Session*>::iterator> idle_pos_;  // set while in server_.idle
+  std::optional<std::list<Session*>::iterator> idle_pos_;   // set while in server_.idle
+  std::optional<std::list<Session*>::iterator> fresh_pos_;  // set while in server_.fresh
+  bool counted_ = false;  // the current request is counted in server_.in_flight
   std::string remote_;
   std::array<char, 4096> discard_;
 };
@@ -430,6 +475,40 @@ bool Server::Impl::EvictIdle() {
   if (idle.empty()) return false;
   idle.front()->Evict();  // takes itself off the list
   return true;
+}
+
+void Server::Impl::BeginDrain(std::chrono::milliseconds grace) {
+  if (draining) return;
+  draining = true;
+  beast::error_code ec;
+  acceptor.close(ec);
+  options.report("stopping: " + std::to_string(in_flight) + " requests in flight");
+  while (!idle.empty()) idle.front()->Evict();
+  while (!fresh.empty()) fresh.front()->Evict();
+  const auto now = std::chrono::steady_clock::now();
+  AwaitDrained(now + grace, now);
+}
+
+void Server::Impl::AwaitDrained(std::chrono::steady_clock::time_point deadline,
+                                std::chrono::steady_clock::time_point begun) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto ms = [&] {
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - begun).count());
+  };
+  if (live == 0) {
+    options.report("stopped: every request answered (" + ms() + " ms)");
+    return io.stop();
+  }
+  if (now >= deadline) {
+    options.report("stopped: " + std::to_string(in_flight) + " requests still in flight after " +
+                   ms() + " ms");
+    return io.stop();
+  }
+  drain_timer.expires_after(
+      std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(10), deadline - now));
+  drain_timer.async_wait(
+      [this, deadline, begun](beast::error_code) { AwaitDrained(deadline, begun); });
 }
 
 void Server::Impl::Accept() {
@@ -529,6 +608,10 @@ void Server::Run() {
 
 void Server::Start() {
   impl_->runner = std::thread([this] { Run(); });
+}
+
+void Server::Drain(std::chrono::milliseconds grace) {
+  asio::post(impl_->io, [impl = impl_.get(), grace] { impl->BeginDrain(grace); });
 }
 
 void Server::Stop() {

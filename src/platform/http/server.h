@@ -94,7 +94,17 @@ class Server {
   void Run();
   // Starts serving on a thread of the server's own and returns.
   void Start();
+  // Ends serving at once: connections and running handlers are abandoned.
   void Stop();
+  // Ends serving gracefully; callable from any thread, returns at once. The
+  // listener is closed (new connections are refused), idle keep-alive
+  // connections and connections that have sent nothing yet are closed, and
+  // each request already received runs to its end and gets its reply, on a
+  // connection closed after it. Run() returns once no connection is left, or
+  // when `grace` has passed, whichever comes first. Reports "stopping: N
+  // requests in flight" when it begins and one line when it ends. Calls after
+  // the first do nothing.
+  void Drain(std::chrono::milliseconds grace);
 
   struct Impl;  // the server library's state, opaque outside server.cc
 
