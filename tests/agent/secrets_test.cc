@@ -264,11 +264,9 @@ TEST(Secrets, LockboxPrintsNoKey) {
   EXPECT_EQ(ReadFile(dir.Path() + "/plain.ivback"), "some text to encrypt\n");
 }
 
-// The daily log file holds request traces: nobody but its owner may read it.
-// Disabled: src/log/daily_file.cc creates it (and its lock file) with mode
-// 0644, so under the usual umask 022 it is readable by every local user.
-// Enable once the file is created 0600 (or 0640).
-TEST(Secrets, DISABLED_DailyLogFileIsNotReadableByOthers) {
+// The daily log file holds request traces: nobody but its owner (and its
+// group) may read it.
+TEST(Secrets, DailyLogFileIsNotReadableByOthers) {
   AgentConfig config = BaseConfig();
   auto agent = StartAgent(config);
   ASSERT_NE(agent, nullptr);
