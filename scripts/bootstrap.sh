@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libmariadb-dev libyaml-cpp-dev libcurl4-openssl-dev
   libssl-dev libcrypt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev clang-format
+  clang-16 libclang-rt-16-dev
   mariadb-server mariadb-client openssl curl ca-certificates
 )
 

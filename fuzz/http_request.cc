@@ -1,0 +1,141 @@
+// The server's request reading on bytes from a connection: Beast's parser
+// with the server's header limit (64 KiB) and no body limit until admission,
+// the server's request building (absolute-form target split, query split,
+// percent-decoded path), admission on the real route table, then the body
+// under the admitted route's limit; requests pipelined on the connection are
+// read one after another, as the server does while the connection is kept.
+// Steps mirror the connection code in platform/http/server.cc, whose
+// functions are private to it.
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "admission.h"
+#include "check.h"
+#include "platform/http/wire.h"
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace asio = boost::asio;
+using zandrel::fuzz::Require;
+
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;  // the server's default header_limit
+constexpr std::size_t kReadSize = 4096;            // the server reads at most this much at once
+constexpr int kMaxRequests = 16;                   // requests read from one input
+
+// A connection whose peer sent `bytes` and then closed its side.
+class MemoryStream {
+ public:
+  explicit MemoryStream(std::string_view bytes) : rest_(bytes) {}
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    ec = {};
+    if (rest_.empty()) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    const std::size_t n =
+        asio::buffer_copy(buffers, asio::buffer(rest_.data(), std::min(rest_.size(), kReadSize)));
+    rest_.remove_prefix(n);
+    return n;
+  }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+// The server's BuildRequest: false where the server answers 400.
+bool BuildRequest(const bhttp::request_parser<bhttp::string_body>& parser,
+                  zandrel::http::Request& r) {
+  const auto& msg = parser.get();
+  r.method = std::string(msg.method_string());
+  r.target = std::string(msg.target());
+  r.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  r.remote = "127.0.0.1:40000";
+  for (const auto& f : msg) r.header.Add(f.name_string(), f.value());
+  r.host = std::string(msg[bhttp::field::host]);
+  std::string_view target = r.target;
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    target.remove_prefix(target.find("//") + 2);
+    auto slash = target.find_first_of("/?");
+    r.host = std::string(target.substr(0, slash));
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  auto q = target.find('?');
+  if (q != std::string_view::npos) {
+    r.raw_query = std::string(target.substr(q + 1));
+    target = target.substr(0, q);
+  }
+  if (!zandrel::http::wire::DecodePath(target, r.path)) return false;
+  r.content_length =
+      parser.chunked() ? -1 : static_cast<std::int64_t>(parser.content_length().value_or(0));
+  return true;
+}
+
+// Reads one request off the connection as the server does. False when the
+// server would end the connection after it.
+bool ServeOne(MemoryStream& stream, beast::flat_buffer& buffer) {
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);
+  beast::error_code ec;
+  bhttp::read_header(stream, buffer, parser, ec);
+  if (ec) return false;  // 431, 400 or the peer is gone
+  Require(parser.is_header_done(), "a header read without error is complete");
+
+  const auto& msg = parser.get();
+  const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
+  if (msg.version() == 11 && msg.find(bhttp::field::host) == msg.end()) return false;
+  zandrel::http::Request r;
+  if (!BuildRequest(parser, r)) return false;
+
+  zandrel::http::ResponseWriter w;
+  zandrel::http::Admission admission;
+  try {
+    admission = zandrel::fuzz::AdmissionMux().Admit(w, r);
+  } catch (const std::exception&) {
+    return false;  // the server answers 500 for a throwing step
+  }
+  if (!admission.handler) return !has_body && msg.keep_alive();
+  if (r.content_length > 0 && static_cast<std::uint64_t>(r.content_length) > admission.body_limit)
+    return false;  // 413
+
+  parser.body_limit(admission.body_limit);
+  while (!parser.is_done()) {
+    bhttp::read_some(stream, buffer, parser, ec);
+    if (ec) return false;  // 413, 400 or the peer is gone
+  }
+  const std::string& body = parser.get().body();
+  Require(body.size() <= admission.body_limit, "a body read in full keeps the route's limit");
+  if (r.content_length >= 0) {
+    Require(body.size() == static_cast<std::uint64_t>(r.content_length),
+            "a body read in full has its declared length");
+  }
+  return parser.get().keep_alive();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  MemoryStream stream(zandrel::fuzz::AsText(data, size));
+  beast::flat_buffer buffer;
+  for (int i = 0; i < kMaxRequests && ServeOne(stream, buffer); ++i) {
+  }
+  return 0;
+}

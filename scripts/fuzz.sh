@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of fuzz/ with clang into build-fuzz/ and runs
+# each for a while on a scratch copy of its seed corpus (fuzz/corpus/<target>
+# itself is never written). Fails when any target reports a crash, a leak or
+# a timeout; prints each target's executions and coverage.
+#
+#   scripts/fuzz.sh [seconds] [target...]    (default: 20 s, every target)
+#
+# Findings land in build-fuzz/fuzz-runs/<target>/ (crash-*, leak-*,
+# timeout-* and the full log). Targets run one after another.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-20}
+shift || true
+all=(json_login json_ticket json_user json_role http_request router config lockbox_line)
+targets=("$@")
+[ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
+case "$seconds" in '' | *[!0-9]*) echo "fuzz: seconds must be a whole number" >&2; exit 2 ;; esac
+
+# The agent's code needs std::source_location, which clang has from 15 on.
+cxx=
+for c in clang++-16 clang++-15 clang++; do
+  if command -v "$c" >/dev/null &&
+     [ "$("$c" -dumpversion | cut -d. -f1)" -ge 15 ] 2>/dev/null; then
+    cxx=$c
+    break
+  fi
+done
+if [ -z "$cxx" ]; then
+  echo "fuzz: needs clang 15 or later with libFuzzer (scripts/bootstrap.sh installs clang-16)" >&2
+  exit 2
+fi
+
+bash scripts/bootstrap.sh
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANDREL_FUZZ=ON \
+  -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
+cmake --build build-fuzz --target "${targets[@]/#/fuzz_}"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+runs=build-fuzz/fuzz-runs
+failed=()
+printf '%-14s %12s %9s %7s %7s  %s\n' target execs exec/s cov ft result
+for t in "${targets[@]}"; do
+  dir=$runs/$t
+  rm -rf "$dir"
+  mkdir -p "$dir/corpus"
+  cp -r "fuzz/corpus/$t/." "$dir/corpus/"
+  log=$dir/log
+  rc=0
+  "build-fuzz/fuzz/fuzz_$t" "$dir/corpus" -max_total_time="$seconds" -rss_limit_mb=2048 \
+    -timeout=10 -print_final_stats=1 -artifact_prefix="$dir/" >"$log" 2>&1 || rc=$?
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+  status_line=$(grep -E '^#[0-9]+.*cov: ' "$log" | tail -1 || true)
+  cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$status_line")
+  ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$status_line")
+  result=ok
+  if [ "$rc" -ne 0 ] || grep -qE '^==[0-9]+==ERROR|runtime error:|ALARM: working on the last Unit' "$log"; then
+    result="FAILED (exit $rc; see $log)"
+    failed+=("$t")
+  fi
+  printf '%-14s %12s %9s %7s %7s  %s\n' "$t" "${execs:--}" "${speed:--}" "${cov:--}" "${ft:--}" "$result"
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  for t in "${failed[@]}"; do
+    echo "---- $t"
+    grep -E -A25 'ERROR|runtime error:|ALARM|deadly signal|broken rule' "$runs/$t/log" | head -60
+    ls "$runs/$t" | grep -E '^(crash|leak|timeout|oom)-' || true
+  done
+  echo "fuzz: failed: ${failed[*]}" >&2
+  exit 1
+fi
