@@ -3,5 +3,5 @@
 # Fix with: clang-format -i <file> (or every file, as below without the check).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-git ls-files -- 'src/*.cc' 'src/*.h' 'tests/*.cc' 'tests/*.h' 'bench/*.cc' 'lockbox/*.cc' 'lockbox/*.h' |
+git ls-files -- 'src/*.cc' 'src/*.h' 'tests/*.cc' 'tests/*.h' 'bench/*.cc' 'fuzz/*.cc' 'fuzz/*.h' 'lockbox/*.cc' 'lockbox/*.h' |
   xargs clang-format --dry-run --Werror
