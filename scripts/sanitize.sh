@@ -3,7 +3,9 @@
 # CTest there:
 #   bash scripts/sanitize.sh asan [ctest args...]   # AddressSanitizer + UBSan, build-asan/
 #   bash scripts/sanitize.sh tsan [ctest args...]   # ThreadSanitizer, build-tsan/
-# Extra arguments go to ctest, e.g. `-R 'unit_tests|http_tests'`.
+# Extra arguments go to ctest, e.g. `-R 'unit_tests|http_tests'`. With
+# ZANDREL_SANITIZE_TARGETS set (e.g. "unit_tests http_tests") only those build
+# targets (and what they need) are built: pair it with a matching -R.
 #
 # Every sanitizer report fails the run. The tests start the (sanitized) agent
 # as a child and stop it with SIGTERM or SIGKILL, so a report from the agent
@@ -27,7 +29,8 @@ shift
 bash scripts/bootstrap.sh
 tree="build-$kind"
 cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" >/dev/null
-cmake --build "$tree"
+# shellcheck disable=SC2086 # a list of target names
+cmake --build "$tree" ${ZANDREL_SANITIZE_TARGETS:+--target $ZANDREL_SANITIZE_TARGETS}
 
 reports="$PWD/$tree/sanitizer-reports"
 rm -rf "$reports"

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds, then runs CTest. Tests
 # that need MariaDB start a throw-away server of their own. After the normal
-# suite, the same suite runs again under AddressSanitizer + UBSan (build-asan/,
-# see scripts/sanitize.sh); ZANDREL_TEST_ASAN=0 skips that second pass.
+# suite, the unit and HTTP tests run again built with AddressSanitizer + UBSan
+# (build-asan/, see scripts/sanitize.sh); a clean sanitized build of the whole
+# suite does not fit the CI time, so the rest runs on demand with
+# `bash scripts/sanitize.sh asan`. ZANDREL_TEST_ASAN=0 skips the second pass.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
 (cd build && ctest --output-on-failure --timeout 600 -j2)
 if [ "${ZANDREL_TEST_ASAN:-1}" != 0 ]; then
-  bash scripts/sanitize.sh asan
+  ZANDREL_SANITIZE_TARGETS="unit_tests http_tests" \
+    bash scripts/sanitize.sh asan -R '^(unit_tests|http_tests)$'
 fi
