@@ -57,7 +57,7 @@ for t in "${targets[@]}"; do
   cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$status_line")
   ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$status_line")
   result=ok
-  if [ "$rc" -ne 0 ] || grep -qE '^==[0-9]+==ERROR|runtime error:|ALARM: working on the last Unit' "$log"; then
+  if [ "$rc" -ne 0 ] || grep -qE '^==[0-9]+== ?ERROR|runtime error:|ALARM: working on the last Unit' "$log"; then
     result="FAILED (exit $rc; see $log)"
     failed+=("$t")
   fi
