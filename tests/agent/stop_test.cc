@@ -206,7 +206,10 @@ TEST_F(StopTest, IdleAgentStopsOnSigint) {
   const std::optional<int> status = run.agent->WaitForExit(10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
-  EXPECT_NE(run.agent->Stdout().find("stopping: 0 requests in flight"), std::string::npos)
+  // The login's reply may still count as in flight for the moment its write
+  // completes, so the count is not fixed; the stop must end with all answered.
+  EXPECT_NE(run.agent->Stdout().find("\nstopping: "), std::string::npos) << run.agent->Stdout();
+  EXPECT_NE(run.agent->Stdout().find("\nstopped: every request answered"), std::string::npos)
       << run.agent->Stdout();
 }
 
