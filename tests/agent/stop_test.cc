@@ -117,6 +117,18 @@ struct Outcome {
   Reply reply;
 };
 
+// Sends, on a thread of its own, an update of account `id` that waits on the
+// test's row lock; the reply (none when cut) lands in `outcome`.
+std::jthread SendLockedUpdate(const Running& run, const std::string& id, Outcome& outcome) {
+  return std::jthread([&agent = *run.agent, token = run.token, id, &outcome] {
+    Client c(agent.Port(), agent.Host());
+    outcome.connected = c.Connected();
+    c.Send(MakeRequest("PUT", kUsers, R"({"accounts":[{"accid":")" + id + R"("}]})",
+                       "AccessToken: " + token + "\r\n"));
+    c.Read(outcome.reply);
+  });
+}
+
 TEST_F(StopTest, RequestsInFlightFinishAndTheAgentExitsWithZero) {
   constexpr int kInFlight = 40;
   const std::vector<std::string> ids = Seed("st-flight", kInFlight);
@@ -221,13 +233,7 @@ TEST_F(StopTest, SecondSignalEndsAtOnce) {
   Outcome outcome;
   std::jthread request;
   RowLock lock(pool_, "st-second-%");
-  request = std::jthread([&] {
-    Client c(agent.Port(), agent.Host());
-    outcome.connected = c.Connected();
-    c.Send(MakeRequest("PUT", kUsers, R"({"accounts":[{"accid":")" + ids[0] + R"("}]})",
-                       "AccessToken: " + run.token + "\r\n"));
-    c.Read(outcome.reply);
-  });
+  request = SendLockedUpdate(run, ids[0], outcome);
   EXPECT_TRUE(WaitUntil([&] { return LockWaiters(pool_) >= 1; }, 10s));
   ASSERT_TRUE(agent.Signal(SIGTERM));
   ASSERT_TRUE(agent.WaitForStdout("stopping: 1 requests in flight", 0, 10s)) << agent.Stdout();
@@ -253,13 +259,7 @@ TEST_F(StopTest, GracePeriodBoundsTheStop) {
   Outcome outcome;
   std::jthread request;
   RowLock lock(pool_, "st-grace-%");
-  request = std::jthread([&] {
-    Client c(agent.Port(), agent.Host());
-    outcome.connected = c.Connected();
-    c.Send(MakeRequest("PUT", kUsers, R"({"accounts":[{"accid":")" + ids[0] + R"("}]})",
-                       "AccessToken: " + run.token + "\r\n"));
-    c.Read(outcome.reply);
-  });
+  request = SendLockedUpdate(run, ids[0], outcome);
   EXPECT_TRUE(WaitUntil([&] { return LockWaiters(pool_) >= 1; }, 10s));
   ASSERT_TRUE(agent.Signal(SIGTERM));
   const std::optional<int> status = agent.WaitForExit(45s);
