@@ -5,25 +5,26 @@
 namespace zandrel::http {
 namespace {
 
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
+constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 }  // namespace
 
+bool SameFieldName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return AsciiLower(x) == AsciiLower(y);
+         });
+}
+
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
-    if (SameName(n, name)) return v;
+    if (SameFieldName(n, name)) return v;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const auto& f) { return SameName(f.first, name); });
+                     [&](const auto& f) { return SameFieldName(f.first, name); });
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
@@ -36,7 +37,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return SameName(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return SameFieldName(f.first, name); });
 }
 
 std::string_view Request::Var(std::string_view name) const {

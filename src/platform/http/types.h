@@ -10,6 +10,9 @@
 
 namespace zandrel::http {
 
+// True when two field names are equal without regard to ASCII case.
+bool SameFieldName(std::string_view a, std::string_view b);
+
 // Header fields in arrival order; names compare without regard to case.
 class Headers {
  public:

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <tuple>
+#include <vector>
 
 #include "platform/http/server.h"
 #include "platform/json/codec.h"
@@ -66,12 +67,193 @@ std::string OneLine(std::string_view text, std::size_t limit) {
 namespace wire {
 
 std::string HttpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  thread_local std::time_t made = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != made) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    made = now;
+  }
+  return text;
+}
+
+std::string_view Reason(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 444:
+      return "Connection Closed Without Response";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 499:
+      return "Client Closed Request";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    case 599:
+      return "Network Connect Timeout Error";
+    default:
+      return "<unknown-status>";
+  }
+}
+
+bool WriteResponse(std::string& out, const ResponseWriter& w, unsigned version, bool keep_alive,
+                   bool head, std::string_view date) {
+  const auto& fields = w.Header().All();
+  bool has_type = false;
+  for (const auto& [name, value] : fields) {
+    if (SameFieldName(name, "Connection") || SameFieldName(name, "Transfer-Encoding")) return false;
+    has_type = has_type || SameFieldName(name, "Content-Type");
+  }
+  const int status = w.Status();
+  out.clear();
+  out.reserve(256 + w.Body().size());
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += Reason(status);
+  out += "\r\n";
+  const auto put = [&out](std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  };
+  // Fields of one name stay together, in the place of the first of them.
+  std::vector<bool> written(fields.size());
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (written[i]) continue;
+    const std::string& name = fields[i].first;
+    if (SameFieldName(name, "Date") || SameFieldName(name, "Content-Length")) continue;
+    for (std::size_t j = i; j < fields.size(); ++j) {
+      if (j != i && (written[j] || !SameFieldName(fields[j].first, name))) continue;
+      put(fields[j].first, fields[j].second);
+      written[j] = true;
+    }
+  }
+  put("Date", date);
+  if (!w.Body().empty() && !has_type) put("Content-Type", "text/plain; charset=utf-8");
+  put("Content-Length", std::to_string(w.Body().size()));
+  if (version == 11 && !keep_alive) put("Connection", "close");
+  if (version == 10 && keep_alive) put("Connection", "keep-alive");
+  out += "\r\n";
+  if (!head) out += w.Body();
+  return true;
 }
 
 bool DecodePath(std::string_view in, std::string& out) {

@@ -6,10 +6,29 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http/types.h"
+
 namespace zandrel::http::wire {
 
-// The current time in the form of the Date header.
+// The current time in the form of the Date header; the text is made once per
+// second per thread.
 std::string HttpDate();
+
+// The reason phrase of a status code ("Not Found"), "<unknown-status>" for a
+// code without one.
+std::string_view Reason(int status);
+
+// Writes the whole reply of `w` into `out` (replacing its contents) as the
+// server sends it: the status line of `version` (10 or 11), the writer's
+// fields in their order with fields of one name kept together after the
+// first, then Date (`date`), a text/plain Content-Type when the body is not
+// empty and none was set, Content-Length, and Connection when `keep_alive`
+// needs saying for the version; the body unless `head`. Any Date or
+// Content-Length of the writer is replaced by the server's own. Returns false,
+// with `out` unspecified, when the writer sets Connection or
+// Transfer-Encoding: such a reply takes the general path.
+bool WriteResponse(std::string& out, const ResponseWriter& w, unsigned version, bool keep_alive,
+                   bool head, std::string_view date);
 
 // Percent-decodes a path; false on a malformed escape.
 bool DecodePath(std::string_view in, std::string& out);
