@@ -18,11 +18,15 @@ void SetResponseHeader(http::ResponseWriter& w) {
 }
 
 void ResponseNotFound404UriNotExist(http::ResponseWriter& w, http::Request&) {
-  ResponseWithJson(w, 404, MakeError("The requested URI does not exist"));
+  static const ErrorResponse payload = MakeError("The requested URI does not exist");
+  static const std::string body = json::Write(payload);
+  ResponseWithJsonBody(w, 404, payload, body);
 }
 
 void ResponseMethodNotAllowed405(http::ResponseWriter& w, http::Request&) {
-  ResponseWithJson(w, 405, MakeError("Method not allowed"));
+  static const ErrorResponse payload = MakeError("Method not allowed");
+  static const std::string body = json::Write(payload);
+  ResponseWithJsonBody(w, 405, payload, body);
 }
 
 }  // namespace zandrel::services

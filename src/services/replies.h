@@ -37,15 +37,22 @@ void SetResponseHeader(http::ResponseWriter& w);
 
 // Writes `payload` as the JSON body with status `code`, tracing payload,
 // status and body at trace level.
+// ResponseWithJson with the body already written from `payload` (the fixed
+// replies make theirs once).
 template <class T>
-void ResponseWithJson(http::ResponseWriter& w, int code, const T& payload) {
+void ResponseWithJsonBody(http::ResponseWriter& w, int code, const T& payload,
+                          const std::string& body) {
   log::Trace("payload: ", payload);
-  const std::string body = json::Write(payload);
   SetResponseHeader(w);
   w.WriteHeader(code);
   w.Write(body);
   log::Trace("Response Code:", code);
   log::Trace("Response Body:", body);
+}
+
+template <class T>
+void ResponseWithJson(http::ResponseWriter& w, int code, const T& payload) {
+  ResponseWithJsonBody(w, code, payload, json::Write(payload));
 }
 
 void ResponseNotFound404UriNotExist(http::ResponseWriter& w, http::Request& r);
