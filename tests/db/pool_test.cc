@@ -417,6 +417,29 @@ TEST_F(PoolTest, WaitingForAConnectionIsBounded) {
   EXPECT_TRUE(pool->Query("select 1").Ok()) << "the connection came back";
 }
 
+TEST_F(PoolTest, AConnectionGivenBackWhileAThreadWaitsGoesToThatThread) {
+  // No idle connection is kept, so only a hand-over can reuse one: a
+  // connection closed and opened anew would show another server id.
+  auto pool = OpenPool(Limits{1, 0});
+  ASSERT_NE(pool, nullptr);
+  std::optional<Result<Row>> waited;
+  std::uint64_t held_id = 0;
+  std::thread waiter;
+  {
+    auto held = pool->Acquire();
+    ASSERT_TRUE(held.Ok());
+    held_id = held->ThreadId();
+    waiter = std::thread([&] { waited = pool->QueryRow("select connection_id()"); });
+    for (int i = 0; i < 3000 && pool->CurrentStats().waiting == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(pool->CurrentStats().waiting, 1u);
+  }
+  waiter.join();
+  ASSERT_TRUE(waited && waited->Ok());
+  EXPECT_EQ((*waited)->At(0), Value(std::to_string(held_id)));
+  EXPECT_EQ(pool->CurrentStats().open, 0u) << "with nobody waiting it is closed";
+}
+
 class StaleConnectionTest : public PoolTest {
  protected:
   // Kills the server side of a connection from another one.

@@ -130,17 +130,29 @@ void Pool::Release() {
 
 void Pool::Give(std::unique_ptr<Session> session) {
   if (!session) return;
+  std::vector<std::unique_ptr<Session>> closing;  // closed outside the lock
   {
     std::lock_guard lock(state_->mutex);
-    if (!session->Broken() && state_->idle.size() < state_->limits.max_idle) {
+    State& st = *state_;
+    // Beyond the idle limit, one connection is kept for each thread waiting
+    // for one: closing it would make the waiter open a new connection while
+    // this one was good.
+    const std::size_t keep = st.limits.max_idle + st.waiting;
+    if (!session->Broken() && st.idle.size() < keep) {
       session->MarkIdle(Session::Clock::now());
-      state_->idle.push_back(std::move(session));
+      st.idle.push_back(std::move(session));
     } else {
-      --state_->open;
+      --st.open;
+      closing.push_back(std::move(session));
+    }
+    // Connections kept for threads that no longer wait go, oldest first.
+    while (st.idle.size() > keep) {
+      closing.push_back(std::move(st.idle.front()));
+      st.idle.erase(st.idle.begin());
+      --st.open;
     }
   }
   state_->freed.notify_one();
-  session.reset();  // a discarded connection closes outside the lock
 }
 
 Result<Connection> Pool::Acquire() {

@@ -11,7 +11,9 @@
 // (Connection, Statement, Transaction) belongs to one thread at a time.
 //
 // Limits: at most `max_open` connections (20) exist at once and at most
-// `max_idle` (10) are kept open while unused. A thread that needs a
+// `max_idle` (10) are kept open while unused, besides one for each thread
+// waiting for a connection (a connection given back then goes to a waiter
+// instead of being closed and opened anew). A thread that needs a
 // connection while all are leased waits at most `acquire_timeout`
 // (kAcquireTimeout, 30 seconds); then its statement fails with an error saying
 // so. The bound keeps requests from hanging when every connection is held,
