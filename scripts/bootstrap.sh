@@ -6,10 +6,11 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config git
   libboost1.81-dev libmariadb-dev libyaml-cpp-dev libcurl4-openssl-dev
-  libssl-dev libcrypt-dev
+  libssl-dev libcrypt-dev libsystemd-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev clang-format
   clang-16 libclang-rt-16-dev
   mariadb-server mariadb-client openssl curl ca-certificates
+  dpkg-dev fakeroot lintian systemd
 )
 
 missing=()

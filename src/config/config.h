@@ -105,15 +105,30 @@ struct AuthAccount {
 
 inline constexpr std::int64_t kDefaultTokenLifetime = 3600;  // seconds
 inline constexpr std::int64_t kDefaultMaxTokens = 10000;
+inline constexpr std::int64_t kDefaultThrottleFailures = 10;
+inline constexpr std::int64_t kDefaultThrottlePeriod = 60;  // seconds
+
+// Failed logins allowed per client address (see function/throttle.h); zero
+// or less takes the default (Effective below).
+struct ThrottleSection {
+  std::int64_t Failures = 0;  // failed logins per period before the address is refused
+  std::int64_t Period = 0;    // seconds: the counting window and the length of a block
+  static constexpr auto Fields() {
+    return std::tuple{F("Failures", "failures", "", &ThrottleSection::Failures),
+                      F("Period", "period", "", &ThrottleSection::Period)};
+  }
+};
 
 struct AuthSection {
   std::vector<AuthAccount> Accounts;
   std::int64_t TokenLifetime = kDefaultTokenLifetime;  // seconds a token stays valid
   std::int64_t MaxTokens = kDefaultMaxTokens;          // live tokens held at most
+  ThrottleSection Throttle;
   static constexpr auto Fields() {
     return std::tuple{F("Accounts", "accounts", "", &AuthSection::Accounts),
                       F("TokenLifetime", "tokenLifetime", "", &AuthSection::TokenLifetime),
-                      F("MaxTokens", "maxTokens", "", &AuthSection::MaxTokens)};
+                      F("MaxTokens", "maxTokens", "", &AuthSection::MaxTokens),
+                      F("Throttle", "throttle", "", &AuthSection::Throttle)};
   }
 };
 

@@ -3,6 +3,7 @@
 #include <crypt.h>
 #include <openssl/crypto.h>
 
+#include <chrono>
 #include <memory>
 
 #include "function/audit.h"
@@ -10,6 +11,7 @@
 #include "function/token.h"
 #include "log/console.h"
 #include "platform/json/codec.h"
+#include "platform/metrics.h"
 
 namespace zandrel::function {
 
@@ -21,43 +23,142 @@ bool HashMatches(const std::string& password, const std::string& hash) {
   return got.size() == hash.size() && CRYPTO_memcmp(got.data(), hash.data(), got.size()) == 0;
 }
 
-bool VerifyAgainst(const std::vector<config::AuthAccount>& accounts, const std::string& userName,
-                   const std::string& password, HashCheck check) {
+Verdict Verify(const std::vector<config::AuthAccount>& accounts, const std::string& userName,
+               const std::string& password, HashCheck check) {
   // crypt(3) reads C strings: a NUL would cut the password (or name) short,
   // so text after it would be ignored. Such a pair is never valid.
   if (userName.find('\0') != std::string::npos || password.find('\0') != std::string::npos) {
-    return false;
+    return Verdict::kRefused;
   }
   const config::AuthAccount* decoy = nullptr;
   for (const auto& account : accounts) {
     if (account.PasswordHash.empty()) continue;
-    if (account.UserName == userName) return check(password, account.PasswordHash);
+    if (account.UserName == userName) {
+      return check(password, account.PasswordHash) ? Verdict::kMatch : Verdict::kWrongPassword;
+    }
     if (decoy == nullptr) decoy = &account;
   }
   // An unknown name costs the same hash work as a known one, so the time of
   // the answer does not tell which names exist.
   if (decoy != nullptr) (void)check(password, decoy->PasswordHash);
-  return false;
+  return Verdict::kUnknownUser;
+}
+
+bool VerifyAgainst(const std::vector<config::AuthAccount>& accounts, const std::string& userName,
+                   const std::string& password, HashCheck check) {
+  return Verify(accounts, userName, password, check) == Verdict::kMatch;
 }
 
 bool VerifyCredentials(const std::string& userName, const std::string& password) {
   return VerifyAgainst(config::Get().Auth.Accounts, userName, password);
 }
 
+namespace {
+
+// Why a login was refused before any password check.
+enum class Refusal { kThrottled, kUnreadableBody, kMissingField, kNulByte };
+
+// The login series of the default registry, all made at first use so that
+// each shows (as 0) from the first scrape.
+class LoginMetrics {
+ public:
+  static LoginMetrics& Get() {
+    static LoginMetrics metrics;
+    return metrics;
+  }
+  void Count(LoginResult result) { results_[static_cast<int>(result)]->Inc(); }
+  void Count(Refusal refusal) {
+    refusals_[static_cast<int>(refusal)]->Inc();
+    Count(refusal == Refusal::kThrottled ? LoginResult::kThrottled : LoginResult::kRefused);
+  }
+
+ private:
+  LoginMetrics() {
+    auto& logins = metrics::Default().AddCounter(
+        "zandrel_logins_total",
+        "Logins by outcome: success, wrong_password, unknown_user, refused (unreadable body, "
+        "missing field, NUL in a credential) or throttled.",
+        {"result"});
+    const char* results[] = {"success", "wrong_password", "unknown_user", "refused", "throttled"};
+    for (int i = 0; i < 5; ++i) results_[i] = &logins.With({results[i]});
+    auto& refusals = metrics::Default().AddCounter(
+        "zandrel_login_refusals_total", "Logins refused before any password check, by cause.",
+        {"cause"});
+    const char* causes[] = {"throttled", "unreadable_body", "missing_field", "nul_byte"};
+    for (int i = 0; i < 4; ++i) refusals_[i] = &refusals.With({causes[i]});
+  }
+  metrics::Counter* results_[5];   // by LoginResult
+  metrics::Counter* refusals_[4];  // by Refusal
+};
+
+}  // namespace
+
+LoginResult CheckLogin(LoginThrottle& throttle, const std::vector<config::AuthAccount>& accounts,
+                       const std::string& address, const std::string& userName,
+                       const std::string& password, HashCheck check) {
+  LoginMetrics& metrics = LoginMetrics::Get();
+  const LoginThrottle::Admission admission = throttle.Admit(address);
+  if (!admission.allowed) {
+    if (admission.first_refusal) {
+      log::PrintLine("login throttled: " + log::Printable(address) + " after " +
+                     std::to_string(admission.failures) + " failures");
+    }
+    metrics.Count(Refusal::kThrottled);
+    return LoginResult::kThrottled;
+  }
+  switch (Verify(accounts, userName, password, check)) {
+    case Verdict::kMatch:
+      throttle.Succeeded(address);
+      metrics.Count(LoginResult::kSuccess);
+      return LoginResult::kSuccess;
+    case Verdict::kWrongPassword:
+      throttle.Failed(address);
+      metrics.Count(LoginResult::kWrongPassword);
+      return LoginResult::kWrongPassword;
+    case Verdict::kUnknownUser:
+      throttle.Failed(address);
+      metrics.Count(LoginResult::kUnknownUser);
+      return LoginResult::kUnknownUser;
+    case Verdict::kRefused:
+      break;
+  }
+  // A NUL in a credential costs no hash but is a wrong guess all the same.
+  throttle.Failed(address);
+  metrics.Count(Refusal::kNulByte);
+  return LoginResult::kRefused;
+}
+
+LoginThrottle& DefaultThrottle() {
+  static LoginThrottle throttle([] {
+    const config::ThrottleSection& s = config::Get().Auth.Throttle;
+    LoginThrottle::Settings settings;
+    settings.failures = config::Effective(s.Failures, config::kDefaultThrottleFailures);
+    settings.period =
+        std::chrono::seconds(config::Effective(s.Period, config::kDefaultThrottlePeriod));
+    return settings;
+  }());
+  return throttle;
+}
+
 void Authentication(http::ResponseWriter& w, http::Request& r) {
   const std::string empty_reply = json::Write(TokenReturn{});
   LoginInfo info;
   if (!ReadBody(r, info)) {
+    LoginMetrics::Get().Count(Refusal::kUnreadableBody);
     w.Write(empty_reply);
     return;
   }
   if (!info.UserName || !info.Value) {
+    LoginMetrics::Get().Count(Refusal::kMissingField);
     w.Write(empty_reply);
     return;
   }
   log::PrintLine("accid: " + log::Printable(*info.UserName));
   log::PrintLine("password:");
-  if (!VerifyCredentials(*info.UserName, *info.Value)) {
+  const std::string address = http::ClientAddress(r.remote);
+  // A throttled login gets the reply of a wrong password.
+  if (CheckLogin(DefaultThrottle(), config::Get().Auth.Accounts, address, *info.UserName,
+                 *info.Value) != LoginResult::kSuccess) {
     w.Write(empty_reply);
     return;
   }
@@ -67,7 +168,7 @@ void Authentication(http::ResponseWriter& w, http::Request& r) {
   log::PrintLine("ret--》");
   w.Header().Set("Content-Type", "application/json;charset=UTF-8");
   w.Write(body);
-  Log(*info.UserName, http::ClientAddress(r.remote), "Login", "");
+  Log(*info.UserName, address, "Login", "");
 }
 
 }  // namespace zandrel::function

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "function/throttle.h"
 #include "platform/http/types.h"
 #include "platform/record.h"
 
@@ -42,8 +43,34 @@ using HashCheck = bool (*)(const std::string& password, const std::string& hash)
 bool VerifyAgainst(const std::vector<config::AuthAccount>& accounts, const std::string& userName,
                    const std::string& password, HashCheck check = HashMatches);
 
+// What checking one name and password found.
+enum class Verdict {
+  kMatch,
+  kWrongPassword,  // the name is configured, the password is not its own
+  kUnknownUser,    // no configured account has the name
+  kRefused,        // never valid (a NUL in the name or password): no hash computed
+};
+// VerifyAgainst with the reason of a failure, for the login metrics.
+Verdict Verify(const std::vector<config::AuthAccount>& accounts, const std::string& userName,
+               const std::string& password, HashCheck check = HashMatches);
+
 // VerifyAgainst the configured platform accounts.
 bool VerifyCredentials(const std::string& userName, const std::string& password);
+
+// Outcome of one login, as zandrel_logins_total{result} counts it.
+enum class LoginResult { kSuccess, kWrongPassword, kUnknownUser, kRefused, kThrottled };
+
+// Checks a login of `userName` from the client `address`, throttled by
+// `throttle`: an address past its failures is refused before any hash is
+// computed (its first refusal of a block prints "login throttled: ..."), a
+// failure counts against the address and a success clears it. Counts the
+// outcome in the default metrics registry.
+LoginResult CheckLogin(LoginThrottle& throttle, const std::vector<config::AuthAccount>& accounts,
+                       const std::string& address, const std::string& userName,
+                       const std::string& password, HashCheck check = HashMatches);
+
+// The process's throttle, made on first use from the auth.throttle settings.
+LoginThrottle& DefaultThrottle();
 
 // POST "/v1/security/authentication/token".
 void Authentication(http::ResponseWriter& w, http::Request& r);

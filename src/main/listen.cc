@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "log/console.h"
 #include "platform/http/server.h"
+#include "platform/notify.h"
 #include "services/replies.h"
 
 namespace zandrel::app {
@@ -25,6 +26,7 @@ bool StopServing() {
   std::lock_guard lock(stop_mutex);
   if (stop_requested) return false;
   stop_requested = true;
+  platform::NotifyStopping();
   if (serving != nullptr) serving->Drain(kStopGrace);
   return true;
 }
@@ -73,6 +75,7 @@ void HttpListen(const std::string& addr, const http::Mux& mux) {
       serving = &server;
       if (stop_requested) server.Drain(kStopGrace);
     }
+    platform::NotifyReady();
     server.Run();
     std::lock_guard lock(stop_mutex);
     // Handlers cut by the grace period may still run: the process ends

@@ -228,5 +228,51 @@ TEST(LoginSetup, PeerOverIpv6IsRecordedWithoutBrackets) {
   ExpectLoginRow(rows[0], "platform-v6", "::1");
 }
 
+// Password guessing from one address: the eleventh wrong password within the
+// period is refused with the reply of a wrong password, and so is the right
+// one afterwards (the whole address is refused while blocked); another
+// address is served as before.
+TEST(LoginThrottle, TenFailuresBlockOnlyTheirAddress) {
+  AgentConfig config = BaseConfig();
+  config.accounts = {{"platform-t", HashPassword("throttle-pw", "$6$")}};
+  auto agent = StartAgent(config);
+  ASSERT_NE(agent, nullptr);
+  auto login = [&](const std::string& source, const std::string& password) {
+    return Exchange(agent->Port(),
+                    MakeRequest("POST", kLoginPath, LoginBody("platform-t", password)),
+                    agent->Host(), source);
+  };
+  const std::string blocked_line = "login throttled: 127.0.0.1 after 10 failures";
+  auto count_blocked_lines = [&] {
+    const std::vector<std::string> lines = Lines(agent->Stdout());
+    return std::count(lines.begin(), lines.end(), blocked_line);
+  };
+
+  for (int i = 1; i <= 11; ++i) {
+    SCOPED_TRACE("wrong password " + std::to_string(i));
+    Reply r = login("127.0.0.1", "wrong-pw");
+    EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.body, "{}");
+    EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(count_blocked_lines(), i == 11 ? 1 : 0) << agent->Stdout();
+  }
+
+  Reply right = login("127.0.0.1", "throttle-pw");
+  EXPECT_EQ(right.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(right.body, "{}");
+  EXPECT_EQ(right.Header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(AuditRows("platform-t").empty());
+  EXPECT_EQ(count_blocked_lines(), 1) << agent->Stdout();
+
+  Reply other = login("127.0.0.2", "throttle-pw");
+  EXPECT_FALSE(TokenOf(other.body).empty()) << other.body;
+  const std::vector<AuditRow> rows = AuditRows("platform-t");
+  ASSERT_EQ(rows.size(), 1u);
+  ExpectLoginRow(rows[0], "platform-t", "127.0.0.2");
+  // Wrong passwords from the other address are answered after a hash, as usual.
+  EXPECT_EQ(login("127.0.0.2", "wrong-pw").body, "{}");
+  EXPECT_EQ(count_blocked_lines(), 1) << agent->Stdout();
+}
+
 }  // namespace
 }  // namespace zandrel::test

@@ -14,8 +14,23 @@
 namespace zandrel::test {
 namespace {
 
-// A socket connected to host:port, or -1.
-int Connect(const std::string& host, unsigned short port) {
+// Binds `fd` to the numeric `source` address (of `family`) on a port the
+// kernel picks; true when that worked.
+bool BindSource(int fd, int family, const std::string& source) {
+  if (family == AF_INET) {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    return ::inet_pton(AF_INET, source.c_str(), &v4.sin_addr) == 1 &&
+           ::bind(fd, reinterpret_cast<sockaddr*>(&v4), sizeof v4) == 0;
+  }
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  return ::inet_pton(AF_INET6, source.c_str(), &v6.sin6_addr) == 1 &&
+         ::bind(fd, reinterpret_cast<sockaddr*>(&v6), sizeof v6) == 0;
+}
+
+// A socket connected to host:port, from `source` when it is not empty, or -1.
+int Connect(const std::string& host, unsigned short port, const std::string& source) {
   sockaddr_in v4{};
   sockaddr_in6 v6{};
   sockaddr* addr = nullptr;
@@ -38,7 +53,8 @@ int Connect(const std::string& host, unsigned short port) {
   timeval bound{};
   bound.tv_sec = static_cast<time_t>(kReceiveBound.count());
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  if (::connect(fd, addr, len) != 0) {
+  if ((!source.empty() && !BindSource(fd, addr->sa_family, source)) ||
+      ::connect(fd, addr, len) != 0) {
     ::close(fd);
     return -1;
   }
@@ -66,7 +82,8 @@ int Reply::Status() const {
   return code;
 }
 
-Client::Client(unsigned short port, const std::string& host) : fd_(Connect(host, port)) {}
+Client::Client(unsigned short port, const std::string& host, const std::string& source)
+    : fd_(Connect(host, port, source)) {}
 
 Client::~Client() {
   if (fd_ >= 0) ::close(fd_);
@@ -133,8 +150,9 @@ bool Client::Fill() {
   return true;
 }
 
-Reply Exchange(unsigned short port, std::string_view request, const std::string& host) {
-  Client client(port, host);
+Reply Exchange(unsigned short port, std::string_view request, const std::string& host,
+               const std::string& source) {
+  Client client(port, host, source);
   Reply reply;
   if (!client.Connected()) return reply;
   client.Send(request);

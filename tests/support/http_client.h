@@ -30,8 +30,10 @@ struct Reply {
 class Client {
  public:
   // Connects to `host` ("127.0.0.1", "::1", or another numeric address) on
-  // `port`; Connected() tells whether that worked.
-  explicit Client(unsigned short port, const std::string& host = "127.0.0.1");
+  // `port`, from the numeric address `source` when it is not empty (on
+  // loopback, any of 127.0.0.0/8); Connected() tells whether that worked.
+  explicit Client(unsigned short port, const std::string& host = "127.0.0.1",
+                  const std::string& source = "");
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -60,9 +62,9 @@ class Client {
 };
 
 // Opens a connection, sends `request`, reads one reply and closes. On any
-// failure the reply's status_line is empty.
-Reply Exchange(unsigned short port, std::string_view request,
-               const std::string& host = "127.0.0.1");
+// failure the reply's status_line is empty. `source` as for Client.
+Reply Exchange(unsigned short port, std::string_view request, const std::string& host = "127.0.0.1",
+               const std::string& source = "");
 
 // A request with Host, Content-Length (when `body` is not empty or the method
 // is POST/PUT) and `extra_headers` (each "Name: value\r\n").

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/metrics.h"
 #include "support/agent.h"
 
 namespace zandrel::function {
@@ -86,6 +87,33 @@ TEST(VerifyAgainst, EmptyCredentialsPassOnlyWhenConfigured) {
   const std::vector<config::AuthAccount> accounts = {{"", test::HashPassword("", "$6$")}};
   EXPECT_TRUE(VerifyAgainst(accounts, "", ""));
   EXPECT_FALSE(VerifyAgainst(accounts, "", "x"));
+}
+
+TEST(Authentication, BodiesRefusedBeforeTheCheckAreCountedByCause) {
+  auto& logins = metrics::Default().AddCounter("zandrel_logins_total", "", {"result"});
+  auto& refusals = metrics::Default().AddCounter("zandrel_login_refusals_total", "", {"cause"});
+  struct Case {
+    std::string name, body, cause;
+  };
+  const Case cases[] = {
+      {"not JSON", "{userName:", "unreadable_body"},
+      {"wrong kind", R"({"userName":1,"value":"x"})", "unreadable_body"},
+      {"value missing", R"({"userName":"platform"})", "missing_field"},
+      {"userName null", R"({"userName":null,"value":"x"})", "missing_field"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t refused_before = logins.With({"refused"}).Value();
+    const std::uint64_t cause_before = refusals.With({c.cause}).Value();
+    http::Request r;
+    r.remote = "192.0.2.7:5000";
+    r.body = c.body;
+    http::ResponseWriter w;
+    Authentication(w, r);
+    EXPECT_EQ(w.Body(), "{}");
+    EXPECT_EQ(logins.With({"refused"}).Value() - refused_before, 1u);
+    EXPECT_EQ(refusals.With({c.cause}).Value() - cause_before, 1u);
+  }
 }
 
 }  // namespace

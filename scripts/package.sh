@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the Debian package of zandrel and lockbox with CPack. The binaries
+# are built in Release in build-package/ (or in the tree given, which is
+# configured only when it has no cache yet); the package lands in
+# <tree>/package/ and its path is the last line printed.
+# Usage: bash scripts/package.sh [tree]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/bootstrap.sh
+tree=${1:-build-package}
+if [ ! -f "$tree/CMakeCache.txt" ]; then
+  launcher=()
+  if command -v ccache >/dev/null; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
+else
+  cmake "$tree" >/dev/null  # the changelog and the packaged settings are made at configure
+fi
+nice -n 19 cmake --build "$tree" --target zandrel lockbox
+rm -f "$tree"/package/zandrel_*.deb
+(cd "$tree" && cpack -G DEB >/dev/null)
+debs=("$tree"/package/zandrel_*.deb)
+[ -f "${debs[0]}" ] || { echo "package.sh: no package made" >&2; exit 1; }
+echo "${debs[0]}"

@@ -1,0 +1,80 @@
+#include "function/throttle.h"
+
+#include <algorithm>
+
+namespace zandrel::function {
+
+LoginThrottle::LoginThrottle(Settings settings, std::function<Clock::time_point()> now)
+    : settings_(settings), now_(std::move(now)) {}
+
+void LoginThrottle::Expire(Clock::time_point now) {
+  // A block ends at most `period` after the latest failure, and so does the
+  // count: such an entry holds nothing any more.
+  while (!entries_.empty() && entries_.front().last + settings_.period <= now) {
+    index_.erase(entries_.front().address);
+    entries_.pop_front();
+  }
+}
+
+LoginThrottle::Admission LoginThrottle::Admit(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  const Clock::time_point now = now_();
+  Expire(now);
+  const auto found = index_.find(address);
+  if (found == index_.end()) return {};
+  Entry& e = *found->second;
+  if (!e.blocked || e.blocked_until <= now) return {};
+  Admission refused{false, !e.reported, e.failures};
+  e.reported = true;
+  return refused;
+}
+
+void LoginThrottle::Failed(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  const Clock::time_point now = now_();
+  Expire(now);
+  List::iterator it;
+  if (const auto found = index_.find(address); found != index_.end()) {
+    it = found->second;
+    entries_.splice(entries_.end(), entries_, it);  // iterators stay valid
+  } else {
+    if (entries_.size() >= std::max<std::size_t>(settings_.max_addresses, 1)) {
+      index_.erase(entries_.front().address);
+      entries_.pop_front();
+    }
+    it = entries_.emplace(entries_.end());
+    it->address = address;
+    it->window_start = now;
+    index_.emplace(it->address, it);
+  }
+  Entry& e = *it;
+  const bool block_over = e.blocked && e.blocked_until <= now;
+  if (block_over || (!e.blocked && e.window_start + settings_.period <= now)) {
+    e.failures = 0;
+    e.window_start = now;
+    e.blocked = false;
+    e.reported = false;
+  }
+  ++e.failures;
+  e.last = now;
+  if (!e.blocked && e.failures >= settings_.failures) {
+    e.blocked = true;
+    e.blocked_until = now + settings_.period;
+  }
+}
+
+void LoginThrottle::Succeeded(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  const auto found = index_.find(address);
+  if (found == index_.end()) return;
+  const List::iterator it = found->second;
+  index_.erase(found);
+  entries_.erase(it);
+}
+
+std::size_t LoginThrottle::Size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+}  // namespace zandrel::function

@@ -1,0 +1,86 @@
+#pragma once
+// Failed logins counted per client address, so that password guessing from one
+// address is refused for a while before any hash is computed for it.
+//
+// An address that has `failures` failed logins within `period` (counted from
+// its first failure) is blocked for `period` from the failure that reached the
+// limit: every login from it is refused, the right password included. Attempts
+// refused while blocked neither count nor extend the block. A successful login
+// forgets the address. Each address is counted on its own: guessing from one
+// never blocks another.
+//
+// Memory: at most `max_addresses` addresses are held. Addresses whose last
+// failure is older than `period` are dropped as time passes; when the table is
+// full, the address with the oldest failure is dropped for the new one.
+//
+// Thread safety: every member may be called from any thread (one lock).
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace zandrel::function {
+
+inline constexpr std::size_t kThrottleMaxAddresses = 100000;
+
+class LoginThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Settings {
+    std::int64_t failures = 10;       // failed logins allowed per period
+    std::chrono::seconds period{60};  // counting window and length of a block
+    std::size_t max_addresses = kThrottleMaxAddresses;
+  };
+
+  // What Admit decided for one login.
+  struct Admission {
+    bool allowed = true;
+    bool first_refusal = false;  // the first refusal of this block (print it once)
+    std::int64_t failures = 0;   // failures that led to the block
+  };
+
+  // `now` is the clock (a seam for tests).
+  explicit LoginThrottle(Settings settings, std::function<Clock::time_point()> now = Clock::now);
+  LoginThrottle(const LoginThrottle&) = delete;
+  LoginThrottle& operator=(const LoginThrottle&) = delete;
+
+  // Whether a login from `address` may have its credentials checked.
+  Admission Admit(const std::string& address);
+  // A login from `address` had wrong credentials.
+  void Failed(const std::string& address);
+  // A login from `address` succeeded: its count starts again from zero.
+  void Succeeded(const std::string& address);
+
+  // Addresses held.
+  std::size_t Size() const;
+
+ private:
+  struct Entry {
+    std::string address;
+    std::int64_t failures = 0;
+    Clock::time_point window_start;  // first failure of the current count
+    Clock::time_point last;          // latest failure; the table's order
+    bool blocked = false;
+    Clock::time_point blocked_until;
+    bool reported = false;  // the block's first refusal has been returned
+  };
+  using List = std::list<Entry>;
+
+  // Drops the addresses whose latest failure is `period` old. mutex_ held.
+  void Expire(Clock::time_point now);
+
+  const Settings settings_;
+  const std::function<Clock::time_point()> now_;
+  mutable std::mutex mutex_;
+  List entries_;  // oldest latest failure first; guarded by mutex_
+  // Keys view the address of their entry. Guarded by mutex_.
+  std::unordered_map<std::string_view, List::iterator> index_;
+};
+
+}  // namespace zandrel::function
