@@ -20,10 +20,13 @@
 # 8091 and 13306, so the default range meets neither.
 #
 # HAProxy sends every connection to one node: node 1 while it passes its
-# check, else a backup, and a stick table keeps it on the node it moved to,
-# so a node that comes back gets no writes until the current one fails. One
-# writer at a time is Galera's usual set-up: certification conflicts between
-# nodes then stay rare (the agent runs a role unit once more after one).
+# check, else a backup. The sessions of a node marked down are cut, and so
+# are the backup's when node 1 is up again, so that two nodes never take
+# writes side by side. One writer at a time is Galera's usual set-up:
+# certification conflicts between nodes then stay rare (the agent runs a role
+# unit once more after one). Each node also makes every read wait until it
+# has applied the writes the cluster committed before it (wsrep_sync_wait=1),
+# so a read after a switch of nodes still sees the writes answered before.
 #
 # The data (DIR/nodeN), the database password (DIR/dbpassword) and the
 # platform login's password (DIR/platform.password, user "platform") stay in
@@ -140,28 +143,40 @@ start_node() {
       return 1
     }
   fi
-  local extra=()
+  local args=(--no-defaults --datadir="$nd/data" --tmpdir="$nd/tmp"
+    --socket="$nd/mysqld.sock" --port="$(sql_port "$n")" --bind-address=127.0.0.1
+    --user="$me" --skip-name-resolve --character-set-server=utf8mb4
+    --collation-server=utf8mb4_general_ci
+    --innodb-buffer-pool-size=64M --innodb-log-file-size=48M --innodb-flush-log-at-trx-commit=2
+    --max-connections=200 --binlog-format=ROW --innodb-autoinc-lock-mode=2
+    --default-storage-engine=InnoDB --wsrep-on=ON --wsrep-sync-wait=1
+    --wsrep-provider=/usr/lib/galera/libgalera_smm.so --wsrep-cluster-name=zandrel
+    --wsrep-cluster-address="gcomm://127.0.0.1:$(group_port 1),127.0.0.1:$(group_port 2),127.0.0.1:$(group_port 3)"
+    --wsrep-node-name="node$n" --wsrep-node-address="127.0.0.1:$(group_port "$n")"
+    --wsrep-node-incoming-address="127.0.0.1:$(sql_port "$n")"
+    --wsrep-provider-options="gmcast.listen_addr=tcp://127.0.0.1:$(group_port "$n");ist.recv_addr=127.0.0.1:$(ist_port "$n");gcache.size=64M"
+    --wsrep-sst-method=rsync --wsrep-sst-receive-address="127.0.0.1:$(sst_port "$n")")
   if [ "$bootstrap" = yes ]; then
-    extra+=(--wsrep-new-cluster)
+    args+=(--wsrep-new-cluster)
     # The node stopped last may start the cluster again.
     [ -f "$nd/data/grastate.dat" ] &&
       sed -i 's/^safe_to_bootstrap: 0/safe_to_bootstrap: 1/' "$nd/data/grastate.dat"
+  elif grep -q '^seqno: *-1' "$nd/data/grastate.dat" 2>/dev/null; then
+    # A node that was killed does not know its last write: recover it from
+    # InnoDB first, so that it can ask for the missing writes only (IST)
+    # instead of a full copy (SST), as long as the donor's gcache holds them.
+    local recovered
+    rm -f "$nd/recover.log"
+    mariadbd "${args[@]}" --log-error="$nd/recover.log" --wsrep-recover </dev/null >/dev/null 2>&1 || true
+    recovered="$(sed -n 's/.*WSREP: Recovered position: *\([0-9a-f-]*:[0-9-]*\).*/\1/p' \
+      "$nd/recover.log" 2>/dev/null | tail -n 1)"
+    if [ -n "$recovered" ]; then
+      echo "cluster.sh: node $n recovered its position $recovered"
+      args+=(--wsrep-start-position="$recovered")
+    fi
   fi
   rm -f "$nd/mysqld.sock"
-  setsid mariadbd --no-defaults --datadir="$nd/data" --tmpdir="$nd/tmp" \
-    --socket="$nd/mysqld.sock" --port="$(sql_port "$n")" --bind-address=127.0.0.1 \
-    --user="$me" --skip-name-resolve --character-set-server=utf8mb4 \
-    --collation-server=utf8mb4_general_ci --log-error="$nd/mysqld.log" \
-    --innodb-buffer-pool-size=64M --innodb-log-file-size=48M --innodb-flush-log-at-trx-commit=2 \
-    --max-connections=200 --binlog-format=ROW --innodb-autoinc-lock-mode=2 \
-    --default-storage-engine=InnoDB --wsrep-on=ON \
-    --wsrep-provider=/usr/lib/galera/libgalera_smm.so --wsrep-cluster-name=zandrel \
-    --wsrep-cluster-address="gcomm://127.0.0.1:$(group_port 1),127.0.0.1:$(group_port 2),127.0.0.1:$(group_port 3)" \
-    --wsrep-node-name="node$n" --wsrep-node-address="127.0.0.1:$(group_port "$n")" \
-    --wsrep-node-incoming-address="127.0.0.1:$(sql_port "$n")" \
-    --wsrep-provider-options="gmcast.listen_addr=tcp://127.0.0.1:$(group_port "$n");ist.recv_addr=127.0.0.1:$(ist_port "$n");gcache.size=64M" \
-    --wsrep-sst-method=rsync --wsrep-sst-receive-address="127.0.0.1:$(sst_port "$n")" \
-    "${extra[@]}" </dev/null >>"$nd/mysqld.log" 2>&1 &
+  setsid mariadbd "${args[@]}" --log-error="$nd/mysqld.log" </dev/null >>"$nd/mysqld.log" 2>&1 &
   pid=$!
   echo "$pid" >"$dir/node$n.pid"
   for ((i = 0; i < wait_s * 10; i++)); do
@@ -206,6 +221,18 @@ SQL
 
 # ---- HAProxy, agents, nginx
 
+# Waits until 127.0.0.1:$1 accepts connections while process $2 lives.
+wait_for_port() {
+  local port="$1" pid="$2" what="$3" i
+  for ((i = 0; i < 100; i++)); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "cluster.sh: $what does not accept connections on 127.0.0.1:$port" >&2
+  return 1
+}
+
 start_haproxy() {
   local dir="$1" pid n
   pid="$(live_pid "$dir/haproxy.pid" "$dir/haproxy.cfg")"
@@ -225,19 +252,22 @@ listen galera
     bind 127.0.0.1:$haproxy_port
     balance first
     option mysql-check user haproxy_check post-41
-    # One writer: stay on the node the traffic moved to.
-    stick-table type integer size 1
-    stick on int(1)
+    # One writer at a time: node 1, else the first backup that is up. When a
+    # node goes down its sessions are cut; when node 1 is back, the sessions
+    # on the backup are cut, so no two nodes take writes side by side.
     default-server inter 1s fall 2 rise 3 on-marked-down shutdown-sessions
+    server node1 127.0.0.1:$(sql_port 1) check on-marked-up shutdown-backup-sessions
 CFG
-    for n in 1 2 3; do
-      echo "    server node$n 127.0.0.1:$(sql_port "$n") check$([ "$n" -gt 1 ] && echo " backup")"
+    for n in 2 3; do
+      echo "    server node$n 127.0.0.1:$(sql_port "$n") check backup"
     done
   } >"$dir/haproxy.cfg"
   haproxy -c -q -f "$dir/haproxy.cfg"
   setsid haproxy -db -f "$dir/haproxy.cfg" </dev/null >>"$dir/haproxy.log" 2>&1 &
-  echo $! >"$dir/haproxy.pid"
-  echo "cluster.sh: haproxy on 127.0.0.1:$haproxy_port (pid $!)"
+  pid=$!
+  echo "$pid" >"$dir/haproxy.pid"
+  wait_for_port "$haproxy_port" "$pid" haproxy
+  echo "cluster.sh: haproxy on 127.0.0.1:$haproxy_port (pid $pid)"
 }
 
 write_agent_config() {
@@ -345,8 +375,10 @@ http {
 CONF
   nginx -t -q -p "$dir/nginx" -c "$dir/nginx/nginx.conf"
   setsid nginx -p "$dir/nginx" -c "$dir/nginx/nginx.conf" </dev/null >>"$dir/nginx/out" 2>&1 &
-  echo $! >"$dir/nginx.pid"
-  echo "cluster.sh: nginx on 127.0.0.1:$front_port (pid $!)"
+  pid=$!
+  echo "$pid" >"$dir/nginx.pid"
+  wait_for_port "$front_port" "$pid" nginx
+  echo "cluster.sh: nginx on 127.0.0.1:$front_port (pid $pid)"
 }
 
 cmd_start() {

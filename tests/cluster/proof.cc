@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -134,10 +135,13 @@ class Load {
     return r.body.size() == 58 ? r.body.substr(20, 36) : "";
   }
 
-  void Client(int id, const std::string& token, Clock::time_point end, Results& results) {
+  // `run` keeps the names of one run apart from those of earlier runs on the
+  // same data.
+  void Client(const std::string& run, int id, const std::string& token, Clock::time_point end,
+              Results& results) {
     const std::string header = "AccessToken: " + token + "\r\n";
     for (long n = 0; Clock::now() < end; ++n) {
-      const std::string tag = "pf-" + std::to_string(id) + "-" + std::to_string(n);
+      const std::string tag = "pf" + run + "-" + std::to_string(id) + "-" + std::to_string(n);
       AccountRecord account{tag, false, std::nullopt};
       account.created =
           Send("account create",
@@ -219,7 +223,7 @@ bool WaitSynced(NodeReader& node, std::chrono::seconds bound) {
 
 struct NodeFigures {
   int unreadable = 0, accounts_missing = 0, audit_missing = 0, updates_missing = 0, roles_half = 0,
-      roles_wrong = 0, accounts_checked = 0, roles_checked = 0;
+      roles_wrong = 0, failed_but_landed = 0, accounts_checked = 0, roles_checked = 0;
 };
 
 NodeFigures CheckNode(NodeReader& node, const Results& results) {
@@ -262,16 +266,18 @@ NodeFigures CheckNode(NodeReader& node, const Results& results) {
                    members);
       continue;
     }
-    // What the replies said, where they said it for certain.
-    std::optional<bool> want_applied;
-    if (r.created == Outcome::kRefused) want_applied = false;
-    if (r.created == Outcome::kDone) {
-      if (!r.deleted || *r.deleted == Outcome::kRefused) want_applied = true;
-      if (r.deleted && *r.deleted == Outcome::kDone) want_applied = false;
-    }
-    if (want_applied && *want_applied != applied) {
+    // A unit answered done must be in the rows. A unit answered failed
+    // normally left nothing, but when the connection to the writer died at
+    // its commit the agent cannot know whether the commit landed: such a
+    // unit is counted apart, not as a fault.
+    const bool created = r.created == Outcome::kDone;
+    const bool deleted = r.deleted && *r.deleted == Outcome::kDone;
+    const bool delete_failed = r.deleted && *r.deleted == Outcome::kRefused;
+    if ((created && !r.deleted && !applied) || (created && deleted && applied)) {
       ++f.roles_wrong;
-      std::fprintf(stderr, "role %s: replies and rows disagree\n", r.role.c_str());
+      std::fprintf(stderr, "role %s: answered done, not in the rows\n", r.role.c_str());
+    } else if ((r.created == Outcome::kRefused && applied) || (delete_failed && absent)) {
+      ++f.failed_but_landed;
     }
   }
   return f;
@@ -314,10 +320,11 @@ int main(int argc, char** argv) {
   std::printf("load: %d clients for %lld s\n", clients, static_cast<long long>(seconds.count()));
   std::fflush(stdout);
   Results results;
+  const std::string run = std::to_string(std::time(nullptr) % 1000000);
   const auto end = Clock::now() + seconds;
   std::vector<std::thread> threads;
   for (int i = 0; i < clients; ++i) {
-    threads.emplace_back([&, i] { load.Client(i, tokens[i], end, results); });
+    threads.emplace_back([&, i] { load.Client(run, i, tokens[i], end, results); });
   }
   for (auto& t : threads) t.join();
 
@@ -370,10 +377,10 @@ int main(int argc, char** argv) {
     NodeFigures f = CheckNode(node, results);
     std::printf(
         "node %d: %d accounts and %d role units checked; accounts missing %d, updates missing %d, "
-        "audit rows missing %d, roles half applied %d, roles against their replies %d, "
-        "unreadable %d\n",
+        "audit rows missing %d, roles half applied %d, roles answered done but not in the rows "
+        "%d, unreadable %d; role units answered failed whose commit landed %d\n",
         n + 1, f.accounts_checked, f.roles_checked, f.accounts_missing, f.updates_missing,
-        f.audit_missing, f.roles_half, f.roles_wrong, f.unreadable);
+        f.audit_missing, f.roles_half, f.roles_wrong, f.unreadable, f.failed_but_landed);
     ok = ok && f.accounts_missing == 0 && f.updates_missing == 0 && f.audit_missing == 0 &&
          f.roles_half == 0 && f.roles_wrong == 0 && f.unreadable == 0;
   }

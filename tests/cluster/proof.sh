@@ -24,11 +24,12 @@ base="${ZANDREL_CLUSTER_PORT_BASE:-24300}"
 export CCACHE_DIR="${CCACHE_DIR:-/work/ccache}"
 nice -n 19 cmake --build build --target zandrel zandrel_proof >/dev/null
 
-bash scripts/cluster.sh start "$dir"
+mkdir -p "$dir"
 dir="$(cd "$dir" && pwd)"
 if [ "${ZANDREL_PROOF_KEEP:-0}" != 1 ]; then
   trap 'bash scripts/cluster.sh stop "$dir"' EXIT
 fi
+bash scripts/cluster.sh start "$dir"
 
 ZANDREL_PROOF_PASSWORD="$(cat "$dir/platform.password")"
 ZANDREL_PROOF_DB_PASSWORD="$(cat "$dir/dbpassword")"
