@@ -90,10 +90,10 @@ class Load {
       : front_(front), login_(std::move(login_body)) {}
 
   // Sends one request to the front and classifies its reply: `route` names it
-  // in the figures; `ok` starts a success body, `refused` a failure body of
-  // the route (both checked with starts_with on the body).
+  // in the figures; `ok` starts a success body, each of `refused` a failure
+  // body of the route (such as its reply to a database error).
   Outcome Send(const std::string& route, const std::string& request, const std::string& ok,
-               const std::string& refused, Reply* out = nullptr) {
+               const std::vector<std::string>& refused, Reply* out = nullptr) {
     const auto start = Clock::now();
     Reply r = Exchange(front_, request);
     const auto end = Clock::now();
@@ -106,7 +106,8 @@ class Load {
       failure = "status " + std::to_string(r.Status());
     } else if (r.body.starts_with(ok)) {
       outcome = Outcome::kDone;
-    } else if (!refused.empty() && r.body.starts_with(refused)) {
+    } else if (std::any_of(refused.begin(), refused.end(),
+                           [&](const std::string& f) { return r.body.starts_with(f); })) {
       outcome = Outcome::kRefused;
       failure = "refused by the route (" + route + ")";
     } else {
@@ -131,7 +132,7 @@ class Load {
   // A login through the front; the token or empty text.
   std::string Login() {
     Reply r;
-    Send("login", MakeRequest("POST", kLogin, login_), R"({"X-Subject-Token":")", "{}", &r);
+    Send("login", MakeRequest("POST", kLogin, login_), R"({"X-Subject-Token":")", {"{}"}, &r);
     return r.body.size() == 58 ? r.body.substr(20, 36) : "";
   }
 
@@ -148,16 +149,17 @@ class Load {
                MakeRequest("POST", kUsers,
                            R"({"accounts":[{"accid":")" + tag + R"(","name":"created"}]})", header),
                R"({"return":[{"code_number":"1300")",
-               R"({"return":[{"code_number":"1301")") == Outcome::kDone;
+               {R"({"return":[{"code_number":"1301")"}) == Outcome::kDone;
       Send("account read", MakeRequest("GET", std::string(kUsers) + "/" + tag, "", header),
-           R"({"account":{"accid":")" + tag, "");
+           R"({"account":{"accid":")" + tag, {R"({"account":{}})"});
       const std::string name = "updated-" + std::to_string(n);
       if (Send("account update",
                MakeRequest("PUT", kUsers,
                            R"({"accounts":[{"accid":")" + tag + R"(","name":")" + name + "\"}]}",
                            header),
                R"({"return":[{"code_number":"1302")",
-               R"({"return":[{"code_number":"1303")") == Outcome::kDone) {
+               {R"({"return":[{"code_number":"1303")", R"({"return":[{"code_number":"1307")"}) ==
+          Outcome::kDone) {
         account.updated = name;
       }
       RoleRecord role{"pf-role-" + tag, {tag, tag + "-m"}, Outcome::kUnknown, std::nullopt};
@@ -167,14 +169,14 @@ class Load {
                            R"({"roles":[{"role_id":")" + role.role + R"(","accounts":[{"accid":")" +
                                role.members[0] + R"("},{"accid":")" + role.members[1] + R"("}]}]})",
                            header),
-               R"({"return":[{"code_number":"1309")", R"({"return":[{"code_number":"1310")");
+               R"({"return":[{"code_number":"1309")", {R"({"return":[{"code_number":"1310")"});
       if (role.created == Outcome::kDone && n % 2 == 1) {
         role.deleted =
             Send("role delete",
                  MakeRequest("DELETE", kRoles, R"({"roles":[{"role_id":")" + role.role + "\"}]}",
                              header),
                  R"({"return":[{"code_number":"1311","roles":[{)",
-                 R"({"return":[{"code_number":"1311","roles":null},{"code_number":"1312")");
+                 {R"({"return":[{"code_number":"1311","roles":null},{"code_number":"1312")"});
       }
       if (n % 5 == 0) (void)Login();
       std::lock_guard lock(results.mutex);
