@@ -241,6 +241,7 @@ NodeFigures CheckNode(NodeReader& node, const Results& results) {
     if (count("select count(*) from `user` where account_id=?", a.accid) < 1) ++f.accounts_missing;
     if (count("select count(*) from 4a_log where SubUser=? and OpType=?", a.accid, "Add") < 1) {
       ++f.audit_missing;
+      std::fprintf(stderr, "no \"Add\" audit row: %s\n", a.accid.c_str());
     }
     if (a.updated) {
       if (count("select count(*) from `user` where account_id=? and name=?", a.accid, *a.updated) <
@@ -250,6 +251,7 @@ NodeFigures CheckNode(NodeReader& node, const Results& results) {
       if (count("select count(*) from 4a_log where SubUser=? and OpType=?", a.accid, "Update") <
           1) {
         ++f.audit_missing;
+        std::fprintf(stderr, "no \"Update\" audit row: %s\n", a.accid.c_str());
       }
     }
   }
