@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <vector>
 
 #include "config/config.h"
 #include "function/db.h"
@@ -381,7 +382,17 @@ http::Handler RefuseUnstoredTokens(http::Handler login) {
       w.Write(json::Write(TokenReturn{}));
       return;
     }
-    for (const auto& [name, value] : issued_reply.Header().All()) w.Header().Add(name, value);
+    // The login's own headers replace any of the same name, as if it had
+    // written to `w` itself.
+    std::vector<std::string> replaced;
+    for (const auto& [name, value] : issued_reply.Header().All()) {
+      if (std::find(replaced.begin(), replaced.end(), name) == replaced.end()) {
+        w.Header().Set(name, value);
+        replaced.push_back(name);
+      } else {
+        w.Header().Add(name, value);
+      }
+    }
     w.WriteHeader(issued_reply.Status());
     w.Write(issued_reply.Body());
   };
