@@ -167,7 +167,7 @@ TEST_F(SharedTokenTest, MaxTokensDropsTheOldestAcrossAgents) {
     EXPECT_TRUE(Works(*a, tokens[i])) << i;
     EXPECT_TRUE(Works(*b, tokens[i])) << i;
   }
-  // Its own dropped token an agent confirmed at issue; once that answer is
+  // Its own dropped token an agent confirmed when issuing it; once that answer is
   // older than the cache bound, the issuer refuses it too.
   std::this_thread::sleep_for(function::kTokenCacheAge + 500ms);
   EXPECT_EQ(Use(*a, tokens[0]).Status(), 401);
