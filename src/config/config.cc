@@ -89,6 +89,11 @@ LoadResult ParseConfig(const std::string& text) {
     if (!Decode(root, r.config, err)) {
       r.status = 3;
       r.message = "Unmarshal error: " + err;
+    } else if (const std::string& store = r.config.Auth.TokenStore;
+               !store.empty() && store != kTokenStoreMemory && store != kTokenStoreDatabase) {
+      r.status = 3;
+      r.message = "Unmarshal error: auth.tokenStore must be \"memory\" or \"database\", not \"" +
+                  log::Printable(store) + "\"";
     }
   } catch (const YAML::Exception& e) {
     r.status = 3;

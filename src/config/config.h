@@ -3,6 +3,7 @@
 // read-only afterwards (no lock needed after start-up).
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -119,17 +120,28 @@ struct ThrottleSection {
   }
 };
 
+// Where issued tokens live: in this process only, or in the database table
+// `zandrel_token`, shared by every agent on that database. An empty setting
+// is "memory"; any other text is refused when the file is read.
+inline constexpr std::string_view kTokenStoreMemory = "memory";
+inline constexpr std::string_view kTokenStoreDatabase = "database";
+
 struct AuthSection {
   std::vector<AuthAccount> Accounts;
   std::int64_t TokenLifetime = kDefaultTokenLifetime;  // seconds a token stays valid
   std::int64_t MaxTokens = kDefaultMaxTokens;          // live tokens held at most
   ThrottleSection Throttle;
+  std::string TokenStore;  // kTokenStoreMemory or kTokenStoreDatabase
   static constexpr auto Fields() {
     return std::tuple{F("Accounts", "accounts", "", &AuthSection::Accounts),
                       F("TokenLifetime", "tokenLifetime", "", &AuthSection::TokenLifetime),
                       F("MaxTokens", "maxTokens", "", &AuthSection::MaxTokens),
-                      F("Throttle", "throttle", "", &AuthSection::Throttle)};
+                      F("Throttle", "throttle", "", &AuthSection::Throttle),
+                      F("TokenStore", "tokenStore", "", &AuthSection::TokenStore)};
   }
+
+  // True when tokens go to the database.
+  bool SharedTokens() const { return TokenStore == kTokenStoreDatabase; }
 };
 
 struct YamlConfig {

@@ -1,5 +1,8 @@
 #include "function/role.h"
 
+#include <cstdint>
+#include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -63,20 +66,64 @@ bool Blank(const std::optional<std::string>& group_name) {
   return !group_name || group_name->find_first_not_of(" \t\n\v\f\r") == std::string::npos;
 }
 
+// Server errors after which a unit runs once more from its start: a
+// deadlock, which is also how a Galera node reports a write set that lost
+// certification against another node's, and a lock wait timeout.
+constexpr unsigned kDeadlock = 1213;
+constexpr unsigned kLockWaitTimeout = 1205;
+
+bool IsConflict(const mysql::Error& e) {
+  return e.FromServer() && (e.number == kDeadlock || e.number == kLockWaitTimeout);
+}
+
+// The transaction of one unit. Every statement and the commit go through it,
+// so it knows whether the server reported a conflict on any of them.
+class UnitTx : public mysql::SqlForms<UnitTx> {
+ public:
+  explicit UnitTx(mysql::Transaction tx) : tx_(std::move(tx)) {}
+
+  mysql::Result<mysql::Rows> Query(std::string_view sql, mysql::ParamList params) {
+    return Note(tx_.Query(sql, params));
+  }
+  mysql::Result<mysql::Row> QueryRow(std::string_view sql, mysql::ParamList params) {
+    return Note(tx_.QueryRow(sql, params));
+  }
+  mysql::Result<std::uint64_t> Exec(std::string_view sql, mysql::ParamList params) {
+    return Note(tx_.Exec(sql, params));
+  }
+  using SqlForms::Exec;
+  using SqlForms::Query;
+  using SqlForms::QueryRow;
+
+  mysql::Result<void> Commit() { return Note(tx_.Commit()); }
+  mysql::Result<void> Rollback() { return tx_.Rollback(); }
+  bool Conflicted() const { return conflicted_; }
+
+ private:
+  template <class T>
+  mysql::Result<T> Note(mysql::Result<T> r) {
+    if (!r && IsConflict(r.Err())) conflicted_ = true;
+    return r;
+  }
+
+  mysql::Transaction tx_;
+  bool conflicted_ = false;
+};
+
 // Opens the transaction of one unit; prints "创建tx失败 <error>" when it cannot,
 // and the unit then runs none of its statements.
-std::optional<mysql::Transaction> OpenUnit() {
+std::optional<UnitTx> OpenUnit() {
   auto tx = Begin();
   if (!tx) {
     log::PrintLine("创建tx失败 " + tx.Err().Text());
     return std::nullopt;
   }
-  return std::move(*tx);
+  return UnitTx(std::move(*tx));
 }
 
 // Ends a unit: commits when no step failed, else rolls back. True only when
 // the commit succeeded: a commit the server refuses is a failed unit.
-bool FinishUnit(mysql::Transaction& tx, bool failed) {
+bool FinishUnit(UnitTx& tx, bool failed) {
   if (failed) {
     (void)tx.Rollback();  // an abort already undid everything
     return false;
@@ -86,11 +133,28 @@ bool FinishUnit(mysql::Transaction& tx, bool failed) {
   return committed.Ok();
 }
 
+// Runs one unit: `steps(tx)` makes its statements in a fresh transaction and
+// returns false when one of them failed. A unit that failed after the server
+// reported a conflict (at a statement or at the commit) is rolled back and
+// runs once more from its start, in a new transaction; `steps` must therefore
+// start from nothing each time. True when a run committed.
+template <class Steps>
+bool RunUnit(Steps steps) {
+  for (int run = 1;; ++run) {
+    auto tx = OpenUnit();
+    if (!tx) return false;
+    const bool failed = !steps(*tx);
+    if (FinishUnit(*tx, failed)) return true;
+    if (run == 2 || !tx->Conflicted()) return false;
+    log::PrintLine("role unit conflicted; running it again");
+  }
+}
+
 // Makes sure the role has its `group` row. An existing row (duplicate key) is
 // fine; any other error the server reports fails the unit. A failure of the
 // connection is not judged here: the transaction is then aborted and its
 // commit fails.
-bool EnsureGroup(mysql::Transaction& tx, const std::string& role) {
+bool EnsureGroup(UnitTx& tx, const std::string& role) {
   auto inserted = tx.Exec(kInsertGroup, role);
   if (inserted || !inserted.Err().FromServer() || inserted.Err().number == kDuplicateKey) {
     return true;
@@ -102,7 +166,7 @@ bool EnsureGroup(mysql::Transaction& tx, const std::string& role) {
 // Makes an account whose rows are `rows` a member of `role`: a blank row takes
 // the role, a row of another role is copied under it, a row of the role stays.
 // `fill_label` prints a failed fill.
-bool JoinRows(mysql::Transaction& tx, const std::vector<User>& rows, const std::string& role,
+bool JoinRows(UnitTx& tx, const std::vector<User>& rows, const std::string& role,
               const char* fill_label) {
   bool ok = true;
   for (const User& row : rows) {
@@ -132,8 +196,7 @@ struct Removal {
 // deleted, except that an account whose every row carries the role keeps one
 // of them, cleared (group_name ''), so the account itself is never removed.
 // The rows are read and locked inside the transaction.
-Removal RemoveMembership(mysql::Transaction& tx, const std::string& accid,
-                         const std::string& role) {
+Removal RemoveMembership(UnitTx& tx, const std::string& accid, const std::string& role) {
   auto role_rows = tx.Query(kLockRoleRows, accid, role);
   if (!role_rows) return {Removal::kDelete, role_rows.Err().Text()};
   if (role_rows->rows.empty()) return {};  // not a member: nothing to write
@@ -242,12 +305,13 @@ void InsertRole(http::ResponseWriter& w, http::Request& r) {
   RoleResponseMsg reply;
   for (const SingleRoleRec& role : request.Roles) {
     SingleResponse entry{"1310", role.Role_id, {}};
-    if (auto tx = OpenUnit()) {
-      bool failed = !EnsureGroup(*tx, role.Role_id);
+    const bool ok = RunUnit([&](UnitTx& tx) {
+      entry.Accounts.clear();
+      bool failed = !EnsureGroup(tx, role.Role_id);
       for (const Account_id& account : role.Accounts) {
         if (!Query(account.Accid)) {
           entry.Accounts.push_back({account.Accid});
-          if (!tx->Exec(kInsertFresh, account.Accid, role.Role_id)) {
+          if (!tx.Exec(kInsertFresh, account.Accid, role.Role_id)) {
             log::PrintLine("插入新的user出错");
             failed = true;
           }
@@ -260,11 +324,12 @@ void InsertRole(http::ResponseWriter& w, http::Request& r) {
           failed = true;
         }
         if (!rows || rows->empty()) continue;  // nothing written, not listed
-        if (!JoinRows(*tx, *rows, role.Role_id, "更新空的role_id出错：")) failed = true;
+        if (!JoinRows(tx, *rows, role.Role_id, "更新空的role_id出错：")) failed = true;
         entry.Accounts.push_back({account.Accid});
       }
-      if (FinishUnit(*tx, failed)) entry.Code_number = "1309";
-    }
+      return !failed;
+    });
+    if (ok) entry.Code_number = "1309";
     if (entry.Code_number == "1310" && entry.Accounts.empty()) entry.Accounts.push_back({""});
     reply.Return.push_back(std::move(entry));
   }
@@ -278,10 +343,9 @@ void UpdateRole(http::ResponseWriter& w, http::Request& r) {
   for (const SingleRoleRec& role : request.Roles) {
     for (const Account_id& account : role.Accounts) {
       const std::string& accid = account.Accid;
-      bool ok = false;
-      if (auto tx = OpenUnit()) {
+      const bool ok = RunUnit([&](UnitTx& tx) {
         log::PrintLine("optype是 " + log::Printable(account.Operation_type));
-        bool failed = !EnsureGroup(*tx, role.Role_id);
+        bool failed = !EnsureGroup(tx, role.Role_id);
         if (account.Operation_type == "0") {
           log::PrintLine("进入0");
           auto rows = QueryRows<User>(kSelectRows, accid);
@@ -290,16 +354,16 @@ void UpdateRole(http::ResponseWriter& w, http::Request& r) {
             failed = true;
           }
           if (!rows || rows->empty()) {
-            if (auto inserted = tx->Exec(kInsertFresh, accid, role.Role_id); !inserted) {
+            if (auto inserted = tx.Exec(kInsertFresh, accid, role.Role_id); !inserted) {
               log::PrintLine("进行更新role是，插入新accid失败： " + inserted.Err().Text());
               failed = true;
             }
-          } else if (!JoinRows(*tx, *rows, role.Role_id, "update role:更新空的role_id出错：")) {
+          } else if (!JoinRows(tx, *rows, role.Role_id, "update role:更新空的role_id出错：")) {
             failed = true;
           }
         } else if (!QueryUserCount(accid)) {
           failed = true;  // no membership statement runs
-        } else if (Removal removal = RemoveMembership(*tx, accid, role.Role_id);
+        } else if (Removal removal = RemoveMembership(tx, accid, role.Role_id);
                    removal.failed != Removal::kNone) {
           log::PrintLine((removal.failed == Removal::kClear
                               ? "update role:修改唯一user的group_name失败: "
@@ -307,8 +371,8 @@ void UpdateRole(http::ResponseWriter& w, http::Request& r) {
                          removal.error);
           failed = true;
         }
-        ok = FinishUnit(*tx, failed);
-      }
+        return !failed;
+      });
       (ok ? done : failed_ops).push_back({accid});
     }
   }
@@ -323,10 +387,9 @@ void DeleteRole(http::ResponseWriter& w, http::Request& r) {
   if (!ReadBody(r, request)) return;
   std::vector<sinRoleId> deleted, not_deleted;
   for (const SingleRoleRec& role : request.Roles) {
-    bool ok = false;
-    if (auto tx = OpenUnit()) {
+    const bool ok = RunUnit([&](UnitTx& tx) {
       bool failed = false;
-      auto removed = tx->Exec(kDeleteGroup, role.Role_id);
+      auto removed = tx.Exec(kDeleteGroup, role.Role_id);
       if (!removed) {
         failed = true;
       } else if (*removed == 0) {
@@ -344,7 +407,7 @@ void DeleteRole(http::ResponseWriter& w, http::Request& r) {
             continue;
           }
           log::PrintLine(log::Printable(accid) + "的数量是" + std::to_string(*count));
-          Removal removal = RemoveMembership(*tx, accid, role.Role_id);
+          Removal removal = RemoveMembership(tx, accid, role.Role_id);
           if (removal.failed != Removal::kNone) {
             log::PrintLine(
                 (removal.failed == Removal::kClear ? "置空时出现错误： " : "删除时出现错误： ") +
@@ -353,8 +416,8 @@ void DeleteRole(http::ResponseWriter& w, http::Request& r) {
           }
         }
       }
-      ok = FinishUnit(*tx, failed);
-    }
+      return !failed;
+    });
     log::PrintLine((ok ? "删除success " : "删除falied ") + log::Printable(role.Role_id));
     (ok ? deleted : not_deleted).push_back({role.Role_id});
   }

@@ -3,9 +3,12 @@
 // carrying the role's name in group_name (an account in no role has one blank
 // row: group_name NULL or white space only). The two queries, and the three
 // write operations, each of whose units (a role, or one account's membership
-// change) runs in a transaction of its own. Every route here runs behind the
-// token check; every reply has status 200; no role operation writes audit
-// rows.
+// change) runs in a transaction of its own. A unit that the server fails
+// with a conflict (deadlock or certification conflict 1213, lock wait timeout
+// 1205) at a statement or at its commit runs once more from its start, in a
+// new transaction, before it is reported failed. Every route here runs behind
+// the token check; every reply has status 200; no role operation writes
+// audit rows.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,13 +1,27 @@
 #pragma once
-// Access tokens: the random source they are drawn from, the set of issued
-// tokens, and the check in front of the account and role routes.
+// Access tokens: the random source they are drawn from, where issued tokens
+// are kept, and the check in front of the account and role routes.
+//
+// Two stores (auth.tokenStore):
+// - memory: the issued-token set of this process (TokenSet). The check runs
+//   on the header, on the I/O thread.
+// - database: the table `zandrel_token`, shared by every agent on the same
+//   database, holding each token's SHA-256 (TokenDigest), never the token.
+//   Rows live until `expires_at`, judged by the database's clock, and at most
+//   maxTokens are kept, the oldest removed after each insert. The I/O thread
+//   never waits for the database: on the header, a token this agent confirmed
+//   within kTokenCacheAge is admitted, text that is not in the token form is
+//   refused, and any other token is admitted provisionally; RequireToken then
+//   looks it up on the worker before the handler runs.
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/http/types.h"
 
@@ -54,18 +68,85 @@ class TokenSet {
   std::deque<std::string> order_;  // oldest first; tokens share one lifetime
 };
 
-// Sets up the process's random source and issued-token set from the
-// configured lifetime and cap; called once during start-up.
+// Positive answers of the token table, kept for a short time so that a
+// request whose token was confirmed recently is admitted on its header. Each
+// entry lives for the time given to Put, at most `max_age`; at most
+// `capacity` entries are held, the oldest dropped first. One lock, held for a
+// single insert or lookup; safe from any thread.
+class TokenCache {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  TokenCache(std::chrono::milliseconds max_age, std::size_t capacity, Clock clock = {});
+
+  // Remembers `token` for `ttl`, cut to max_age; a ttl of zero or less does
+  // nothing. A token already held gets the new time.
+  void Put(const std::string& token, std::chrono::milliseconds ttl);
+  bool Contains(const std::string& token);
+  std::size_t Size();
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point added, until;
+  };
+  void DropOld(std::chrono::steady_clock::time_point now);  // lock held
+
+  std::mutex mutex_;
+  std::chrono::milliseconds max_age_;
+  std::size_t capacity_;
+  Clock clock_;
+  std::unordered_map<std::string, Entry> entries_;
+  // Oldest first, with the time each was added; an element whose entry was
+  // renewed or dropped since is skipped when it reaches the front.
+  std::deque<std::pair<std::string, std::chrono::steady_clock::time_point>> order_;
+};
+
+// How long, at most, a confirmed token is admitted without asking the
+// database again, and how many such answers are held.
+inline constexpr std::chrono::milliseconds kTokenCacheAge = std::chrono::seconds(5);
+inline constexpr std::size_t kTokenCacheCapacity = 4096;
+
+// The lowercase hexadecimal SHA-256 of `token` (64 characters): what the
+// token table holds in place of the token.
+std::string TokenDigest(std::string_view token);
+
+// True when `token` has the form of an issued token: groups of 8, 4, 4, 4 and
+// 12 characters of "abcdef0123456789" joined by "-".
+bool WellFormedToken(std::string_view token);
+
+// Sets up the process's token store from the configured lifetime, cap and
+// auth.tokenStore (read from config::Get()); called once during start-up.
 void InitTokens(std::int64_t lifetime_seconds, std::int64_t max_tokens);
 
-// Remembers a token issued by the login.
-void AddToken(const std::string& token);
+// Remembers a token issued by the login. False when it could not be stored
+// (database store: the insert failed), in which case the token works nowhere.
+// The database store runs statements: call it from a worker.
+bool AddToken(const std::string& token);
 
-// True exactly when `token` is a live token issued by the login.
+// True exactly when `token` is a live token issued by a login. The database
+// store asks the database unless the token was confirmed within
+// kTokenCacheAge: call it from a worker.
 bool CheckToken(const std::string& token);
 
-// Runs `next` only for requests whose "AccessToken" header passes
-// CheckToken; refuses the others with 401 and a JSON error reply.
+// Live tokens: the size of the in-memory set, or for the database store the
+// count of unexpired rows as last read by this agent (refreshed by logins,
+// at most every kTokenCacheAge). Never waits for the database.
+std::size_t LiveTokens();
+
+// Decides on the header: runs `next` for requests whose "AccessToken" header
+// passes (memory store: CheckToken; database store: see the file comment)
+// and refuses the others with 401 and a JSON error reply.
 http::Handler TokenCheckMiddleware(http::Handler next);
+
+// Wraps the handler of a route behind TokenCheckMiddleware. Database store:
+// first checks the token with CheckToken, on the worker; an unknown or
+// expired token gets the same 401 as on the header, and a token that cannot
+// be looked up (database unreachable) gets 503; the handler runs only for a
+// live token. Memory store: the handler itself.
+http::Handler RequireToken(http::Handler handler);
+
+// Wraps the login handler: when the token it issued could not be stored, the
+// reply it wrote is replaced by the login's empty reply "{}", so that no
+// token that works nowhere is handed out.
+http::Handler RefuseUnstoredTokens(http::Handler login);
 
 }  // namespace zandrel::function

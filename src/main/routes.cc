@@ -23,26 +23,31 @@ void register_(std::string method, std::string pattern, http::Handler handler,
 void FillRoutes() {
   using http::Lane;
   routers.clear();
-  register_("POST", "/v1/security/authentication/token", function::Authentication, {},
-            Lane::kWorker, kSmallBodyLimit);
+  // A login whose token cannot be stored hands out no token.
+  register_("POST", "/v1/security/authentication/token",
+            function::RefuseUnstoredTokens(function::Authentication), {}, Lane::kWorker,
+            kSmallBodyLimit);
   register_("POST", "/api/rest/aaaa/v1/security/authentication/token", function::QryUserByTicket,
             {}, Lane::kWorker, kSmallBodyLimit);
-  // Account and role routes: a token checked on the header, bodies up to the
-  // default limit, database work on the workers.
+  // Account and role routes: a token checked on the header (and, for tokens
+  // shared through the database, again on the worker before the handler),
+  // bodies up to the default limit, database work on the workers.
   constexpr const char* kRoles = "/api/rest/aaaa/v1/security/roles";
   constexpr const char* kUsers = "/api/rest/aaaa/v1/security/users";
-  register_("PUT", kRoles, function::UpdateRole, function::TokenCheckMiddleware);
-  register_("DELETE", kRoles, function::DeleteRole, function::TokenCheckMiddleware);
-  register_("GET", std::string(kUsers) + "/{id}", function::QueryRowDemo,
-            function::TokenCheckMiddleware);
-  register_("GET", kUsers, function::QueryMultiRowDemo, function::TokenCheckMiddleware);
-  register_("POST", kUsers, function::InsertRowDemo, function::TokenCheckMiddleware);
-  register_("PUT", kUsers, function::UpdateRowDemo, function::TokenCheckMiddleware);
-  register_("DELETE", kUsers, function::DeleteRowDemo, function::TokenCheckMiddleware);
-  register_("GET", std::string(kRoles) + "/{id}", function::QuerySingleRole,
-            function::TokenCheckMiddleware);
-  register_("GET", kRoles, function::QueryMutiRole, function::TokenCheckMiddleware);
-  register_("POST", kRoles, function::InsertRole, function::TokenCheckMiddleware);
+  const auto guarded = [](std::string method, std::string pattern, http::Handler handler) {
+    register_(std::move(method), std::move(pattern), function::RequireToken(std::move(handler)),
+              function::TokenCheckMiddleware);
+  };
+  guarded("PUT", kRoles, function::UpdateRole);
+  guarded("DELETE", kRoles, function::DeleteRole);
+  guarded("GET", std::string(kUsers) + "/{id}", function::QueryRowDemo);
+  guarded("GET", kUsers, function::QueryMultiRowDemo);
+  guarded("POST", kUsers, function::InsertRowDemo);
+  guarded("PUT", kUsers, function::UpdateRowDemo);
+  guarded("DELETE", kUsers, function::DeleteRowDemo);
+  guarded("GET", std::string(kRoles) + "/{id}", function::QuerySingleRole);
+  guarded("GET", kRoles, function::QueryMutiRole);
+  guarded("POST", kRoles, function::InsertRole);
   // The check waits for a post to the platform: its own small lane, so a slow
   // platform (or the agent's own "/test" behind it) never holds the workers.
   register_("GET", "/v1/security/authentication/check", function::Send24a, {}, Lane::kOutbound,

@@ -470,7 +470,8 @@ TEST_F(FaultsTest, RowLockHeldPastTheLockWaitTimeout) {
 TEST_F(FaultsTest, DeadlockBetweenTwoRoleUnits) {
   // Three blank accounts. Unit A joins x then y; unit B joins y, w, then x.
   // The test holds w, so B waits holding y while A takes x and waits for y;
-  // letting w go makes B ask for x: a deadlock, and one unit is its victim.
+  // letting w go makes B ask for x: a deadlock. The victim's unit runs once
+  // more from its start, after the other one committed, and succeeds too.
   const std::vector<std::string> names = {"fd-x", "fd-y", "fd-w"};
   std::vector<std::string> row_ids;
   for (const auto& n : names) {
@@ -518,10 +519,11 @@ TEST_F(FaultsTest, DeadlockBetweenTwoRoleUnits) {
   const bool b_done = Contains(b.reply.body, R"("code_number":"1309")");
   std::printf("[ figures  ] deadlock: unit A %s, unit B %s\n", a_done ? "done" : "failed",
               b_done ? "done" : "failed");
-  EXPECT_NE(a_done, b_done) << "exactly one unit is the victim\nA: " << a.reply.body
-                            << "\nB: " << b.reply.body << "\n"
-                            << out;
+  EXPECT_TRUE(a_done && b_done) << "the victim runs again\nA: " << a.reply.body
+                                << "\nB: " << b.reply.body << "\n"
+                                << out;
   EXPECT_TRUE(Contains(out, "Deadlock")) << out;
+  EXPECT_TRUE(Contains(out, "role unit conflicted; running it again")) << out;
   CheckAfter("deadlock", {a, b}, true);
   // The three-member check of CheckAfter covers two members; B's third too.
   EXPECT_EQ(RoleState("fd-role-b", {names[1], names[0]}) == kApplied, b_done);

@@ -112,6 +112,57 @@ class RefusedWrites {
   std::string error_;
 };
 
+// A trigger that makes the first `budget` matching writes on `table` fail
+// with the server error `number`, as a deadlock (1213) or a lock wait
+// timeout (1205) would: the write's row must have `column` starting with
+// "rt-cf". The budget lives in a MyISAM table, which a rollback does not
+// undo, so each failed write spends one for good. Both are dropped again
+// however the test ends.
+class ConflictTrigger {
+ public:
+  ConflictTrigger(std::shared_ptr<mysql::Pool> pool, const std::string& table,
+                  const std::string& event, const std::string& column, unsigned number, int budget)
+      : pool_(std::move(pool)) {
+    const std::string row = event == "insert" ? "new" : "old";
+    const std::string state = number == 1213 || number == 1205 ? "40001" : "45000";
+    for (const std::string& sql :
+         {std::string("create table rt_conflict_budget (n int not null) engine=MyISAM"),
+          "insert into rt_conflict_budget values (" + std::to_string(budget) + ")",
+          "create trigger rt_conflict before " + event + " on `" + table +
+              "` for each row begin if " + row + "." + column +
+              " like 'rt-cf%' and (select n from rt_conflict_budget) > 0 then "
+              "update rt_conflict_budget set n = n - 1; signal sqlstate '" +
+              state + "' set mysql_errno = " + std::to_string(number) +
+              ", message_text = 'conflict made by test trigger'; end if; end"}) {
+      if (auto done = pool_->Exec(sql); !done) {
+        error_ = done.Err().Text();
+        return;
+      }
+    }
+  }
+  ~ConflictTrigger() {
+    for (const char* sql :
+         {"drop trigger if exists rt_conflict", "drop table if exists rt_conflict_budget"}) {
+      auto done = pool_->Exec(sql);
+      EXPECT_TRUE(done) << sql << ": " << done.Err().Text();
+    }
+  }
+  ConflictTrigger(const ConflictTrigger&) = delete;
+  ConflictTrigger& operator=(const ConflictTrigger&) = delete;
+
+  // Empty when the trigger is in place.
+  const std::string& Error() const { return error_; }
+  // Failures not yet made; -1 when it cannot be read.
+  int BudgetLeft() {
+    auto row = pool_->QueryRow("select n from rt_conflict_budget");
+    return row && row->At(0) ? std::stoi(*row->At(0)) : -1;
+  }
+
+ private:
+  std::shared_ptr<mysql::Pool> pool_;
+  std::string error_;
+};
+
 class RoleTest : public LoggedInAgentTest {
  protected:
   static void SetUpTestSuite() { StartLoggedIn(BaseConfig()); }
@@ -858,6 +909,127 @@ TEST_F(RoleTest, RefusedStatementRollsBackDeletion) {
   EXPECT_EQ(GroupRow(p + "d-R"), "d-R|<NULL>");
   EXPECT_EQ(GroupRow(p + "d-R2"), std::nullopt);
   EXPECT_EQ(GroupRow(p + "d-R3"), "d-R3|<NULL>");
+}
+
+// A unit whose statement meets a conflict (deadlock, lock wait timeout) runs
+// once more from its start in a new transaction; a second conflict, or any
+// other error, fails it with nothing of it left.
+TEST_F(RoleTest, ConflictedUnitRunsOnceMore) {
+  struct Case {
+    std::string name;
+    std::vector<Seeded> seed;
+    std::vector<std::string> groups;  // `group` rows to seed
+    std::string table, event, column;
+    unsigned number;
+    int budget;
+    std::string method, body, want;
+    After after;
+    bool group_after;  // whether the role's `group` row exists afterwards
+    bool ran_again;
+  };
+  const Case cases[] = {
+      {"creation: deadlock at the role's row, done on the second run",
+       {{"@a", std::nullopt}},
+       {},
+       "group",
+       "insert",
+       "name",
+       1213,
+       1,
+       "POST",
+       R"({"roles":[{"role_id":"@R","accounts":[{"accid":"@a"}]}]})",
+       R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@a"}]}]})",
+       {{"@a", {"@R"}}},
+       true,
+       true},
+      {"member change: lock wait timeout at the fill, done on the second run",
+       {{"@a", std::nullopt}},
+       {"@R"},
+       "user",
+       "update",
+       "account_id",
+       1205,
+       1,
+       "PUT",
+       R"({"roles":[{"role_id":"@R","accounts":[{"accid":"@a","operation type":"0"}]}]})",
+       R"({"return":[{"code_number":"1313","roles":[{"role_id":"@a"}]}]})",
+       {{"@a", {"@R"}}},
+       true,
+       true},
+      {"deletion: deadlock at the role's row, done on the second run",
+       {{"@a", "@R"}},
+       {"@R"},
+       "group",
+       "delete",
+       "name",
+       1213,
+       1,
+       "DELETE",
+       R"({"roles":[{"role_id":"@R"}]})",
+       R"({"return":[{"code_number":"1311","roles":[{"role_id":"@R"}]}]})",
+       {{"@a", {""}}},
+       false,
+       true},
+      {"creation: conflict on both runs, failed and nothing left",
+       {{"@a", std::nullopt}, {"@b", "@A"}},
+       {},
+       "user",
+       "insert",
+       "account_id",
+       1213,
+       2,
+       "POST",
+       R"({"roles":[{"role_id":"@R","accounts":[{"accid":"@a"},{"accid":"@b"}]}]})",
+       R"({"return":[{"code_number":"1310","role_id":"@R","accounts":[{"accid":"@a"},{"accid":"@b"}]}]})",
+       {{"@a", {"<NULL>"}}, {"@b", {"@A"}}},
+       false,
+       true},
+      {"deletion: conflict on both runs, failed and nothing left",
+       {{"@a", "@R"}, {"@a", "@A"}, {"@b", "@R"}},
+       {"@R"},
+       "user",
+       "delete",
+       "account_id",
+       1205,
+       2,
+       "DELETE",
+       R"({"roles":[{"role_id":"@R"}]})",
+       R"({"return":[{"code_number":"1311","roles":null},{"code_number":"1312","roles":[{"role_id":"@R"}]}]})",
+       {{"@a", {"@R", "@A"}}, {"@b", {"@R"}}},
+       true,
+       true},
+      {"member change: another error is not run again",
+       {{"@a", std::nullopt}},
+       {},
+       "user",
+       "update",
+       "account_id",
+       1644,
+       1,
+       "PUT",
+       R"({"roles":[{"role_id":"@R","accounts":[{"accid":"@a","operation type":"0"}]}]})",
+       R"({"return":[{"code_number":"1314","roles":[{"role_id":"@a"}]}]})",
+       {{"@a", {"<NULL>"}}},
+       false,
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = "rt-cf-" + std::to_string(++n) + "-";
+    Seed(c.seed, p);
+    for (const std::string& g : c.groups) SeedGroup(Fill(g, p), std::nullopt, std::nullopt);
+    ConflictTrigger trigger(pool_, c.table, c.event, c.column, c.number, c.budget);
+    ASSERT_EQ(trigger.Error(), "");
+    std::string out;
+    Reply r = Call(c.method, kRoles, Fill(c.body, p), &out);
+    EXPECT_EQ(r.body, Fill(c.want, p));
+    EXPECT_EQ(HasLine(out, "role unit conflicted; running it again"), c.ran_again) << out;
+    // Every failure planned was met: the unit ran as often as the case says.
+    EXPECT_EQ(trigger.BudgetLeft(), c.ran_again ? 0 : c.budget - 1);
+    ExpectRows(c.after, p);
+    EXPECT_EQ(GroupRow(p + "R").has_value(), c.group_after);
+  }
 }
 
 // 50 requests at once on each write route, more than the pool has

@@ -157,6 +157,8 @@ std::string AgentConfig::Yaml(const std::string& log_file) const {
     << "  value: " << Quoted(to4a_value) << "\n"
     << "auth:\n";
   if (token_lifetime > 0) y << "  tokenLifetime: " << token_lifetime << "\n";
+  if (max_tokens > 0) y << "  maxTokens: " << max_tokens << "\n";
+  if (!token_store.empty()) y << "  tokenStore: " << Quoted(token_store) << "\n";
   if (accounts.empty()) {
     y << "  accounts: []\n";
   } else {

@@ -77,6 +77,8 @@ struct AgentConfig {
   std::string to4a_value;
   std::vector<AccountSetting> accounts;
   std::int64_t token_lifetime = 0;  // seconds; 0 leaves auth.tokenLifetime out (its default)
+  std::int64_t max_tokens = 0;      // 0 leaves auth.maxTokens out (its default)
+  std::string token_store;          // empty leaves auth.tokenStore out ("memory")
 
   // The YAML text, with the logger writing to `log_file`.
   std::string Yaml(const std::string& log_file) const;

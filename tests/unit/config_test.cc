@@ -65,7 +65,6 @@ TEST(Config, DumpMasksEverySecret) {
       "Logger:{File:./log/zandrel.log Level:info Duration:7} "
       "To4a:{Url:http://10.1.1.7/check Username:agent4a Value:*** MaxPosts:0} "
       "Auth:{Accounts:[{UserName:platform PasswordHash:***}] TokenLifetime:600 MaxTokens:10000 "
-      "Throttle:{Failures:0 Period:0}}}");
   for (const char* secret : {"s3cr&t-db", "p4ss-platform", "hashhash"}) {
     EXPECT_EQ(line.find(secret), std::string::npos) << secret;
   }
@@ -105,6 +104,33 @@ TEST(Config, ParseCases) {
     }
     EXPECT_EQ(r.config.Http.Port, c.port);
     EXPECT_EQ(r.config.Logger.Duration, c.duration);
+  }
+}
+
+TEST(Config, TokenStoreIsMemoryOrDatabase) {
+  struct Case {
+    std::string name, text;
+    int status;
+    bool shared = false;
+  };
+  const Case cases[] = {
+      {"absent", "auth:\n  tokenLifetime: 5\n", 0},
+      {"memory", "auth:\n  tokenStore: memory\n", 0},
+      {"database", "auth:\n  tokenStore: database\n", 0, true},
+      {"null", "auth:\n  tokenStore: ~\n", 0},
+      {"another word", "auth:\n  tokenStore: redis\n", 3},
+      {"different case", "auth:\n  tokenStore: Database\n", 3},
+      {"trailing blank kept by quotes", "auth:\n  tokenStore: \"database \"\n", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadResult r = ParseConfig(c.text);
+    EXPECT_EQ(r.status, c.status) << r.message;
+    if (c.status == 3) {
+      EXPECT_EQ(r.message.rfind("Unmarshal error: auth.tokenStore must be ", 0), 0u) << r.message;
+      continue;
+    }
+    EXPECT_EQ(r.config.Auth.SharedTokens(), c.shared);
   }
 }
 
