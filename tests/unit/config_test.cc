@@ -65,6 +65,7 @@ TEST(Config, DumpMasksEverySecret) {
       "Logger:{File:./log/zandrel.log Level:info Duration:7} "
       "To4a:{Url:http://10.1.1.7/check Username:agent4a Value:*** MaxPosts:0} "
       "Auth:{Accounts:[{UserName:platform PasswordHash:***}] TokenLifetime:600 MaxTokens:10000 "
+      "Throttle:{Failures:0 Period:0} TokenStore:}}");
   for (const char* secret : {"s3cr&t-db", "p4ss-platform", "hashhash"}) {
     EXPECT_EQ(line.find(secret), std::string::npos) << secret;
   }
