@@ -110,6 +110,8 @@ void AddToken(const std::string& token) {
 
 bool CheckToken(const std::string& token) { return issued && issued->Contains(token); }
 
+std::size_t LiveTokens() { return issued ? issued->Size() : 0; }
+
 http::Handler TokenCheckMiddleware(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     if (CheckToken(std::string(r.header.Get("AccessToken")))) {

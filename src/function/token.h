@@ -64,6 +64,9 @@ void AddToken(const std::string& token);
 // True exactly when `token` is a live token issued by the login.
 bool CheckToken(const std::string& token);
 
+// How many issued tokens are live now (0 before InitTokens).
+std::size_t LiveTokens();
+
 // Runs `next` only for requests whose "AccessToken" header passes
 // CheckToken; refuses the others with 401 and a JSON error reply.
 http::Handler TokenCheckMiddleware(http::Handler next);
