@@ -14,8 +14,11 @@ namespace zandrel::app {
 
 http::Mux NewManageRouter() {
   using http::Lane;
-  const http::RouteOptions inline_lane{.lane = Lane::kInline, .body_limit = 0};
-  const http::RouteOptions worker_lane{.lane = Lane::kWorker, .body_limit = 0};
+  http::RouteOptions inline_lane;
+  inline_lane.lane = Lane::kInline;
+  inline_lane.body_limit = 0;
+  http::RouteOptions worker_lane = inline_lane;
+  worker_lane.lane = Lane::kWorker;
   http::Mux mux;
   mux.SetNotFound([](http::ResponseWriter& w, http::Request&) {
     w.Header().Set("Content-Type", "application/json");
