@@ -10,6 +10,10 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev clang-format
   clang-16 libclang-rt-16-dev
   mariadb-server mariadb-client openssl curl ca-certificates
+  # promtool, which lints the /metrics output in the agent tests (19 MB
+  # download, 94 MB installed with --no-install-recommends; the package's
+  # server is not used)
+  prometheus
 )
 
 missing=()

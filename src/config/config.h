@@ -150,7 +150,8 @@ struct YamlConfig {
   AuthSection Auth;
   ManageSection Manage;
   static constexpr auto Fields() {
-    return std::tuple{F("Http", "http", "", &YamlConfig::Http), F("Db", "db", "", &YamlConfig::Db),
+    return std::tuple{F("Http", "http", "", &YamlConfig::Http),
+                      F("Db", "db", "", &YamlConfig::Db),
                       F("Logger", "logger", "", &YamlConfig::Logger),
                       F("To4a", "to4a", "", &YamlConfig::To4a),
                       F("Auth", "auth", "", &YamlConfig::Auth),

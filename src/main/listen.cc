@@ -97,9 +97,7 @@ void HttpListen(const std::string& addr, const http::Mux& mux,
   };
   options.report = log::PrintLine;
   RequestMetrics request_metrics(mux);  // lives as long as the server: this never returns
-  options.completed = [&request_metrics](const http::Completion& c) {
-    request_metrics.Observe(c);
-  };
+  options.completed = [&request_metrics](const http::Completion& c) { request_metrics.Observe(c); };
   options.tls = std::move(tls);
   http::Server server(mux, options);
   std::string err = server.Listen(addr);
@@ -127,7 +125,9 @@ void ManageListen(const std::string& addr, const http::Mux& mux) {
   options.max_connections = 64;
   options.header_timeout = std::chrono::seconds(10);
   options.idle_timeout = std::chrono::seconds(60);
-  options.report = log::PrintLine;
+  options.report = [](std::string_view line) {
+    log::PrintLine("management listener: " + std::string(line));
+  };
   // Never destroyed: the process ends without tearing the listener down.
   auto* server = new http::Server(mux, options);
   if (std::string err = server->Listen(addr); !err.empty()) {

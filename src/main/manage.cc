@@ -46,11 +46,10 @@ void RegisterMetrics() {
                        const mysql::Stats s = pool->CurrentStats();
                        return static_cast<double>(s.open - s.idle);
                      });
-  r.AddGaugeCallback("zandrel_db_connections_idle", "Database connections open and unused",
-                     [] {
-                       const auto pool = function::CurrentPool();
-                       return pool ? static_cast<double>(pool->CurrentStats().idle) : 0.0;
-                     });
+  r.AddGaugeCallback("zandrel_db_connections_idle", "Database connections open and unused", [] {
+    const auto pool = function::CurrentPool();
+    return pool ? static_cast<double>(pool->CurrentStats().idle) : 0.0;
+  });
   mysql::RegisterMetrics();
   function::RegisterAuditMetrics();
 }

@@ -6,9 +6,8 @@
 namespace zandrel::app {
 namespace {
 
-constexpr std::array<std::string_view, 9> kMethods = {"GET",     "HEAD",  "POST",
-                                                      "PUT",     "DELETE", "OPTIONS",
-                                                      "PATCH",   "TRACE", "CONNECT"};
+constexpr std::array<std::string_view, 9> kMethods = {
+    "GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH", "TRACE", "CONNECT"};
 constexpr std::size_t kOtherMethod = kMethods.size();
 
 std::size_t MethodIndex(std::string_view method) {

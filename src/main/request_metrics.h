@@ -25,8 +25,7 @@ namespace zandrel::app {
 class RequestMetrics {
  public:
   // `mux` names the routes; the series go into `registry`.
-  explicit RequestMetrics(const http::Mux& mux,
-                          metrics::Registry& registry = metrics::Default());
+  explicit RequestMetrics(const http::Mux& mux, metrics::Registry& registry = metrics::Default());
 
   void Observe(const http::Completion& c);
 

@@ -52,16 +52,16 @@ std::map<std::string, double> Samples(const std::string& text) {
   return out;
 }
 
-double Delta(const std::map<std::string, double>& before, const std::map<std::string, double>& after,
-             const std::string& series) {
+double Delta(const std::map<std::string, double>& before,
+             const std::map<std::string, double>& after, const std::string& series) {
   const auto was = before.find(series);
   const auto now = after.find(series);
   return (now == after.end() ? 0 : now->second) - (was == before.end() ? 0 : was->second);
 }
 
 std::string RequestsSeries(const std::string& route, const std::string& method, int status) {
-  return "zandrel_http_requests_total{route=\"" + route + "\",method=\"" + method +
-         "\",status=\"" + std::to_string(status) + "\"}";
+  return "zandrel_http_requests_total{route=\"" + route + "\",method=\"" + method + "\",status=\"" +
+         std::to_string(status) + "\"}";
 }
 
 Reply ManageGet(unsigned short port, const std::string& target) {
@@ -190,9 +190,9 @@ TEST_F(OpsTest, RequestCountersMoveByExactlyWhatWasSent) {
     EXPECT_EQ(HttpsRequest("GET", Url("/nope/" + std::to_string(i)), pki_.ca_cert).status, 404);
   }
   for (int i = 0; i < kNoToken; ++i) {
-    EXPECT_EQ(HttpsRequest("GET", Url("/api/rest/aaaa/v1/security/users/u1001"), pki_.ca_cert)
-                  .status,
-              401);
+    EXPECT_EQ(
+        HttpsRequest("GET", Url("/api/rest/aaaa/v1/security/users/u1001"), pki_.ca_cert).status,
+        401);
   }
   const Reply scrape = ManageGet(manage_port_, "/metrics");
   ASSERT_EQ(scrape.Status(), 200);

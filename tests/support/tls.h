@@ -18,7 +18,7 @@ struct TestPki {
 bool MakeTestPki(const std::string& dir, TestPki& pki, std::string& error);
 
 struct HttpsReply {
-  long status = 0;    // 0 when no reply came
+  long status = 0;  // 0 when no reply came
   std::string body;
   std::string error;  // the client's error text when the exchange failed
 };

@@ -54,9 +54,14 @@ void Mux::Handle(std::string method, std::string pattern, Handler h, RouteOption
   if (options.middleware) gate = options.middleware(std::move(gate));
   for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it)
     gate = (*it)(std::move(gate));
-  Route route{std::move(method), pattern,           {},
-              std::move(gate),   std::move(h),      options.lane,
-              options.body_limit, std::move(options.busy)};
+  Route route{std::move(method),
+              pattern,
+              {},
+              std::move(gate),
+              std::move(h),
+              options.lane,
+              options.body_limit,
+              std::move(options.busy)};
   for (auto seg : Split(pattern)) route.segments.emplace_back(seg);
   routes_.push_back(std::move(route));
 }

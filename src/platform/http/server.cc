@@ -87,8 +87,8 @@ std::shared_ptr<TlsContext> TlsContext::Load(const std::string& cert_file,
   SSL_CTX* ctx = tls->impl_->context.native_handle();
   // TLS 1.2 and 1.3 with the library's default (secure) cipher lists.
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
-                               SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_options(
+      ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   // Reading each file first tells an unreadable file from one that does not
   // parse.
   for (const std::string* file : {&cert_file, &key_file}) {
@@ -129,15 +129,15 @@ struct Server::Impl {
   Handler plain;  // the handler of a server built on one, else empty
   std::function<Admission(ResponseWriter&, Request&)> admit;
 
-  std::atomic<std::size_t> live{0};         // sessions, refusing ones included
-  std::size_t cap = 0;                      // wire::ConnectionCap at Listen
-  std::list<SessionBase*> idle;   // keep-alive sessions awaiting a request, oldest first
-  std::list<SessionBase*> fresh;  // new sessions awaiting their first byte (and, over TLS,
-                                  // their handshake)
-  std::atomic<std::size_t> in_flight{0};    // requests from their header to their reply written
-  bool draining = false;                    // Drain has begun: no new requests are awaited
-  std::uint64_t body_held = 0;              // bytes charged for bodies being read or served
-  std::atomic<std::size_t> worker_jobs{0};  // kWorker requests queued or running
+  std::atomic<std::size_t> live{0};       // sessions, refusing ones included
+  std::size_t cap = 0;                    // wire::ConnectionCap at Listen
+  std::list<SessionBase*> idle;           // keep-alive sessions awaiting a request, oldest first
+  std::list<SessionBase*> fresh;          // new sessions awaiting their first byte (and, over TLS,
+                                          // their handshake)
+  std::atomic<std::size_t> in_flight{0};  // requests from their header to their reply written
+  bool draining = false;                  // Drain has begun: no new requests are awaited
+  std::uint64_t body_held = 0;            // bytes charged for bodies being read or served
+  std::atomic<std::size_t> worker_jobs{0};    // kWorker requests queued or running
   std::atomic<std::size_t> outbound_jobs{0};  // kOutbound requests running
 
   // Declared after the state above: destroying the context destroys pending
@@ -286,9 +286,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     parser_->header_limit(server_.options.header_limit);
     parser_->body_limit(boost::none);  // the route's limit is set once it is admitted
     if (restart_timer) Tcp().expires_after(server_.options.header_timeout);
-    bhttp::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                               self->OnHeader(ec);
+                             });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -338,11 +339,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       auto cont =
           std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
       Tcp().expires_after(server_.options.write_timeout);
-      bhttp::async_write(stream_, *cont,
-                         [self = this->shared_from_this(), cont](beast::error_code ec, std::size_t) {
-                           if (ec) return self->Close();
-                           self->ReadBody();
-                         });
+      bhttp::async_write(
+          stream_, *cont,
+          [self = this->shared_from_this(), cont](beast::error_code ec, std::size_t) {
+            if (ec) return self->Close();
+            self->ReadBody();
+          });
       return;
     }
     ReadBody();
@@ -490,23 +492,24 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (!head_) res->body() = w.Body();
     res->keep_alive(ending == Ending::kKeepAlive);
     Tcp().expires_after(server_.options.write_timeout);
-    bhttp::async_write(stream_, *res,
-                       [self = this->shared_from_this(), res, ending](beast::error_code ec, std::size_t) {
-                         self->Tcp().expires_never();
-                         self->Completed(res->result_int());
-                         self->Release();
-                         self->EndRequest();
-                         self->request_.reset();
-                         if (ec) return self->Close();
-                         switch (ending) {
-                           case Ending::kKeepAlive:
-                             return self->AwaitNext();
-                           case Ending::kClose:
-                             return self->Close();
-                           case Ending::kLinger:
-                             return self->Linger();
-                         }
-                       });
+    bhttp::async_write(
+        stream_, *res,
+        [self = this->shared_from_this(), res, ending](beast::error_code ec, std::size_t) {
+          self->Tcp().expires_never();
+          self->Completed(res->result_int());
+          self->Release();
+          self->EndRequest();
+          self->request_.reset();
+          if (ec) return self->Close();
+          switch (ending) {
+            case Ending::kKeepAlive:
+              return self->AwaitNext();
+            case Ending::kClose:
+              return self->Close();
+            case Ending::kLinger:
+              return self->Linger();
+          }
+        });
   }
 
   // Shuts the send side so the client reads the whole reply, then discards
@@ -636,8 +639,8 @@ void Server::Impl::AwaitDrained(std::chrono::steady_clock::time_point deadline,
 
 void Server::Impl::Serve(tcp::socket socket, bool refused) {
   if (options.tls) {
-    auto session = std::make_shared<Session<TlsStream>>(*this, std::move(socket),
-                                                        options.tls->Get().context);
+    auto session =
+        std::make_shared<Session<TlsStream>>(*this, std::move(socket), options.tls->Get().context);
     return refused ? session->StartRefused() : session->Start();
   }
   auto session = std::make_shared<Session<PlainStream>>(*this, std::move(socket));

@@ -1,8 +1,7 @@
 #pragma once
-// HTTP/1.1 server, plain or over TLS (ServerOptions::tls). Accepting, reading and writing are asynchronous on
-// one I/O thread, so idle or slow connections tie up no handler thread.
-// Keep-alive, pipelining, chunked request bodies and "Expect: 100-continue"
-// (HTTP/1.1 only) are served.
+// HTTP/1.1 server, plain or over TLS (ServerOptions::tls). Accepting, reading and writing are
+// asynchronous on one I/O thread, so idle or slow connections tie up no handler thread. Keep-alive,
+// pipelining, chunked request bodies and "Expect: 100-continue" (HTTP/1.1 only) are served.
 //
 // Each request goes through two phases. When its header has arrived, the
 // server asks the mux (or the plain handler's stand-in) to admit it; replies
@@ -49,8 +48,8 @@ class TlsContext {
   // PEM private key. nullptr and `error` (one line naming the file) when a
   // file cannot be read or parsed, or the key does not belong to the
   // certificate.
-  static std::shared_ptr<TlsContext> Load(const std::string& cert_file,
-                                          const std::string& key_file, std::string& error);
+  static std::shared_ptr<TlsContext> Load(const std::string& cert_file, const std::string& key_file,
+                                          std::string& error);
   ~TlsContext();
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;

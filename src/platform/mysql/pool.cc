@@ -29,8 +29,7 @@ const PoolCounters& Counters() {
                        "Time spent waiting for a free database connection", {},
                        {0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1, 5, 10, 30})
             .With(),
-        r.AddCounter("zandrel_db_statement_errors_total", "Database statements that failed")
-            .With(),
+        r.AddCounter("zandrel_db_statement_errors_total", "Database statements that failed").With(),
         r.AddCounter("zandrel_db_reconnects_total",
                      "Database connections opened in place of one found dead")
             .With()};
@@ -136,8 +135,8 @@ Result<Pool::Taken> Pool::Take(bool fresh, std::chrono::milliseconds wait) {
         if (woke == std::cv_status::timeout && st.idle.empty() && st.open >= st.limits.max_open) {
           count_wait();
           return Error::Local("no free database connection within " + DurationText(wait) +
-                              ": all " +
-                              std::to_string(st.limits.max_open) + " connections are in use");
+                              ": all " + std::to_string(st.limits.max_open) +
+                              " connections are in use");
         }
       }
     }
