@@ -103,6 +103,7 @@ class OpsTest : public ::testing::Test {
     config.to4a_ca_file = pki_.ca_cert;
     config.to4a_user = "platform";
     config.to4a_value = "ops-secret";
+    config.accounts = {{"platform-ops", HashPassword("ops-pw", "$6$")}};
     agent_ = StartAgent(config).release();
   }
   static void TearDownTestSuite() {
@@ -233,6 +234,32 @@ TEST_F(OpsTest, RequestCountersMoveByExactlyWhatWasSent) {
   EXPECT_EQ(status, 0) << ReadFile(lint);
 }
 
+TEST_F(OpsTest, TokenAndAuditMetricsFollowTheLogins) {
+  const std::string login = R"({"userName":"platform-ops","value":"ops-pw"})";
+  const auto before = Scrape();
+  HttpsReply r = HttpsRequest("POST", Url(kLoginPath), pki_.ca_cert, login);
+  ASSERT_EQ(r.status, 200) << r.error;
+  ASSERT_EQ(r.body.size(), 58u) << r.body;
+  const auto stored = Scrape();
+  EXPECT_EQ(Delta(before, stored, "zandrel_tokens_live"), 1);
+  EXPECT_EQ(Delta(before, stored, "zandrel_audit_rows_stored_total"), 1);
+  EXPECT_EQ(Delta(before, stored, "zandrel_audit_rows_failed_total"), 0);
+
+  // With the audit table away the next login's row is lost.
+  auto pool = TestPool();
+  ASSERT_NE(pool, nullptr);
+  ASSERT_TRUE(pool->Exec("rename table `4a_log` to `4a_log_ops_away`"));
+  r = HttpsRequest("POST", Url(kLoginPath), pki_.ca_cert, login);
+  auto back = pool->Exec("rename table `4a_log_ops_away` to `4a_log`");
+  ASSERT_TRUE(back) << back.Err().Text();
+  EXPECT_EQ(r.status, 200) << r.error;
+  const auto failed = Scrape();
+  EXPECT_EQ(Delta(stored, failed, "zandrel_tokens_live"), 1);
+  EXPECT_EQ(Delta(stored, failed, "zandrel_audit_rows_stored_total"), 0);
+  EXPECT_EQ(Delta(stored, failed, "zandrel_audit_rows_failed_total"), 1);
+  EXPECT_EQ(Delta(stored, failed, "zandrel_db_statement_errors_total"), 1);
+}
+
 TEST_F(OpsTest, ManagementRoutes) {
   struct Case {
     std::string method, target;
@@ -275,6 +302,7 @@ TEST_F(OpsTest, ReadinessFollowsAFrozenDatabaseWhileLivenessAnswers) {
 
 TEST_F(OpsTest, ReadinessFollowsAStoppedDatabase) {
   ASSERT_EQ(ManageGet(manage_port_, "/healthz/ready").Status(), 200);
+  const auto before = Scrape();
   ASSERT_TRUE(SharedDb().Stop());
   Reply r = ManageGet(manage_port_, "/healthz/ready");
   const bool restarted = SharedDb().Restart();
@@ -282,6 +310,8 @@ TEST_F(OpsTest, ReadinessFollowsAStoppedDatabase) {
   EXPECT_EQ(r.body, R"({"status":"unready","reason":"database unreachable"})");
   ASSERT_TRUE(restarted);
   EXPECT_TRUE(ReadyBecomes(manage_port_, 200, 60s));
+  // The dead connection the check found was replaced.
+  EXPECT_GE(Delta(before, Scrape(), "zandrel_db_reconnects_total"), 1);
 }
 
 // Starts fail with status 6 and one line on TLS settings that cannot work.
