@@ -34,7 +34,7 @@ RequestMetrics::RequestMetrics(const http::Mux& mux, metrics::Registry& registry
                                     {"route", "method", "status"})),
       duration_(registry.AddHistogram(
           "zandrel_http_request_duration_seconds",
-          "Time from a request's first byte to its reply written, by route and method",
+          "Time from a request's first byte to its reply, by route and method",
           {"route", "method"})) {
   routes_.push_back("other");
   for (std::size_t i = 0; i < mux.RouteCount(); ++i) routes_.push_back(mux.RoutePattern(i));

@@ -3,6 +3,7 @@
 // them by route and method:
 //   zandrel_http_requests_total{route,method,status}
 //   zandrel_http_request_duration_seconds{route,method}
+// (the time from a request's first byte until its reply is ready to write)
 // The route label is the matched route's pattern ("/api/rest/.../users/{id}"),
 // "other" for a request no route took (404, 405, 301, a request the server
 // refused before routing); methods outside the standard ones are "other", so

@@ -68,11 +68,13 @@ Reply ManageGet(unsigned short port, const std::string& target) {
   return Exchange(port, MakeRequest("GET", target));
 }
 
-// Polls the readiness route, at most `bound`, until it answers `status`.
-bool ReadyBecomes(unsigned short port, int status, std::chrono::seconds bound) {
+// Polls the readiness route, at most `bound`, until it answers 200 with its
+// body.
+bool ReadyBecomes(unsigned short port, std::chrono::seconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
-    if (ManageGet(port, "/healthz/ready").Status() == status) return true;
+    const Reply r = ManageGet(port, "/healthz/ready");
+    if (r.Status() == 200 && r.body == R"({"status":"ready"})") return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(200ms);
   }
@@ -268,7 +270,6 @@ TEST_F(OpsTest, ManagementRoutes) {
   };
   const Case cases[] = {
       {"GET", "/healthz/live", 200, R"({"status":"live"})"},
-      {"GET", "/healthz/ready", 200, R"({"status":"ready"})"},
       {"GET", "/openapi.yaml", 200, "openapi: "},
       {"GET", "/metrics", 200, "# HELP zandrel_"},
       {"POST", "/metrics", 405, ""},
@@ -283,7 +284,8 @@ TEST_F(OpsTest, ManagementRoutes) {
 }
 
 TEST_F(OpsTest, ReadinessFollowsAFrozenDatabaseWhileLivenessAnswers) {
-  ASSERT_EQ(ManageGet(manage_port_, "/healthz/ready").Status(), 200);
+  // The check is bounded to 1 s; on a loaded machine one may run out.
+  ASSERT_TRUE(ReadyBecomes(manage_port_, 30s));
   {
     FrozenDb frozen;
     ASSERT_TRUE(frozen.Frozen());
@@ -297,11 +299,12 @@ TEST_F(OpsTest, ReadinessFollowsAFrozenDatabaseWhileLivenessAnswers) {
     EXPECT_EQ(r.body, R"({"status":"live"})");
     EXPECT_EQ(ManageGet(manage_port_, "/metrics").Status(), 200);
   }
-  EXPECT_TRUE(ReadyBecomes(manage_port_, 200, 30s));
+  EXPECT_TRUE(ReadyBecomes(manage_port_, 30s));
 }
 
 TEST_F(OpsTest, ReadinessFollowsAStoppedDatabase) {
-  ASSERT_EQ(ManageGet(manage_port_, "/healthz/ready").Status(), 200);
+  // The check is bounded to 1 s; on a loaded machine one may run out.
+  ASSERT_TRUE(ReadyBecomes(manage_port_, 30s));
   const auto before = Scrape();
   ASSERT_TRUE(SharedDb().Stop());
   Reply r = ManageGet(manage_port_, "/healthz/ready");
@@ -309,7 +312,7 @@ TEST_F(OpsTest, ReadinessFollowsAStoppedDatabase) {
   EXPECT_EQ(r.Status(), 503);
   EXPECT_EQ(r.body, R"({"status":"unready","reason":"database unreachable"})");
   ASSERT_TRUE(restarted);
-  EXPECT_TRUE(ReadyBecomes(manage_port_, 200, 60s));
+  EXPECT_TRUE(ReadyBecomes(manage_port_, 60s));
   // The dead connection the check found was replaced.
   EXPECT_GE(Delta(before, Scrape(), "zandrel_db_reconnects_total"), 1);
 }

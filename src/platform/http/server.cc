@@ -491,12 +491,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     res->content_length(w.Body().size());
     if (!head_) res->body() = w.Body();
     res->keep_alive(ending == Ending::kKeepAlive);
+    // Counted before the first byte leaves, so a client that has its reply
+    // finds it counted.
+    Completed(res->result_int());
     Tcp().expires_after(server_.options.write_timeout);
     bhttp::async_write(
         stream_, *res,
         [self = this->shared_from_this(), res, ending](beast::error_code ec, std::size_t) {
           self->Tcp().expires_never();
-          self->Completed(res->result_int());
           self->Release();
           self->EndRequest();
           self->request_.reset();

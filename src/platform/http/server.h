@@ -62,13 +62,13 @@ class TlsContext {
   std::unique_ptr<Impl> impl_;
 };
 
-// One reply the server wrote, or failed to write, for request metrics.
+// One reply the server is about to write, for request metrics.
 struct Completion {
   int route = -1;           // Request::route; -1 when no route matched or no header came
   std::string_view method;  // the request's method; empty when its header could not be read
   int status = 0;
-  std::chrono::steady_clock::duration elapsed{};  // from the request's first byte to the reply
-                                                  // written
+  std::chrono::steady_clock::duration elapsed{};  // from the request's first byte to its reply
+                                                  // being ready to write
 };
 
 struct ServerOptions {
@@ -103,7 +103,8 @@ struct ServerOptions {
   // default writes them to standard output.
   std::function<void(std::string_view line)> report;
   // Called once per reply (the 100-continue interim answer excluded), on the
-  // I/O thread, after the write ended; must be quick and never block.
+  // I/O thread, just before the reply is written; must be quick and never
+  // block.
   std::function<void(const Completion&)> completed;
   // Set: HTTPS only. Null: plain HTTP.
   std::shared_ptr<const TlsContext> tls;
