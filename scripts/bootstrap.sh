@@ -11,6 +11,10 @@ packages=(
   clang-16 libclang-rt-16-dev
   mariadb-server mariadb-client openssl curl ca-certificates
   dpkg-dev fakeroot lintian systemd
+  # promtool, which lints the /metrics output in the agent tests (19 MB
+  # download, 94 MB installed with --no-install-recommends; the package's
+  # server is not used)
+  prometheus
 )
 
 missing=()

@@ -23,6 +23,18 @@ inline constexpr std::int64_t kDefaultWriteTimeout = 30;   // sending one reply
 inline constexpr std::int64_t kDefaultMaxConnections = 10000;
 inline constexpr std::int64_t kDefaultBodyMemory = 256;  // MiB of bodies held at once
 
+// The listener's certificate and key (PEM files; the certificate file may
+// hold the chain after it). Both set: the listener speaks HTTPS only; neither
+// set: plain HTTP. Only the paths are kept here, never the key itself.
+struct TlsSection {
+  std::string Cert;
+  std::string Key;
+  static constexpr auto Fields() {
+    return std::tuple{F("Cert", "cert", "", &TlsSection::Cert),
+                      F("Key", "key", "", &TlsSection::Key)};
+  }
+};
+
 struct HttpSection {
   std::string Ipv4;  // listen on this IPv4 address when set (wins over Ipv6)
   std::string Ipv6;  // IPv6 address without brackets
@@ -33,6 +45,7 @@ struct HttpSection {
   std::int64_t WriteTimeout = 0;
   std::int64_t MaxConnections = 0;  // also kept below the descriptor limit
   std::int64_t BodyMemory = 0;
+  TlsSection Tls;
   static constexpr auto Fields() {
     return std::tuple{F("Ipv4", "ipv4", "", &HttpSection::Ipv4),
                       F("Ipv6", "ipv6", "", &HttpSection::Ipv6),
@@ -42,7 +55,8 @@ struct HttpSection {
                       F("IdleTimeout", "idleTimeout", "", &HttpSection::IdleTimeout),
                       F("WriteTimeout", "writeTimeout", "", &HttpSection::WriteTimeout),
                       F("MaxConnections", "maxConnections", "", &HttpSection::MaxConnections),
-                      F("BodyMemory", "bodyMemory", "", &HttpSection::BodyMemory)};
+                      F("BodyMemory", "bodyMemory", "", &HttpSection::BodyMemory),
+                      F("Tls", "tls", "", &HttpSection::Tls)};
   }
 };
 
@@ -85,11 +99,13 @@ struct To4aSection {
   std::string Username;       // sent as "userName"
   std::string Value;          // sent as "value"; a secret
   std::int64_t MaxPosts = 0;  // posts at once; more are refused (see Effective)
+  std::string CaFile;  // PEM file of the CAs the post trusts instead of the system's; empty: those
   static constexpr auto Fields() {
     return std::tuple{F("Url", "url", "", &To4aSection::Url),
                       F("Username", "userName", "", &To4aSection::Username),
                       F("Value", "value", "", &To4aSection::Value, kSecret),
-                      F("MaxPosts", "maxPosts", "", &To4aSection::MaxPosts)};
+                      F("MaxPosts", "maxPosts", "", &To4aSection::MaxPosts),
+                      F("CaFile", "caFile", "", &To4aSection::CaFile)};
   }
 };
 
@@ -144,17 +160,29 @@ struct AuthSection {
   bool SharedTokens() const { return TokenStore == kTokenStoreDatabase; }
 };
 
+// The management listener (health, metrics, the API document): plain HTTP
+// without a token, so it belongs on loopback or a management network.
+struct ManageSection {
+  std::string Address;  // "host:port"; empty: no management listener
+  static constexpr auto Fields() {
+    return std::tuple{F("Address", "address", "", &ManageSection::Address)};
+  }
+};
+
 struct YamlConfig {
   HttpSection Http;
   DbSection Db;
   LoggerSection Logger;
   To4aSection To4a;
   AuthSection Auth;
+  ManageSection Manage;
   static constexpr auto Fields() {
-    return std::tuple{F("Http", "http", "", &YamlConfig::Http), F("Db", "db", "", &YamlConfig::Db),
+    return std::tuple{F("Http", "http", "", &YamlConfig::Http),
+                      F("Db", "db", "", &YamlConfig::Db),
                       F("Logger", "logger", "", &YamlConfig::Logger),
                       F("To4a", "to4a", "", &YamlConfig::To4a),
-                      F("Auth", "auth", "", &YamlConfig::Auth)};
+                      F("Auth", "auth", "", &YamlConfig::Auth),
+                      F("Manage", "manage", "", &YamlConfig::Manage)};
   }
 };
 

@@ -10,11 +10,28 @@
 
 #include "function/db.h"
 #include "log/console.h"
+#include "platform/metrics.h"
 
 namespace zandrel::function {
 namespace {
 
 constexpr std::string_view kTable = "4a_log";
+
+struct AuditCounters {
+  metrics::Counter& stored;
+  metrics::Counter& failed;
+};
+
+const AuditCounters& Counters() {
+  static const AuditCounters counters{
+      metrics::Default()
+          .AddCounter("zandrel_audit_rows_stored_total", "Audit rows written to the database")
+          .With(),
+      metrics::Default()
+          .AddCounter("zandrel_audit_rows_failed_total", "Audit rows lost because an insert failed")
+          .With()};
+  return counters;
+}
 
 AuditRow MakeRow(const std::string& subject, const std::string& ip, const std::string& opType,
                  const std::string& when) {
@@ -40,10 +57,14 @@ mysql::Result<std::uint64_t> Insert(std::span<const AuditRow> rows) {
     if (!one) return one.Err();
     std::move(one->begin(), one->end(), std::back_inserter(params));
   }
-  return ExecParams(InsertText(rows.size()), params);
+  auto inserted = ExecParams(InsertText(rows.size()), params);
+  if (inserted) Counters().stored.Inc(rows.size());
+  return inserted;
 }
 
+// One lost row.
 void PrintFailed(const mysql::Error& error) {
+  Counters().failed.Inc();
   log::PrintLine(error.Text());
   log::PrintLine("日志插入失败");
 }
@@ -53,6 +74,8 @@ void InsertOne(const AuditRow& row) {
 }
 
 }  // namespace
+
+void RegisterAuditMetrics() { (void)Counters(); }
 
 std::string AuditTime(std::time_t t) {
   std::tm tm{};

@@ -51,6 +51,10 @@ inline constexpr std::size_t kAuditBatchRows = 500;
 void LogAll(const std::vector<std::string>& subjects, const std::string& ip,
             const std::string& opType);
 
+// Adds the counters of audit rows stored and lost to metrics::Default(), so
+// that they show from the start; the first insert adds them otherwise.
+void RegisterAuditMetrics();
+
 // The local time text "YYYY-MM-DD HH:MM:SS" of an instant.
 std::string AuditTime(std::time_t t);
 

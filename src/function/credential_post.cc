@@ -79,7 +79,8 @@ UrlParts SplitUrl(std::string_view url) {
   return parts;
 }
 
-void SamplePost(const std::string& username, const std::string& value, const std::string& url) {
+void SamplePost(const std::string& username, const std::string& value, const std::string& url,
+                const std::string& ca_file) {
   InitCurlOnce();
   const std::string body = json::Write(LoginInfo{username, value});
 
@@ -124,6 +125,7 @@ void SamplePost(const std::string& username, const std::string& value, const std
   // defaults, stated here so nobody turns them off by accident).
   curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca_file.empty()) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, ca_file.c_str());
 
   const CURLcode code = curl_easy_perform(curl.get());
   if (code == CURLE_OK) return;
@@ -135,7 +137,7 @@ void SamplePost(const std::string& username, const std::string& value, const std
 
 void Send24a(http::ResponseWriter&, http::Request&) {
   const auto& to4a = config::Get().To4a;
-  SamplePost(to4a.Username, to4a.Value, to4a.Url);
+  SamplePost(to4a.Username, to4a.Value, to4a.Url, to4a.CaFile);
 }
 
 void Testurl(http::ResponseWriter&, http::Request& r) {

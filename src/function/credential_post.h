@@ -26,7 +26,10 @@ UrlParts SplitUrl(std::string_view url);
 // discarded. Failures only print a line: the parse error alone, "22222 ..."
 // when the exchange fails (an unsupported scheme or a URL without a host
 // included: nothing is sent then), "33333 ..." when the answer cannot be read.
-void SamplePost(const std::string& username, const std::string& value, const std::string& url);
+// An https endpoint's certificate is always verified, against the system's
+// CAs, or against the CAs of the PEM file `ca_file` when one is given.
+void SamplePost(const std::string& username, const std::string& value, const std::string& url,
+                const std::string& ca_file = "");
 
 // GET "/v1/security/authentication/check": posts the configured credentials,
 // replies 200 with an empty body once the post has ended.

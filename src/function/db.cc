@@ -97,6 +97,8 @@ mysql::Result<std::shared_ptr<mysql::Pool>> ReadyPool() {
   return NotConnected();
 }
 
+std::shared_ptr<mysql::Pool> CurrentPool() { return State().pool.load(); }
+
 mysql::Result<std::uint64_t> ExecParams(std::string_view sql, mysql::ParamList params) {
   auto pool = ReadyPool();
   if (!pool) return pool.Err();

@@ -64,6 +64,10 @@ std::string InitDB();
 // and, if that does not connect, the error "database not connected".
 mysql::Result<std::shared_ptr<mysql::Pool>> ReadyPool();
 
+// The pool when one is ready, else nullptr; never tries to connect (for
+// metrics and other readers that must not wait).
+std::shared_ptr<mysql::Pool> CurrentPool();
+
 // ---- Statements on the shared pool, each on a connection of its own.
 
 // The first row into R; no row is the error whose Text() is

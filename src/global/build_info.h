@@ -7,4 +7,6 @@ namespace zandrel::global {
 extern const std::string_view Version;
 extern const std::string_view BuildTime;
 extern const std::string_view CompilerVer;
+// The API document api/openapi.yaml, embedded when the program is built.
+extern const std::string_view OpenApiYaml;
 }  // namespace zandrel::global

@@ -1,12 +1,16 @@
 #include "main/listen.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "config/config.h"
 #include "log/console.h"
+#include "main/request_metrics.h"
 #include "platform/http/server.h"
 #include "platform/notify.h"
 #include "services/replies.h"
@@ -15,10 +19,17 @@ namespace zandrel::app {
 
 namespace {
 
-// The server of HttpListen once it listens, and whether a stop was asked for.
+// The servers of HttpListen and ManageListen once they listen, and whether a
+// stop was asked for.
 std::mutex stop_mutex;
 http::Server* serving = nullptr;
+http::Server* managing = nullptr;
 bool stop_requested = false;
+
+[[noreturn]] void StopOnTls(const std::string& line) {
+  log::PrintLine("TLS settings: " + line);
+  std::exit(kTlsExitStatus);
+}
 
 }  // namespace
 
@@ -28,7 +39,26 @@ bool StopServing() {
   stop_requested = true;
   platform::NotifyStopping();
   if (serving != nullptr) serving->Drain(kStopGrace);
+  if (managing != nullptr) managing->Drain(kStopGrace);
   return true;
+}
+
+std::shared_ptr<const http::TlsContext> LoadTls(const config::TlsSection& tls) {
+  if (tls.Cert.empty() && tls.Key.empty()) return nullptr;
+  if (tls.Cert.empty()) StopOnTls("http.tls.key is set but http.tls.cert is not");
+  if (tls.Key.empty()) StopOnTls("http.tls.cert is set but http.tls.key is not");
+  std::string error;
+  auto context = http::TlsContext::Load(tls.Cert, tls.Key, error);
+  if (!context) StopOnTls(error);
+  struct stat st {};
+  if (::stat(tls.Key.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    log::PrintLine("warning: TLS key " + tls.Key + " has mode " + mode +
+                   ": group or others may read it (chmod 600)");
+  }
+  log::PrintLine("TLS: HTTPS with certificate " + tls.Cert);
+  return context;
 }
 
 std::string ListenAddress(const std::string& ipv4, const std::string& ipv6,
@@ -44,7 +74,8 @@ void RaiseDescriptorLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);  // on failure the old limit stays, and the cap below it
 }
 
-void HttpListen(const std::string& addr, const http::Mux& mux) {
+void HttpListen(const std::string& addr, const http::Mux& mux,
+                std::shared_ptr<const http::TlsContext> tls) {
   log::PrintLine("进入listen,地址是: " + addr);
   const auto& settings = config::Get();
   using config::Effective;
@@ -67,6 +98,9 @@ void HttpListen(const std::string& addr, const http::Mux& mux) {
     services::ResponseWithJson(w, status, services::MakeError(std::string(info)));
   };
   options.report = log::PrintLine;
+  RequestMetrics request_metrics(mux);  // lives as long as the server: this never returns
+  options.completed = [&request_metrics](const http::Completion& c) { request_metrics.Observe(c); };
+  options.tls = std::move(tls);
   http::Server server(mux, options);
   std::string err = server.Listen(addr);
   if (err.empty()) {
@@ -85,6 +119,31 @@ void HttpListen(const std::string& addr, const http::Mux& mux) {
   }
   log::PrintLine("ListenAndServe err: " + err);
   ::_exit(5);  // nothing is closed or flushed: every output line is already written
+}
+
+void ManageListen(const std::string& addr, const http::Mux& mux) {
+  http::ServerOptions options;
+  options.workers = 2;  // readiness checks and scrapes; each check waits at most ~1 s
+  options.worker_queue = 16;
+  options.max_connections = 64;
+  options.header_timeout = std::chrono::seconds(10);
+  options.idle_timeout = std::chrono::seconds(60);
+  options.report = [](std::string_view line) {
+    log::PrintLine("management listener: " + std::string(line));
+  };
+  // Never destroyed: the process ends without tearing the listener down.
+  auto* server = new http::Server(mux, options);
+  if (std::string err = server->Listen(addr); !err.empty()) {
+    log::PrintLine("management listener err: " + err);
+    ::_exit(5);
+  }
+  log::PrintLine("management listener: http://" + addr);
+  {
+    std::lock_guard lock(stop_mutex);
+    managing = server;
+    if (stop_requested) server->Drain(kStopGrace);
+  }
+  std::thread([server] { server->Run(); }).detach();
 }
 
 }  // namespace zandrel::app

@@ -1,22 +1,44 @@
 #pragma once
 #include <chrono>
+#include <memory>
 #include <string>
 
+#include "config/config.h"
 #include "platform/http/router.h"
+#include "platform/http/server.h"
 
 namespace zandrel::app {
 
-// Serves `mux` on `addr`. When listening fails, prints the error and ends
+// Exit status of a start that stopped on the TLS settings.
+inline constexpr int kTlsExitStatus = 6;
+
+// The listener's TLS from http.tls: nullptr when neither file is set (plain
+// HTTP). One set without the other, a file that cannot be read or parsed, or
+// a key that does not belong to the certificate prints one line and ends the
+// process with kTlsExitStatus. A key file that group or others may read gets
+// a warning line. Called once during start-up.
+std::shared_ptr<const http::TlsContext> LoadTls(const config::TlsSection& tls);
+
+// Serves `mux` on `addr`, over TLS when `tls` is set; each reply is counted
+// in the request metrics. When listening fails, prints the error and ends
 // the process with status 5. After StopServing, once the requests in flight
 // are answered (at most kStopGrace), ends the process with status 0. Does not
 // return.
-[[noreturn]] void HttpListen(const std::string& addr, const http::Mux& mux);
+[[noreturn]] void HttpListen(const std::string& addr, const http::Mux& mux,
+                             std::shared_ptr<const http::TlsContext> tls = nullptr);
+
+// Listens on `addr` for the management routes of `mux` (plain HTTP) and
+// serves them on a thread of its own; returns once listening. When listening
+// fails, prints the error and ends the process with status 5. StopServing
+// stops it too. `mux` must live as long as the process.
+void ManageListen(const std::string& addr, const http::Mux& mux);
 
 // How long a graceful stop waits for the requests in flight.
 inline constexpr std::chrono::seconds kStopGrace{30};
 
-// Begins the graceful stop of HttpListen (at once, or as soon as it listens);
-// callable from any thread. False when a stop had begun already.
+// Begins the graceful stop of HttpListen (at once, or as soon as it listens)
+// and of the management listener; callable from any thread. False when a
+// stop had begun already.
 bool StopServing();
 
 // The listening address from the configured section: the IPv4 address when

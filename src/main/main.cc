@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "log/console.h"
 #include "log/logger.h"
 #include "main/listen.h"
+#include "main/manage.h"
 #include "main/routes.h"
 #include "platform/allocator.h"
 #include "platform/options.h"
@@ -25,8 +27,11 @@ using namespace zandrel;
 
 namespace {
 
+// The listener's TLS, loaded by Initialise; null for plain HTTP.
+std::shared_ptr<const http::TlsContext> tls;
+
 // Start-up before serving, in its fixed order; ends the process on -v, -h,
-// a bad option or an unusable configuration file.
+// a bad option, an unusable configuration file or unusable TLS files.
 void Initialise(int argc, char** argv) {
   platform::OptionSet options(argc > 0 ? argv[0] : "zandrel");
   const std::string& config_file = options.Text("c", "./etc/zandrel.yaml", "config file");
@@ -49,6 +54,7 @@ void Initialise(int argc, char** argv) {
     std::exit(0);
   }
   config::ReadConfig(config_file);
+  tls = app::LoadTls(config::Get().Http.Tls);
   const auto& auth = config::Get().Auth;
   function::InitTokens(auth.TokenLifetime, auth.MaxTokens);
   if (auth.Accounts.empty())
@@ -62,6 +68,7 @@ void Initialise(int argc, char** argv) {
                            seconds(Effective(db.WriteTimeout, config::kDefaultDbWriteTimeout))});
   function::Wg.Add(1);
   app::FillRoutes();
+  app::RegisterMetrics();
 }
 
 // SIGTERM and SIGINT, blocked in every thread and taken by WatchStopSignals.
@@ -110,9 +117,13 @@ int main(int argc, char** argv) {
   WatchStopSignals();
   platform::StartTrimmer(std::chrono::seconds(5));
   static const http::Mux router = app::NewRouter();
+  if (!cfg.Manage.Address.empty()) {
+    static const http::Mux manage_router = app::NewManageRouter();
+    app::ManageListen(cfg.Manage.Address, manage_router);
+  }
   log::PrintLine(cfg.Http.Ipv4.empty() ? "ipv6" : "ipv4");
   const std::string addr = app::ListenAddress(cfg.Http.Ipv4, cfg.Http.Ipv6, cfg.Http.Port);
-  std::thread([addr] { app::HttpListen(addr, router); }).detach();
+  std::thread([addr] { app::HttpListen(addr, router, tls); }).detach();
 
   (void)function::InitDB();
   function::Wg.Wait();

@@ -139,8 +139,14 @@ std::string AgentConfig::Yaml(const std::string& log_file) const {
   y << "http:\n"
     << "  ipv4: " << Quoted(ipv4) << "\n"
     << "  ipv6: " << Quoted(ipv6) << "\n"
-    << "  port: " << Quoted(port) << "\n"
-    << "db:\n"
+    << "  port: " << Quoted(port) << "\n";
+  if (header_timeout > 0) y << "  headerTimeout: " << header_timeout << "\n";
+  if (!tls_cert.empty() || !tls_key.empty()) {
+    y << "  tls:\n";
+    if (!tls_cert.empty()) y << "    cert: " << Quoted(tls_cert) << "\n";
+    if (!tls_key.empty()) y << "    key: " << Quoted(tls_key) << "\n";
+  }
+  y << "db:\n"
     << "  dbuser: " << Quoted(db.user) << "\n"
     << "  dbpwd: " << Quoted(db.password) << "\n"
     << "  dbip: " << Quoted(db.host) << "\n"
@@ -154,8 +160,10 @@ std::string AgentConfig::Yaml(const std::string& log_file) const {
     << "to4a:\n"
     << "  url: " << Quoted(to4a_url) << "\n"
     << "  userName: " << Quoted(to4a_user) << "\n"
-    << "  value: " << Quoted(to4a_value) << "\n"
-    << "auth:\n";
+    << "  value: " << Quoted(to4a_value) << "\n";
+  if (!to4a_ca_file.empty()) y << "  caFile: " << Quoted(to4a_ca_file) << "\n";
+  if (!manage_address.empty()) y << "manage:\n  address: " << Quoted(manage_address) << "\n";
+  y << "auth:\n";
   if (token_lifetime > 0) y << "  tokenLifetime: " << token_lifetime << "\n";
   if (max_tokens > 0) y << "  maxTokens: " << max_tokens << "\n";
   if (!token_store.empty()) y << "  tokenStore: " << Quoted(token_store) << "\n";

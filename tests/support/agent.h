@@ -79,6 +79,11 @@ struct AgentConfig {
   std::int64_t token_lifetime = 0;  // seconds; 0 leaves auth.tokenLifetime out (its default)
   std::int64_t max_tokens = 0;      // 0 leaves auth.maxTokens out (its default)
   std::string token_store;          // empty leaves auth.tokenStore out ("memory")
+  std::int64_t header_timeout = 0;  // seconds; 0 leaves http.headerTimeout out (its default)
+  std::string tls_cert;             // http.tls.cert; left out when empty
+  std::string tls_key;              // http.tls.key; left out when empty
+  std::string to4a_ca_file;         // to4a.caFile; left out when empty
+  std::string manage_address;       // manage.address; left out when empty
 
   // The YAML text, with the logger writing to `log_file`.
   std::string Yaml(const std::string& log_file) const;
@@ -113,6 +118,8 @@ class Agent {
 
   unsigned short Port() const { return port_; }
   // The address to reach the agent at: "127.0.0.1" or "::1".
+  // (Over TLS when the settings name a certificate; Start only waits for the
+  // port to accept connections.)
   const std::string& Host() const { return host_; }
   pid_t Pid() const { return pid_; }
   // The configured logger.file: the link to the current dated log file.

@@ -59,13 +59,14 @@ TEST(Config, DumpMasksEverySecret) {
   EXPECT_EQ(
       line,
       "读取的yaml文件为 :{Http:{Ipv4:10.1.1.5 Ipv6: Port:8090 HeaderTimeout:0 BodyTimeout:0 "
-      "IdleTimeout:0 WriteTimeout:0 MaxConnections:0 BodyMemory:0} "
+      "IdleTimeout:0 WriteTimeout:0 MaxConnections:0 BodyMemory:0 Tls:{Cert: Key:}} "
       "Db:{DbUser:agent DbPwd:*** DbIp:10.1.1.9 DbPort:3306 DbName:nms ConnectTimeout:0 "
       "ReadTimeout:0 WriteTimeout:0} "
       "Logger:{File:./log/zandrel.log Level:info Duration:7} "
-      "To4a:{Url:http://10.1.1.7/check Username:agent4a Value:*** MaxPosts:0} "
+      "To4a:{Url:http://10.1.1.7/check Username:agent4a Value:*** MaxPosts:0 CaFile:} "
       "Auth:{Accounts:[{UserName:platform PasswordHash:***}] TokenLifetime:600 MaxTokens:10000 "
-      "Throttle:{Failures:0 Period:0} TokenStore:}}");
+      "Throttle:{Failures:0 Period:0} TokenStore:} "
+      "Manage:{Address:}}");
   for (const char* secret : {"s3cr&t-db", "p4ss-platform", "hashhash"}) {
     EXPECT_EQ(line.find(secret), std::string::npos) << secret;
   }

@@ -54,8 +54,13 @@ void Mux::Handle(std::string method, std::string pattern, Handler h, RouteOption
   if (options.middleware) gate = options.middleware(std::move(gate));
   for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it)
     gate = (*it)(std::move(gate));
-  Route route{std::move(method),      {},           std::move(gate),
-              std::move(h),           options.lane, options.body_limit,
+  Route route{std::move(method),
+              pattern,
+              {},
+              std::move(gate),
+              std::move(h),
+              options.lane,
+              options.body_limit,
               std::move(options.busy)};
   for (auto seg : Split(pattern)) route.segments.emplace_back(seg);
   routes_.push_back(std::move(route));
@@ -95,12 +100,14 @@ Admission Mux::Admit(ResponseWriter& w, Request& r) const {
   }
   const auto path = Split(r.path);
   bool path_matched = false;
-  for (const Route& route : routes_) {
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
+    const Route& route = routes_[i];
     if (!Matches(route, path, r)) continue;
     if (route.method != r.method) {
       path_matched = true;
       continue;
     }
+    r.route = static_cast<int>(i);
     r.admitted = false;
     route.gate(w, r);
     if (!r.admitted) return {};

@@ -50,9 +50,15 @@ class Mux {
   // Both phases on the calling thread: Admit, then the handler when admitted.
   void Serve(ResponseWriter& w, Request& r) const;
 
+  // The routes in the order added; Request::route indexes them.
+  std::size_t RouteCount() const { return routes_.size(); }
+  const std::string& RouteMethod(std::size_t i) const { return routes_[i].method; }
+  const std::string& RoutePattern(std::size_t i) const { return routes_[i].pattern; }
+
  private:
   struct Route {
     std::string method;
+    std::string pattern;                // the template as given
     std::vector<std::string> segments;  // the template split at "/"
     Handler gate;                       // the middleware around the admitting step
     Handler handler;

@@ -1,12 +1,20 @@
 #include "platform/http/server.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <list>
 #include <optional>
 #include <thread>
@@ -18,6 +26,7 @@ namespace zandrel::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -48,9 +57,68 @@ void DefaultReport(std::string_view line) {
   std::fflush(stdout);
 }
 
-class Session;
+// What the server's lists and its graceful stop need of a connection,
+// whatever its stream.
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  // Closes the connection (it takes itself off the server's lists).
+  virtual void Evict() = 0;
+};
+
+std::string OpenSslError(unsigned long code) {
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
 
 }  // namespace
+
+struct TlsContext::Impl {
+  ssl::context context{ssl::context::tls_server};
+};
+
+TlsContext::TlsContext() : impl_(std::make_unique<Impl>()) {}
+TlsContext::~TlsContext() = default;
+
+std::shared_ptr<TlsContext> TlsContext::Load(const std::string& cert_file,
+                                             const std::string& key_file, std::string& error) {
+  std::shared_ptr<TlsContext> tls(new TlsContext());
+  SSL_CTX* ctx = tls->impl_->context.native_handle();
+  // TLS 1.2 and 1.3 with the library's default (secure) cipher lists.
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(
+      ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // Reading each file first tells an unreadable file from one that does not
+  // parse.
+  for (const std::string* file : {&cert_file, &key_file}) {
+    if (FILE* f = std::fopen(file->c_str(), "rb")) {
+      std::fclose(f);
+    } else {
+      error = "open " + *file + ": " + std::strerror(errno);
+      return nullptr;
+    }
+  }
+  ERR_clear_error();
+  if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1) {
+    error = "certificate " + cert_file + ": " + OpenSslError(ERR_get_error());
+    return nullptr;
+  }
+  ERR_clear_error();
+  if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    const unsigned long code = ERR_peek_last_error();
+    error = ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH
+                ? "key " + key_file + " does not belong to the certificate " + cert_file
+                : "key " + key_file + ": " + OpenSslError(code);
+    return nullptr;
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    error = "key " + key_file + " does not belong to the certificate " + cert_file;
+    return nullptr;
+  }
+  ERR_clear_error();
+  return tls;
+}
 
 // State shared by every connection. The counters and lists are touched only
 // on the I/O thread except where marked atomic (the lane counts, released by
@@ -61,14 +129,15 @@ struct Server::Impl {
   Handler plain;  // the handler of a server built on one, else empty
   std::function<Admission(ResponseWriter&, Request&)> admit;
 
-  std::atomic<std::size_t> live{0};         // sessions, refusing ones included
-  std::size_t cap = 0;                      // wire::ConnectionCap at Listen
-  std::list<Session*> idle;                 // keep-alive sessions awaiting a request, oldest first
-  std::list<Session*> fresh;                // new sessions awaiting their first byte
-  std::atomic<std::size_t> in_flight{0};    // requests from their header to their reply written
-  bool draining = false;                    // Drain has begun: no new requests are awaited
-  std::uint64_t body_held = 0;              // bytes charged for bodies being read or served
-  std::atomic<std::size_t> worker_jobs{0};  // kWorker requests queued or running
+  std::atomic<std::size_t> live{0};       // sessions, refusing ones included
+  std::size_t cap = 0;                    // wire::ConnectionCap at Listen
+  std::list<SessionBase*> idle;           // keep-alive sessions awaiting a request, oldest first
+  std::list<SessionBase*> fresh;          // new sessions awaiting their first byte (and, over TLS,
+                                          // their handshake)
+  std::atomic<std::size_t> in_flight{0};  // requests from their header to their reply written
+  bool draining = false;                  // Drain has begun: no new requests are awaited
+  std::uint64_t body_held = 0;            // bytes charged for bodies being read or served
+  std::atomic<std::size_t> worker_jobs{0};    // kWorker requests queued or running
   std::atomic<std::size_t> outbound_jobs{0};  // kOutbound requests running
 
   // Declared after the state above: destroying the context destroys pending
@@ -95,6 +164,8 @@ struct Server::Impl {
   }
 
   void Accept();
+  // Starts serving one accepted connection, or answers it 503 when `refused`.
+  void Serve(tcp::socket socket, bool refused);
   // Makes room for one more connection by closing the longest-idle one;
   // false when no connection is idle.
   bool EvictIdle();
@@ -106,14 +177,24 @@ struct Server::Impl {
 
 namespace {
 
-// One connection. Lives as long as an asynchronous operation or a queued
-// handler holds it. Everything but the handler itself runs on the I/O thread.
-class Session : public std::enable_shared_from_this<Session> {
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// One connection over `Stream` (PlainStream or TlsStream). Lives as long as an
+// asynchronous operation or a queued handler holds it. Everything but the
+// handler itself runs on the I/O thread.
+template <class Stream>
+class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
  public:
-  Session(tcp::socket socket, Server::Impl& server) : stream_(std::move(socket)), server_(server) {
+  // `stream_args` make the stream: the socket, and for TLS the context.
+  template <class... A>
+  explicit Session(Server::Impl& server, A&&... stream_args)
+      : stream_(std::forward<A>(stream_args)...), server_(server) {
     ++server_.live;
     beast::error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
+    auto ep = Tcp().socket().remote_endpoint(ec);
     remote_ = ec ? std::string() : Endpoint(ep);
   }
   ~Session() {
@@ -124,26 +205,40 @@ class Session : public std::enable_shared_from_this<Session> {
     --server_.live;
   }
 
-  // The header limit runs from here; while no byte has come the connection
-  // counts as fresh, and a graceful stop closes it.
+  // The header limit runs from here and covers the TLS handshake; while no
+  // byte of a request has come the connection counts as fresh, and a
+  // graceful stop closes it.
   void Start() {
     server_.fresh.push_back(this);
     fresh_pos_ = std::prev(server_.fresh.end());
-    stream_.expires_after(server_.options.header_timeout);
-    stream_.async_read_some(buffer_.prepare(4096),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              self->LeaveFresh();
-                              if (ec) return self->Close();
-                              self->buffer_.commit(n);
-                              self->ReadHeader(false);
-                            });
+    Tcp().expires_after(server_.options.header_timeout);
+    if constexpr (kTls) {
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (ec) {
+                                  self->LeaveFresh();
+                                  return self->Close();
+                                }
+                                self->AwaitFirstByte();
+                              });
+    } else {
+      AwaitFirstByte();
+    }
   }
 
-  // Answers 503 and closes: the server is at its connection cap.
-  void StartRefused() { SendError(503, "Too many connections", Ending::kLinger); }
+  // Answers 503 and closes: the server is at its connection cap. A TLS
+  // connection is closed at once: answering would cost a handshake.
+  void StartRefused() {
+    if constexpr (kTls) {
+      Close();
+    } else {
+      started_ = std::chrono::steady_clock::now();
+      SendError(503, "Too many connections", Ending::kLinger);
+    }
+  }
 
   // Closes an idle keep-alive connection to make room for a new one.
-  void Evict() {
+  void Evict() override {
     LeaveIdle();
     LeaveFresh();
     Close();
@@ -151,6 +246,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   enum class Ending { kKeepAlive, kClose, kLinger };
+
+  beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream_); }
+
+  // The first byte of the first request; the header limit set by Start runs.
+  void AwaitFirstByte() {
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->LeaveFresh();
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->ReadHeader(false);
+                            });
+  }
 
   // ---- Reading the header.
 
@@ -161,9 +269,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (buffer_.size() > 0) return ReadHeader();  // pipelined
     server_.idle.push_back(this);
     idle_pos_ = std::prev(server_.idle.end());
-    stream_.expires_after(server_.options.idle_timeout);
+    Tcp().expires_after(server_.options.idle_timeout);
     stream_.async_read_some(buffer_.prepare(4096),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                               self->LeaveIdle();
                               if (ec) return self->Close();
                               self->buffer_.commit(n);
@@ -173,17 +281,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // `restart_timer` false: the header limit set by Start still runs.
   void ReadHeader(bool restart_timer = true) {
+    started_ = std::chrono::steady_clock::now();
     parser_.emplace();
     parser_->header_limit(server_.options.header_limit);
     parser_->body_limit(boost::none);  // the route's limit is set once it is admitted
-    if (restart_timer) stream_.expires_after(server_.options.header_timeout);
-    bhttp::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+    if (restart_timer) Tcp().expires_after(server_.options.header_timeout);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                               self->OnHeader(ec);
+                             });
   }
 
   void OnHeader(beast::error_code ec) {
-    stream_.expires_never();
+    Tcp().expires_never();
     if (ec) return Refuse(ec);
     ++server_.in_flight;
     counted_ = true;
@@ -228,12 +338,13 @@ class Session : public std::enable_shared_from_this<Session> {
     if (version_ == 11 && beast::iequals(msg[bhttp::field::expect], "100-continue")) {
       auto cont =
           std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
-      stream_.expires_after(server_.options.write_timeout);
-      bhttp::async_write(stream_, *cont,
-                         [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
-                           if (ec) return self->Close();
-                           self->ReadBody();
-                         });
+      Tcp().expires_after(server_.options.write_timeout);
+      bhttp::async_write(
+          stream_, *cont,
+          [self = this->shared_from_this(), cont](beast::error_code ec, std::size_t) {
+            if (ec) return self->Close();
+            self->ReadBody();
+          });
       return;
     }
     ReadBody();
@@ -269,16 +380,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void ReadBody() {
     if (parser_->is_done()) return OnBody();
-    stream_.expires_after(server_.options.body_timeout);
+    Tcp().expires_after(server_.options.body_timeout);
     bhttp::async_read_some(stream_, buffer_, *parser_,
-                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                           [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                              if (ec) return self->Refuse(ec);
                              self->ReadBody();
                            });
   }
 
   void OnBody() {
-    stream_.expires_never();
+    Tcp().expires_never();
     request_->body = std::move(parser_->get().body());
     Dispatch();
   }
@@ -316,7 +427,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Runs `handler` on `pool`; `jobs` was counted up for it and is counted
   // down when it returns. The reply goes back through the I/O thread.
   void RunOn(asio::thread_pool& pool, std::atomic<std::size_t>& jobs, const Handler& handler) {
-    asio::post(pool, [self = shared_from_this(), &jobs, &handler] {
+    asio::post(pool, [self = this->shared_from_this(), &jobs, &handler] {
       auto w = std::make_shared<ResponseWriter>();
       self->Guarded(*w, [&] { handler(*w, *self->request_); });
       --jobs;
@@ -347,7 +458,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A request the server cannot take: answer the limits, drop the rest.
   void Refuse(beast::error_code ec) {
-    stream_.expires_never();
+    Tcp().expires_never();
     if (ec == bhttp::error::header_limit) {
       return SendError(431, "Request header fields too large", Ending::kLinger);
     }
@@ -355,7 +466,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return SendError(413, "Request body too large", Ending::kLinger);
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
-        ec == beast::error::timeout) {
+        ec == beast::error::timeout || ec == ssl::error::stream_truncated) {
       return Close();
     }
     SendError(400, "Bad request", Ending::kLinger);
@@ -380,38 +491,42 @@ class Session : public std::enable_shared_from_this<Session> {
     res->content_length(w.Body().size());
     if (!head_) res->body() = w.Body();
     res->keep_alive(ending == Ending::kKeepAlive);
-    stream_.expires_after(server_.options.write_timeout);
-    bhttp::async_write(stream_, *res,
-                       [self = shared_from_this(), res, ending](beast::error_code ec, std::size_t) {
-                         self->stream_.expires_never();
-                         self->Release();
-                         self->EndRequest();
-                         self->request_.reset();
-                         if (ec) return self->Close();
-                         switch (ending) {
-                           case Ending::kKeepAlive:
-                             return self->AwaitNext();
-                           case Ending::kClose:
-                             return self->Close();
-                           case Ending::kLinger:
-                             return self->Linger();
-                         }
-                       });
+    // Counted before the first byte leaves, so a client that has its reply
+    // finds it counted.
+    Completed(res->result_int());
+    Tcp().expires_after(server_.options.write_timeout);
+    bhttp::async_write(
+        stream_, *res,
+        [self = this->shared_from_this(), res, ending](beast::error_code ec, std::size_t) {
+          self->Tcp().expires_never();
+          self->Release();
+          self->EndRequest();
+          self->request_.reset();
+          if (ec) return self->Close();
+          switch (ending) {
+            case Ending::kKeepAlive:
+              return self->AwaitNext();
+            case Ending::kClose:
+              return self->Close();
+            case Ending::kLinger:
+              return self->Linger();
+          }
+        });
   }
 
   // Shuts the send side so the client reads the whole reply, then discards
   // what it still sends for at most `linger` before closing.
   void Linger() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    Tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return Close();
-    stream_.expires_after(server_.options.linger);
+    Tcp().expires_after(server_.options.linger);
     Discard();
   }
 
   void Discard() {
     stream_.async_read_some(asio::buffer(discard_),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                               if (ec) return self->Close();
                               self->Discard();
                             });
@@ -419,8 +534,20 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Close() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.socket().close(ec);
+    Tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
+    Tcp().socket().close(ec);
+  }
+
+  void Completed(unsigned status) {
+    if (!server_.options.completed) return;
+    Completion c;
+    if (request_) {
+      c.route = request_->route;
+      c.method = request_->method;
+    }
+    c.status = static_cast<int>(status);
+    c.elapsed = std::chrono::steady_clock::now() - started_;
+    server_.options.completed(c);
   }
 
   void LeaveIdle() {
@@ -452,7 +579,7 @@ class Session : public std::enable_shared_from_this<Session> {
     charged_ = 0;
   }
 
-  beast::tcp_stream stream_;
+  Stream stream_;
   Server::Impl& server_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -462,10 +589,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_ = false;
   bool keep_alive_ = false;
   std::uint64_t charged_ = 0;  // bytes of server_.body_held this request holds
-  std::optional<std::list<Session*>::iterator> idle_pos_;   // set while in server_.idle
-  std::optional<std::list<Session*>::iterator> fresh_pos_;  // set while in server_.fresh
+  std::optional<std::list<SessionBase*>::iterator> idle_pos_;   // set while in server_.idle
+  std::optional<std::list<SessionBase*>::iterator> fresh_pos_;  // set while in server_.fresh
   bool counted_ = false;  // the current request is counted in server_.in_flight
   std::string remote_;
+  std::chrono::steady_clock::time_point started_;  // the current request's first byte
   std::array<char, 4096> discard_;
 };
 
@@ -511,14 +639,24 @@ void Server::Impl::AwaitDrained(std::chrono::steady_clock::time_point deadline,
       [this, deadline, begun](beast::error_code) { AwaitDrained(deadline, begun); });
 }
 
+void Server::Impl::Serve(tcp::socket socket, bool refused) {
+  if (options.tls) {
+    auto session =
+        std::make_shared<Session<TlsStream>>(*this, std::move(socket), options.tls->Get().context);
+    return refused ? session->StartRefused() : session->Start();
+  }
+  auto session = std::make_shared<Session<PlainStream>>(*this, std::move(socket));
+  refused ? session->StartRefused() : session->Start();
+}
+
 void Server::Impl::Accept() {
   acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
       if (live < cap || EvictIdle()) {
-        std::make_shared<Session>(std::move(socket), *this)->Start();
+        Serve(std::move(socket), false);
       } else if (live < cap + kRefusalSlack) {
-        std::make_shared<Session>(std::move(socket), *this)->StartRefused();
+        Serve(std::move(socket), true);
       }  // else the socket closes as it goes out of scope
       Accept();
       return;

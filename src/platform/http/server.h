@@ -1,8 +1,7 @@
 #pragma once
-// Plain HTTP/1.1 server. Accepting, reading and writing are asynchronous on
-// one I/O thread, so idle or slow connections tie up no handler thread.
-// Keep-alive, pipelining, chunked request bodies and "Expect: 100-continue"
-// (HTTP/1.1 only) are served.
+// HTTP/1.1 server, plain or over TLS (ServerOptions::tls). Accepting, reading and writing are
+// asynchronous on one I/O thread, so idle or slow connections tie up no handler thread. Keep-alive,
+// pipelining, chunked request bodies and "Expect: 100-continue" (HTTP/1.1 only) are served.
 //
 // Each request goes through two phases. When its header has arrived, the
 // server asks the mux (or the plain handler's stand-in) to admit it; replies
@@ -23,17 +22,54 @@
 //
 // An exception escaping a handler or middleware is caught: the request gets
 // 500, one line "handler failed: <what>" is reported, and serving goes on.
+//
+// TLS: with ServerOptions::tls set every connection must complete a TLS 1.2
+// or 1.3 handshake within the header limit before its first request; a
+// client that fails it (plain HTTP to the port, an unknown version) is
+// closed without a reply. Every other bound applies unchanged.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/http/router.h"
 #include "platform/http/types.h"
 
 namespace zandrel::http {
+
+// A server certificate chain and its private key, loaded once and shared by
+// every connection of the servers given it. Immutable after Load.
+class TlsContext {
+ public:
+  // Reads the PEM certificate chain (the server's certificate first) and the
+  // PEM private key. nullptr and `error` (one line naming the file) when a
+  // file cannot be read or parsed, or the key does not belong to the
+  // certificate.
+  static std::shared_ptr<TlsContext> Load(const std::string& cert_file, const std::string& key_file,
+                                          std::string& error);
+  ~TlsContext();
+  TlsContext(const TlsContext&) = delete;
+  TlsContext& operator=(const TlsContext&) = delete;
+
+  struct Impl;  // the TLS library's context, opaque outside server.cc
+  Impl& Get() const { return *impl_; }
+
+ private:
+  TlsContext();
+  std::unique_ptr<Impl> impl_;
+};
+
+// One reply the server is about to write, for request metrics.
+struct Completion {
+  int route = -1;           // Request::route; -1 when no route matched or no header came
+  std::string_view method;  // the request's method; empty when its header could not be read
+  int status = 0;
+  std::chrono::steady_clock::duration elapsed{};  // from the request's first byte to its reply
+                                                  // being ready to write
+};
 
 struct ServerOptions {
   // Lanes.
@@ -66,6 +102,12 @@ struct ServerOptions {
   // Receives the lines the server prints ("handler failed: ..."); the
   // default writes them to standard output.
   std::function<void(std::string_view line)> report;
+  // Called once per reply (the 100-continue interim answer excluded), on the
+  // I/O thread, just before the reply is written; must be quick and never
+  // block.
+  std::function<void(const Completion&)> completed;
+  // Set: HTTPS only. Null: plain HTTP.
+  std::shared_ptr<const TlsContext> tls;
 };
 
 // Descriptors left for everything but client connections (database pool,

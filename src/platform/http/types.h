@@ -42,6 +42,8 @@ struct Request {
   std::string body;
   std::vector<std::pair<std::string, std::string>> vars;  // route variables
   bool admitted = false;  // set by the router's admission step, past every middleware
+  int route = -1;         // the mux's index of the route that matched method and path (admitted or
+                          // refused by its middleware); -1 when none did
 
   // Value of the route variable `name`, or empty text.
   std::string_view Var(std::string_view name) const;

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/mysql/pool_metrics.h"
 #include "platform/mysql/session.h"
 
 namespace zandrel::mysql {
@@ -14,6 +15,31 @@ std::string DurationText(std::chrono::milliseconds d) {
 }
 
 }  // namespace
+
+namespace detail {
+
+const PoolCounters& Counters() {
+  static const PoolCounters counters = [] {
+    metrics::Registry& r = metrics::Default();
+    return PoolCounters{
+        r.AddCounter("zandrel_db_connection_waits_total",
+                     "Requests for a database connection that had to wait for one")
+            .With(),
+        r.AddHistogram("zandrel_db_connection_wait_seconds",
+                       "Time spent waiting for a free database connection", {},
+                       {0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1, 5, 10, 30})
+            .With(),
+        r.AddCounter("zandrel_db_statement_errors_total", "Database statements that failed").With(),
+        r.AddCounter("zandrel_db_reconnects_total",
+                     "Database connections opened in place of one found dead")
+            .With()};
+  }();
+  return counters;
+}
+
+}  // namespace detail
+
+void RegisterMetrics() { (void)detail::Counters(); }
 
 // ---------------------------------------------------------------- Row
 
@@ -42,6 +68,7 @@ struct Pool::State {
 };
 
 Pool::Pool(Settings settings, Limits limits) : state_(std::make_unique<State>()) {
+  RegisterMetrics();
   state_->settings = std::move(settings);
   state_->limits = limits;
   if (state_->limits.max_open == 0) state_->limits.max_open = 1;
@@ -62,9 +89,21 @@ Result<std::shared_ptr<Pool>> Pool::Open(Settings settings, Limits limits) {
   return pool;
 }
 
-Result<Pool::Taken> Pool::Take(bool fresh) {
+Result<Pool::Taken> Pool::Take(bool fresh) { return Take(fresh, state_->limits.acquire_timeout); }
+
+Result<Pool::Taken> Pool::Take(bool fresh, std::chrono::milliseconds wait) {
   State& st = *state_;
-  const auto deadline = std::chrono::steady_clock::now() + st.limits.acquire_timeout;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  // When this call first had to wait (zero: it has not); the wait is counted
+  // once it ends.
+  std::chrono::steady_clock::time_point wait_began{};
+  const auto count_wait = [&] {
+    if (wait_began == std::chrono::steady_clock::time_point{}) return;
+    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - wait_began;
+    detail::Counters().waits.Inc();
+    detail::Counters().wait_seconds.Observe(waited.count());
+    wait_began = {};
+  };
   for (;;) {
     std::unique_ptr<Session> idle;
     std::unique_ptr<Session> evicted;  // closed after the lock is released
@@ -87,17 +126,22 @@ Result<Pool::Taken> Pool::Take(bool fresh) {
           st.idle.erase(st.idle.begin());
           break;
         }
+        if (wait_began == std::chrono::steady_clock::time_point{}) {
+          wait_began = std::chrono::steady_clock::now();
+        }
         ++st.waiting;
         auto woke = st.freed.wait_until(lock, deadline);
         --st.waiting;
         if (woke == std::cv_status::timeout && st.idle.empty() && st.open >= st.limits.max_open) {
-          return Error::Local("no free database connection within " +
-                              DurationText(st.limits.acquire_timeout) + ": all " +
-                              std::to_string(st.limits.max_open) + " connections are in use");
+          count_wait();
+          return Error::Local("no free database connection within " + DurationText(wait) +
+                              ": all " + std::to_string(st.limits.max_open) +
+                              " connections are in use");
         }
       }
     }
     evicted.reset();
+    count_wait();
 
     if (idle) {
       const auto unused = Session::Clock::now() - idle->IdleSince();
@@ -107,6 +151,7 @@ Result<Pool::Taken> Pool::Take(bool fresh) {
       // would wait out the read limit again.
       idle.reset();
       Release();
+      detail::Counters().reconnects.Inc();
       fresh = true;
       continue;
     }
@@ -155,8 +200,10 @@ void Pool::Give(std::unique_ptr<Session> session) {
   state_->freed.notify_one();
 }
 
-Result<Connection> Pool::Acquire() {
-  auto taken = Take(false);
+Result<Connection> Pool::Acquire() { return Acquire(state_->limits.acquire_timeout); }
+
+Result<Connection> Pool::Acquire(std::chrono::milliseconds wait) {
+  auto taken = Take(false, wait);
   if (!taken) return taken.Err();
   return Connection(shared_from_this(), std::move(taken->session), taken->from_idle);
 }
@@ -260,6 +307,7 @@ Result<T> Connection::WithRetry(const std::function<Result<T>(Session&, bool&)>&
   // The idle connection had gone stale before this statement: try once on a
   // newly opened connection.
   pool_->Give(std::move(session_));
+  detail::Counters().reconnects.Inc();
   auto fresh = pool_->Take(true);
   if (!fresh) return fresh.Err();
   session_ = std::move(fresh->session);
@@ -274,11 +322,16 @@ template Result<void> Connection::WithRetry<void>(
 Result<Rows> Connection::Run(std::string_view sql, ParamList params, std::uint64_t* affected,
                              bool repeatable) {
   auto op = [&](Session& s, bool& contacted) { return s.Run(sql, params, affected, contacted); };
-  if (repeatable) return WithRetry<Rows>(op);
-  if (!session_) return Error::Local("connection was lost and could not be replaced");
-  bool contacted = false;
-  Result<Rows> r = op(*session_, contacted);
-  if (contacted) pristine_ = false;
+  const auto run = [&]() -> Result<Rows> {
+    if (repeatable) return WithRetry<Rows>(op);
+    if (!session_) return Error::Local("connection was lost and could not be replaced");
+    bool contacted = false;
+    Result<Rows> r = op(*session_, contacted);
+    if (contacted) pristine_ = false;
+    return r;
+  };
+  Result<Rows> r = run();
+  if (!r) detail::Counters().statement_errors.Inc();
   return r;
 }
 

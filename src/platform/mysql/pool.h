@@ -96,6 +96,12 @@ struct Limits {
   std::size_t max_transactions = 0;
 };
 
+// Adds the pools' counters (waits for a connection and their time, failed
+// statements, replaced connections; shared by every pool) to
+// metrics::Default(), so that they show from the start; a pool adds them on
+// first use otherwise.
+void RegisterMetrics();
+
 struct Stats {
   std::size_t open = 0;     // connections that exist, leased or idle
   std::size_t idle = 0;     // connections kept for reuse
@@ -340,6 +346,9 @@ class Pool : public std::enable_shared_from_this<Pool>, public SqlForms<Pool> {
   // else a new one while fewer than max_open exist, else the first one given
   // back within acquire_timeout.
   Result<Connection> Acquire();
+  // The same, waiting at most `wait` instead of acquire_timeout when every
+  // connection is leased (for quick probes such as a readiness check).
+  Result<Connection> Acquire(std::chrono::milliseconds wait);
 
   // Each runs on a connection of its own for the one statement. Query and
   // QueryRow may be sent again, Exec never (see the file comment).
@@ -367,6 +376,7 @@ class Pool : public std::enable_shared_from_this<Pool>, public SqlForms<Pool> {
     bool from_idle = false;
   };
   Result<Taken> Take(bool fresh);
+  Result<Taken> Take(bool fresh, std::chrono::milliseconds wait);
   // Frees the slot of a connection that was closed or never opened.
   void Release();
   void Give(std::unique_ptr<Session> session);

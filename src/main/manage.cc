@@ -1,0 +1,57 @@
+#include "main/manage.h"
+
+#include <string>
+
+#include "function/audit.h"
+#include "function/db.h"
+#include "function/health.h"
+#include "function/token.h"
+#include "global/build_info.h"
+#include "platform/metrics.h"
+#include "platform/mysql/pool.h"
+
+namespace zandrel::app {
+
+http::Mux NewManageRouter() {
+  using http::Lane;
+  http::RouteOptions inline_lane;
+  inline_lane.lane = Lane::kInline;
+  inline_lane.body_limit = 0;
+  http::RouteOptions worker_lane = inline_lane;
+  worker_lane.lane = Lane::kWorker;
+  http::Mux mux;
+  mux.SetNotFound([](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(404);
+    w.Write(R"({"error":"not found"})");
+  });
+  mux.Handle("GET", "/healthz/live", function::Live, inline_lane);
+  mux.Handle("GET", "/healthz/ready", function::Ready, worker_lane);
+  mux.Handle("GET", "/metrics", function::Metrics, worker_lane);
+  mux.Handle("GET", "/openapi.yaml", function::OpenApi, inline_lane);
+  return mux;
+}
+
+void RegisterMetrics() {
+  metrics::Registry& r = metrics::Default();
+  r.AddGauge("zandrel_build_info", "The running build; always 1", {"version"})
+      .With({std::string(global::Version)})
+      .Set(1);
+  r.AddGaugeCallback("zandrel_tokens_live", "Access tokens issued and not yet expired",
+                     [] { return static_cast<double>(function::LiveTokens()); });
+  r.AddGaugeCallback("zandrel_db_connections_in_use", "Database connections leased to requests",
+                     [] {
+                       const auto pool = function::CurrentPool();
+                       if (!pool) return 0.0;
+                       const mysql::Stats s = pool->CurrentStats();
+                       return static_cast<double>(s.open - s.idle);
+                     });
+  r.AddGaugeCallback("zandrel_db_connections_idle", "Database connections open and unused", [] {
+    const auto pool = function::CurrentPool();
+    return pool ? static_cast<double>(pool->CurrentStats().idle) : 0.0;
+  });
+  mysql::RegisterMetrics();
+  function::RegisterAuditMetrics();
+}
+
+}  // namespace zandrel::app

@@ -1,0 +1,18 @@
+#pragma once
+// The pools' counters in metrics::Default(), shared by every pool of the
+// process; for pool.cc and transaction.cc only.
+#include "platform/metrics.h"
+
+namespace zandrel::mysql::detail {
+
+struct PoolCounters {
+  metrics::Counter& waits;             // Take calls that had to wait for a connection
+  metrics::Histogram& wait_seconds;    // how long each of them waited
+  metrics::Counter& statement_errors;  // statements that failed, as their callers see them
+  metrics::Counter& reconnects;        // connections opened in place of one found dead
+};
+
+// Registered on first use.
+const PoolCounters& Counters();
+
+}  // namespace zandrel::mysql::detail
