@@ -480,6 +480,20 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void Send(const ResponseWriter& w, Ending ending) {
     if ((!keep_alive_ || server_.draining) && ending == Ending::kKeepAlive) ending = Ending::kClose;
+    const bool keep_alive = ending == Ending::kKeepAlive;
+    // Counted before the first byte leaves, so a client that has its reply
+    // finds it counted.
+    Completed(w.Status());
+    Tcp().expires_after(server_.options.write_timeout);
+    // The reply's bytes go out of the session's own buffer in one write; the
+    // library's serializer only takes replies that set Connection or
+    // Transfer-Encoding themselves (the bytes are the same).
+    if (wire::WriteResponse(out_, w, version_, keep_alive, head_, wire::HttpDate())) {
+      asio::async_write(stream_, asio::buffer(out_),
+                        [self = this->shared_from_this(), ending](
+                            beast::error_code ec, std::size_t) { self->Sent(ec, ending); });
+      return;
+    }
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
     res->version(version_);
     res->result(static_cast<unsigned>(w.Status()));
@@ -490,28 +504,28 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     res->content_length(w.Body().size());
     if (!head_) res->body() = w.Body();
-    res->keep_alive(ending == Ending::kKeepAlive);
-    // Counted before the first byte leaves, so a client that has its reply
-    // finds it counted.
-    Completed(res->result_int());
-    Tcp().expires_after(server_.options.write_timeout);
-    bhttp::async_write(
-        stream_, *res,
-        [self = this->shared_from_this(), res, ending](beast::error_code ec, std::size_t) {
-          self->Tcp().expires_never();
-          self->Release();
-          self->EndRequest();
-          self->request_.reset();
-          if (ec) return self->Close();
-          switch (ending) {
-            case Ending::kKeepAlive:
-              return self->AwaitNext();
-            case Ending::kClose:
-              return self->Close();
-            case Ending::kLinger:
-              return self->Linger();
-          }
-        });
+    res->keep_alive(keep_alive);
+    bhttp::async_write(stream_, *res,
+                       [self = this->shared_from_this(), res, ending](
+                           beast::error_code ec, std::size_t) { self->Sent(ec, ending); });
+  }
+
+  // The reply is written (or failed): the request ends, and the connection
+  // goes on as `ending` says.
+  void Sent(beast::error_code ec, Ending ending) {
+    Tcp().expires_never();
+    Release();
+    EndRequest();
+    request_.reset();
+    if (ec) return Close();
+    switch (ending) {
+      case Ending::kKeepAlive:
+        return AwaitNext();
+      case Ending::kClose:
+        return Close();
+      case Ending::kLinger:
+        return Linger();
+    }
   }
 
   // Shuts the send side so the client reads the whole reply, then discards
@@ -595,6 +609,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::string remote_;
   std::chrono::steady_clock::time_point started_;  // the current request's first byte
   std::array<char, 4096> discard_;
+  std::string out_;  // the bytes of the reply being written
 };
 
 }  // namespace
@@ -650,7 +665,8 @@ void Server::Impl::Serve(tcp::socket socket, bool refused) {
 }
 
 void Server::Impl::Accept() {
-  acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+  // One thread runs `io`, so the sessions need no strand of their own.
+  acceptor.async_accept(io.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
       if (live < cap || EvictIdle()) {
