@@ -41,21 +41,42 @@ class ConnectionSafetyTest : public ::testing::Test {
 };
 std::shared_ptr<Pool> ConnectionSafetyTest::observer_;
 
-TEST_F(ConnectionSafetyTest, WriteOnAKilledIdleConnectionIsNotResent) {
+TEST_F(ConnectionSafetyTest, KilledIdleConnectionIsReplacedBeforeAWrite) {
+  // No ping: only the closed socket shows that the idle connection is dead.
   auto pool = OpenPool(Limits{.max_open = 2, .max_idle = 2, .ping_idle_after = kNeverPing});
   ASSERT_NE(pool, nullptr);
+  const std::uint64_t killed = NextConnectionId(*pool);
+  Kill(*observer_, killed);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the close reaches the client
 
-  Kill(*observer_, NextConnectionId(*pool));
   auto written = pool->Exec(kInsertUser, "zt-once-unpinged");
-  ASSERT_FALSE(written.Ok()) << "the insert was sent again on another connection";
-  EXPECT_TRUE(written.Err().IsConnectionLevel()) << written.Err().Text();
-  EXPECT_EQ(CountOf(*observer_, kCountUser, "zt-once-unpinged"), 0);
+  ASSERT_TRUE(written.Ok()) << written.Err().Text();
+  EXPECT_EQ(CountOf(*observer_, kCountUser, "zt-once-unpinged"), 1);
+  EXPECT_NE(NextConnectionId(*pool), killed);
+}
 
-  // A read in the same situation is sent again on a new connection.
-  Kill(*observer_, NextConnectionId(*pool));
-  auto read = pool->QueryRow("select ?", "read again");
-  ASSERT_TRUE(read.Ok()) << read.Err().Text();
-  EXPECT_EQ(read->At(0), Value("read again"));
+TEST_F(ConnectionSafetyTest, WriteCutOffWhileRunningIsNotResent) {
+  auto pool = OpenPool(Limits{.max_open = 2, .max_idle = 2, .ping_idle_after = kNeverPing});
+  ASSERT_NE(pool, nullptr);
+  constexpr const char* kSlowInsert = "insert into `user`(account_id) select concat(?, sleep(5))";
+  std::optional<Result<std::uint64_t>> written;
+  std::thread writer([&] { written = pool->Exec(kSlowInsert, "zt-cut-"); });
+  std::uint64_t running = 0;
+  for (int i = 0; i < 500 && running == 0; ++i) {
+    auto row = observer_->QueryRow(
+        "select coalesce(max(id),0) from information_schema.processlist where info like ?",
+        "insert into `user`(account_id) select concat%");
+    if (row && row->At(0)) running = std::stoull(*row->At(0));
+    if (running == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(running, 0u) << "the insert never showed as running";
+  Kill(*observer_, running);
+  writer.join();
+  ASSERT_TRUE(written.has_value());
+  ASSERT_FALSE(written->Ok()) << "the insert was sent again on another connection";
+  EXPECT_TRUE(written->Err().IsConnectionLevel()) << written->Err().Text();
+  EXPECT_EQ(CountOf(*observer_, "select count(*) from `user` where account_id like ?", "zt-cut-%"),
+            0);
 }
 
 TEST_F(ConnectionSafetyTest, IdleConnectionIsPingedBeforeAWrite) {

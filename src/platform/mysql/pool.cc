@@ -145,7 +145,11 @@ Result<Pool::Taken> Pool::Take(bool fresh, std::chrono::milliseconds wait) {
 
     if (idle) {
       const auto unused = Session::Clock::now() - idle->IdleSince();
-      if (unused < st.limits.ping_idle_after || idle->Ping()) return Taken{std::move(idle), true};
+      // A connection the server or a proxy closed while it lay idle shows on
+      // its socket: it is replaced before anything is sent on it, writes
+      // included. One unused for a while is pinged as well.
+      if (!idle->PeerClosed() && (unused < st.limits.ping_idle_after || idle->Ping()))
+        return Taken{std::move(idle), true};
       // The connection died while it lay idle: close it and open a new one.
       // Not the next idle one: if the server stopped answering, each ping
       // would wait out the read limit again.

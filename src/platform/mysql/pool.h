@@ -32,10 +32,11 @@
 // them.
 //
 // Staleness: the client library never reconnects by itself. A connection
-// taken from the idle list after lying unused for `ping_idle_after` (5 s) or
-// longer is pinged first; if the ping fails it is closed and a new one opened
-// in its place. A read (Query, QueryRow) that still fails with a
-// connection-level error on a connection taken from the idle list, before
+// taken from the idle list is first looked at on its socket (no round trip):
+// one the server or a proxy closed meanwhile is closed and a new one opened in
+// its place. One that lay unused for `ping_idle_after` (5 s) or longer is
+// also pinged first, and replaced the same way when the ping fails. A read (Query, QueryRow) that
+// still fails with a connection-level error on a connection taken from the idle list, before
 // anything else ran on that connection, is run once more on a newly opened
 // connection. A write (Exec, and every statement of a transaction) is never
 // sent twice: the server may have run it before the connection died. Query

@@ -1,5 +1,9 @@
 #include "platform/mysql/session.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <mysql.h>
 
 #include <charconv>
@@ -186,6 +190,15 @@ Error Session::Fail(Error e) {
 Result<void> Session::Ping() {
   if (mysql_ping(mysql_) != 0) return Fail(ErrorOf(mysql_));
   return {};
+}
+
+bool Session::PeerClosed() const {
+  const my_socket fd = mysql_get_socket(mysql_);
+  if (fd < 0) return true;
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n >= 0) return true;  // end of stream, or bytes nobody asked for
+  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
 Result<MYSQL_STMT*> Session::Prepared(std::string_view sql, bool& contacted) {

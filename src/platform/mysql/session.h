@@ -51,6 +51,10 @@ class Session {
   void MarkIdle(Clock::time_point now) { idle_since_ = now; }
 
   Result<void> Ping();
+  // True when the server (or a proxy in front of it) has closed this idle
+  // connection, or has sent something unasked (the notice of a kill): seen
+  // on the socket without a round trip.
+  bool PeerClosed() const;
 
   // Prepares `sql` unless it is cached. `contacted` is set when the server
   // was asked (a cache hit sends nothing).
