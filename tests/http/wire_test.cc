@@ -90,6 +90,13 @@ TEST(WireTest, RepliesMatchTheLibrarysBytes) {
   }
 }
 
+TEST(WireTest, RepliesTheWriterCannotGroupTakeTheGeneralPath) {
+  ResponseWriter many;
+  for (int i = 0; i < 65; ++i) many.Header().Add("X-" + std::to_string(i), "v");
+  std::string out;
+  EXPECT_FALSE(wire::WriteResponse(out, many, 11, true, false, "d"));
+}
+
 TEST(WireTest, ConnectionAndTransferEncodingTakeTheGeneralPath) {
   for (const char* name : {"Connection", "transfer-encoding"}) {
     SCOPED_TRACE(name);

@@ -3,10 +3,10 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <tuple>
-#include <vector>
 
 #include "platform/http/server.h"
 #include "platform/json/codec.h"
@@ -66,7 +66,7 @@ std::string OneLine(std::string_view text, std::size_t limit) {
 
 namespace wire {
 
-std::string HttpDate() {
+const std::string& HttpDate() {
   thread_local std::time_t made = -1;
   thread_local std::string text;
   const std::time_t now = std::time(nullptr);
@@ -215,6 +215,7 @@ std::string_view Reason(int status) {
 bool WriteResponse(std::string& out, const ResponseWriter& w, unsigned version, bool keep_alive,
                    bool head, std::string_view date) {
   const auto& fields = w.Header().All();
+  if (fields.size() > 64) return false;
   bool has_type = false;
   for (const auto& [name, value] : fields) {
     if (SameFieldName(name, "Connection") || SameFieldName(name, "Transfer-Encoding")) return false;
@@ -235,15 +236,16 @@ bool WriteResponse(std::string& out, const ResponseWriter& w, unsigned version, 
     out += "\r\n";
   };
   // Fields of one name stay together, in the place of the first of them.
-  std::vector<bool> written(fields.size());
+  std::uint64_t written = 0;  // bit j: field j went out beside an earlier one of its name
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (written[i]) continue;
+    if ((written >> i) & 1) continue;
     const std::string& name = fields[i].first;
     if (SameFieldName(name, "Date") || SameFieldName(name, "Content-Length")) continue;
-    for (std::size_t j = i; j < fields.size(); ++j) {
-      if (j != i && (written[j] || !SameFieldName(fields[j].first, name))) continue;
+    put(name, fields[i].second);
+    for (std::size_t j = i + 1; j < fields.size(); ++j) {
+      if (((written >> j) & 1) || !SameFieldName(fields[j].first, name)) continue;
       put(fields[j].first, fields[j].second);
-      written[j] = true;
+      written |= std::uint64_t{1} << j;
     }
   }
   put("Date", date);

@@ -12,7 +12,7 @@ namespace zandrel::http::wire {
 
 // The current time in the form of the Date header; the text is made once per
 // second per thread.
-std::string HttpDate();
+const std::string& HttpDate();
 
 // The reason phrase of a status code ("Not Found"), "<unknown-status>" for a
 // code without one.
@@ -26,7 +26,8 @@ std::string_view Reason(int status);
 // needs saying for the version; the body unless `head`. Any Date or
 // Content-Length of the writer is replaced by the server's own. Returns false,
 // with `out` unspecified, when the writer sets Connection or
-// Transfer-Encoding: such a reply takes the general path.
+// Transfer-Encoding, or more than 64 fields: such a reply takes the general
+// path.
 bool WriteResponse(std::string& out, const ResponseWriter& w, unsigned version, bool keep_alive,
                    bool head, std::string_view date);
 
