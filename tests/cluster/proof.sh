@@ -21,7 +21,6 @@ seconds="${ZANDREL_PROOF_SECONDS:-90}"
 clients="${ZANDREL_PROOF_CLIENTS:-4}"
 base="${ZANDREL_CLUSTER_PORT_BASE:-24300}"
 
-export CCACHE_DIR="${CCACHE_DIR:-/work/ccache}"
 nice -n 19 cmake --build build --target zandrel zandrel_proof >/dev/null
 
 mkdir -p "$dir"
