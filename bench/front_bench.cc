@@ -73,8 +73,9 @@ void BM_WriteTicketReply(benchmark::State& state) {
   reply.Sso.Result_msg = "success";
   reply.Sso.Rootticket = "暂时未定";
   for (int i = 0; i < state.range(0); ++i) {
-    reply.Sso.Account.push_back(
-        {"u" + std::to_string(i), "name <x> & y", "E1", "ID-1", "010", "138", "a@b.c"});
+    std::string id = std::to_string(i);
+    id.insert(id.begin(), 'u');  // "u" + text trips a false -Wrestrict in GCC 12 at -O3
+    reply.Sso.Account.push_back({id, "name <x> & y", "E1", "ID-1", "010", "138", "a@b.c"});
   }
   for (auto _ : state) benchmark::DoNotOptimize(json::Write(reply));
   state.SetItemsProcessed(state.iterations() * state.range(0));

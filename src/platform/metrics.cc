@@ -75,13 +75,17 @@ std::string LabelText(const std::vector<std::string>& names, const LabelValues& 
   return out + "}";
 }
 
-std::string EscapeHelp(const std::string& help) {
+// Help text escapes backslash and newline; label values also double quotes.
+std::string Escape(const std::string& text, bool quotes) {
   std::string out;
-  for (char c : help) {
+  out.reserve(text.size());
+  for (char c : text) {
     if (c == '\\')
       out += "\\\\";
     else if (c == '\n')
       out += "\\n";
+    else if (c == '"' && quotes)
+      out += "\\\"";
     else
       out += c;
   }
@@ -89,7 +93,7 @@ std::string EscapeHelp(const std::string& help) {
 }
 
 void Header(std::string& out, const std::string& name, const std::string& help, const char* type) {
-  out += "# HELP " + name + ' ' + EscapeHelp(help) + '\n';
+  out += "# HELP " + name + ' ' + Escape(help, false) + '\n';
   out += "# TYPE " + name + ' ' + type + '\n';
 }
 
@@ -222,20 +226,6 @@ Registry& Default() {
   return registry;
 }
 
-std::string EscapeLabel(const std::string& value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '"')
-      out += "\\\"";
-    else if (c == '\n')
-      out += "\\n";
-    else
-      out += c;
-  }
-  return out;
-}
+std::string EscapeLabel(const std::string& value) { return Escape(value, true); }
 
 }  // namespace zandrel::metrics

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstdlib>
+
 namespace zandrel::test {
 namespace {
 [[maybe_unused]] ::testing::Environment* const environment =
@@ -103,6 +107,15 @@ Reply Post(const Agent& agent, const std::string& target, const std::string& bod
 
 Reply Get(const Agent& agent, const std::string& target) {
   return Exchange(agent.Port(), MakeRequest("GET", target), agent.Host());
+}
+
+FrozenDb::FrozenDb() {
+  pid_ = std::atol(ReadFile(SharedDb().Dir() + "/mysqld.pid").c_str());
+  frozen_ = pid_ > 0 && ::kill(static_cast<pid_t>(pid_), SIGSTOP) == 0;
+}
+
+FrozenDb::~FrozenDb() {
+  if (frozen_) ::kill(static_cast<pid_t>(pid_), SIGCONT);
 }
 
 std::vector<std::string> Lines(const std::string& text) {

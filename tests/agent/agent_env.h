@@ -47,6 +47,20 @@ Reply Get(const Agent& agent, const std::string& target);
 // `text` split at "\n" (a last line without "\n" included).
 std::vector<std::string> Lines(const std::string& text);
 
+// Stops the shared MariaDB server's process (SIGSTOP) until destroyed.
+class FrozenDb {
+ public:
+  FrozenDb();
+  ~FrozenDb();
+  FrozenDb(const FrozenDb&) = delete;
+  FrozenDb& operator=(const FrozenDb&) = delete;
+  bool Frozen() const { return frozen_; }
+
+ private:
+  long pid_ = 0;
+  bool frozen_ = false;
+};
+
 // A test suite's one agent, logged in as a platform account, for the routes
 // behind the token check. A suite derives from it, calls StartLoggedIn from
 // its SetUpTestSuite and StopLoggedIn from its TearDownTestSuite.

@@ -25,23 +25,6 @@ constexpr const char* kAccountsPath = "/api/rest/aaaa/v1/security/users";
 
 // Stops the shared MariaDB server's process (SIGSTOP) for the life of the
 // object and lets it go on (SIGCONT) when destroyed, however the test ends.
-class FrozenDb {
- public:
-  FrozenDb() {
-    const std::string text = ReadFile(SharedDb().Dir() + "/mysqld.pid");
-    pid_ = static_cast<pid_t>(std::atol(text.c_str()));
-    frozen_ = pid_ > 0 && ::kill(pid_, SIGSTOP) == 0;
-  }
-  ~FrozenDb() {
-    if (frozen_) ::kill(pid_, SIGCONT);
-  }
-  bool Frozen() const { return frozen_; }
-
- private:
-  pid_t pid_ = 0;
-  bool frozen_ = false;
-};
-
 std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))

@@ -23,23 +23,6 @@ constexpr const char* kNotFoundBody =
     R"({"error":{"errorCode":"1","errorInfo":"The requested URI does not exist"}})";
 constexpr const char* kTicketOne = R"({"ticket":"ticket-one"})";
 
-// Stops the shared MariaDB server's process (SIGSTOP) until destroyed.
-class FrozenDb {
- public:
-  FrozenDb() {
-    pid_ = static_cast<pid_t>(std::atol(ReadFile(SharedDb().Dir() + "/mysqld.pid").c_str()));
-    frozen_ = pid_ > 0 && ::kill(pid_, SIGSTOP) == 0;
-  }
-  ~FrozenDb() {
-    if (frozen_) ::kill(pid_, SIGCONT);
-  }
-  bool Frozen() const { return frozen_; }
-
- private:
-  pid_t pid_ = 0;
-  bool frozen_ = false;
-};
-
 // The samples of a scrape: the series text ("name{labels}") to its value.
 std::map<std::string, double> Samples(const std::string& text) {
   std::map<std::string, double> out;
