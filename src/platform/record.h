@@ -53,10 +53,15 @@ concept Described = requires {
   R::Fields();
 };
 
+// R's description, made once at compile time: walking the fields at run time
+// reads this table instead of building the tuple on each call.
+template <class R>
+inline constexpr auto kFieldsOf = R::Fields();
+
 // Calls fn(field) for every field of R, in field order.
 template <Described R, class Fn>
 constexpr void ForEachField(Fn&& fn) {
-  std::apply([&](const auto&... f) { (fn(f), ...); }, R::Fields());
+  std::apply([&](const auto&... f) { (fn(f), ...); }, kFieldsOf<R>);
 }
 
 // ---- Checks on a description, made at compile time. The JSON codec asserts
