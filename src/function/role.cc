@@ -23,7 +23,11 @@ constexpr const char* kSelectRows = "select * from `user` where account_id=?";
 constexpr const char* kInsertFresh = "insert into `user`(account_id,group_name) values (?,?)";
 // A blank row is filled by its id: the account's rows of other roles keep
 // their role.
-constexpr const char* kFillBlank = "update `user` set group_name=? where id=?";
+// Only a row still blank is filled: the rows were read outside the unit's
+// transaction, and a unit running at the same time may have filled it since.
+constexpr const char* kFillBlank =
+    "update `user` set group_name=? where id=? and "
+    "(group_name is null or group_name regexp '^[[:space:]]*$')";
 constexpr const char* kDeleteRoleRows = "delete from `user`  where account_id=? and group_name=?";
 constexpr const char* kDeleteOtherRoleRows =
     "delete from `user` where account_id=? and group_name=? and id<>?";
@@ -98,6 +102,9 @@ class UnitTx : public mysql::SqlForms<UnitTx> {
   mysql::Result<void> Commit() { return Note(tx_.Commit()); }
   mysql::Result<void> Rollback() { return tx_.Rollback(); }
   bool Conflicted() const { return conflicted_; }
+  // The unit's reads went stale under it (another unit changed a row it was
+  // about to fill): it fails and runs again, as after a server conflict.
+  void MarkConflict() { conflicted_ = true; }
 
  private:
   template <class T>
@@ -173,6 +180,11 @@ bool JoinRows(UnitTx& tx, const std::vector<User>& rows, const std::string& role
     if (Blank(row.Group_name)) {
       if (auto filled = tx.Exec(kFillBlank, role, row.Id); !filled) {
         log::PrintLine(std::string(fill_label) + " " + filled.Err().Text());
+        ok = false;
+      } else if (*filled == 0) {
+        // Taken by another unit since it was read: filling it would overwrite
+        // that unit's membership.
+        tx.MarkConflict();
         ok = false;
       }
     } else if (*row.Group_name != role) {
