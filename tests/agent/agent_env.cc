@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -112,6 +113,16 @@ Reply Get(const Agent& agent, const std::string& target) {
 FrozenDb::FrozenDb() {
   pid_ = std::atol(ReadFile(SharedDb().Dir() + "/mysqld.pid").c_str());
   frozen_ = pid_ > 0 && ::kill(static_cast<pid_t>(pid_), SIGSTOP) == 0;
+  // The stop reaches the server's threads a moment after kill() returns: a
+  // statement sent in between could still be answered. Wait until the
+  // process shows as stopped ("T" in /proc/<pid>/stat).
+  const std::string stat = "/proc/" + std::to_string(pid_) + "/stat";
+  for (int i = 0; frozen_ && i < 200; ++i) {
+    const std::string text = ReadFile(stat);
+    const auto close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T') break;
+    ::usleep(5000);
+  }
 }
 
 FrozenDb::~FrozenDb() {
