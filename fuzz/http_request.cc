@@ -70,19 +70,7 @@ bool BuildRequest(const bhttp::request_parser<bhttp::string_body>& parser,
   r.remote = "127.0.0.1:40000";
   for (const auto& f : msg) r.header.Add(f.name_string(), f.value());
   r.host = std::string(msg[bhttp::field::host]);
-  std::string_view target = r.target;
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    target.remove_prefix(target.find("//") + 2);
-    auto slash = target.find_first_of("/?");
-    r.host = std::string(target.substr(0, slash));
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-  }
-  auto q = target.find('?');
-  if (q != std::string_view::npos) {
-    r.raw_query = std::string(target.substr(q + 1));
-    target = target.substr(0, q);
-  }
-  if (!zandrel::http::wire::DecodePath(target, r.path)) return false;
+  if (!zandrel::http::wire::SplitTarget(r)) return false;
   r.content_length =
       parser.chunked() ? -1 : static_cast<std::int64_t>(parser.content_length().value_or(0));
   return true;

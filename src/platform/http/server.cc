@@ -357,19 +357,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     r.remote = remote_;
     for (const auto& f : msg) r.header.Add(f.name_string(), f.value());
     r.host = std::string(msg[bhttp::field::host]);
-    std::string_view target = r.target;
-    if (target.starts_with("http://") || target.starts_with("https://")) {
-      target.remove_prefix(target.find("//") + 2);
-      auto slash = target.find_first_of("/?");
-      r.host = std::string(target.substr(0, slash));
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    }
-    auto q = target.find('?');
-    if (q != std::string_view::npos) {
-      r.raw_query = std::string(target.substr(q + 1));
-      target = target.substr(0, q);
-    }
-    if (!wire::DecodePath(target, r.path)) return false;
+    if (!wire::SplitTarget(r)) return false;
     r.content_length =
         parser_->chunked() ? -1 : static_cast<std::int64_t>(parser_->content_length().value_or(0));
     return true;

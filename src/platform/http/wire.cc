@@ -258,6 +258,22 @@ bool WriteResponse(std::string& out, const ResponseWriter& w, unsigned version, 
   return true;
 }
 
+bool SplitTarget(Request& r) {
+  std::string_view target = r.target;
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    target.remove_prefix(target.find("//") + 2);
+    auto slash = target.find_first_of("/?");
+    r.host = std::string(target.substr(0, slash));
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  auto q = target.find('?');
+  if (q != std::string_view::npos) {
+    r.raw_query = std::string(target.substr(q + 1));
+    target = target.substr(0, q);
+  }
+  return DecodePath(target, r.path);
+}
+
 bool DecodePath(std::string_view in, std::string& out) {
   out.clear();
   for (std::size_t i = 0; i < in.size(); ++i) {

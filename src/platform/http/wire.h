@@ -34,6 +34,10 @@ bool WriteResponse(std::string& out, const ResponseWriter& w, unsigned version, 
 // Percent-decodes a path; false on a malformed escape.
 bool DecodePath(std::string_view in, std::string& out);
 
+// Fills r.path and r.raw_query from r.target, and r.host from an absolute
+// target ("http://host/..."); false when the path has a malformed escape.
+bool SplitTarget(Request& r);
+
 // Splits "host:port" as Go's net.SplitHostPort does: a host containing a
 // colon must be bracketed ("[::1]:80"); brackets elsewhere are refused.
 // Returns the reason on failure ("missing port in address", "too many colons
