@@ -37,7 +37,7 @@ BENCHMARK(BM_RouterDispatch);
 void BM_MuxAdmit(benchmark::State& state) {
   function::InitTokens(3600, 100);
   const std::string token = function::GenRandToken();
-  function::AddToken(token);
+  if (!function::AddToken(token)) state.SkipWithError("token not stored");
   std::vector<app::Router> table;
   for (const char* p :
        {"/v1/security/authentication/token", "/api/rest/aaaa/v1/security/roles",

@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -140,6 +141,12 @@ void ReadConfig(const std::string& configFile) {
   }
   settings = std::move(r.config);
   log::PrintLine(DumpLine(settings));
+}
+
+std::int64_t EffectiveLockWait(const DbSection& db) {
+  const std::int64_t read = Effective(db.ReadTimeout, kDefaultDbReadTimeout);
+  const std::int64_t wait = Effective(db.LockWaitTimeout, kDefaultDbLockWaitTimeout);
+  return std::max<std::int64_t>(1, std::min(wait, read - 1));
 }
 
 int LevelNumber(const std::string& name) {

@@ -63,12 +63,17 @@ struct HttpSection {
 inline constexpr std::int64_t kDefaultDbConnectTimeout = 5;
 inline constexpr std::int64_t kDefaultDbReadTimeout = 30;
 inline constexpr std::int64_t kDefaultDbWriteTimeout = 30;
+// How long a statement waits for a row lock before the server refuses it
+// (1205). Kept below the read limit, so a long wait ends as that refusal,
+// after which a role unit runs once more, and never as a lost connection.
+inline constexpr std::int64_t kDefaultDbLockWaitTimeout = 20;
 
 struct DbSection {
   std::string DbUser, DbPwd, DbIp, DbPort, DbName;
   std::int64_t ConnectTimeout = 0;  // seconds; see Effective
   std::int64_t ReadTimeout = 0;
   std::int64_t WriteTimeout = 0;
+  std::int64_t LockWaitTimeout = 0;  // seconds; see EffectiveLockWait
   static constexpr auto Fields() {
     return std::tuple{F("DbUser", "dbuser", "", &DbSection::DbUser),
                       F("DbPwd", "dbpwd", "", &DbSection::DbPwd, kSecret),
@@ -77,7 +82,8 @@ struct DbSection {
                       F("DbName", "dbname", "", &DbSection::DbName),
                       F("ConnectTimeout", "connectTimeout", "", &DbSection::ConnectTimeout),
                       F("ReadTimeout", "readTimeout", "", &DbSection::ReadTimeout),
-                      F("WriteTimeout", "writeTimeout", "", &DbSection::WriteTimeout)};
+                      F("WriteTimeout", "writeTimeout", "", &DbSection::WriteTimeout),
+                      F("LockWaitTimeout", "lockWaitTimeout", "", &DbSection::LockWaitTimeout)};
   }
 };
 
@@ -191,6 +197,11 @@ struct YamlConfig {
 constexpr std::int64_t Effective(std::int64_t value, std::int64_t fallback) {
   return value > 0 ? value : fallback;
 }
+
+// The lock wait of the database sessions in seconds: the setting (default
+// kDefaultDbLockWaitTimeout), lowered to one second below the effective read
+// limit when it is not below it, and at least 1.
+std::int64_t EffectiveLockWait(const DbSection& db);
 
 // The process-wide settings; filled by ReadConfig during start-up.
 const YamlConfig& Get();

@@ -74,6 +74,7 @@ void SetDbSettings(const DbSettings& settings) {
   state.limits.connect_timeout = settings.DbConnectTimeout;
   state.limits.read_timeout = settings.DbReadTimeout;
   state.limits.write_timeout = settings.DbWriteTimeout;
+  state.limits.lock_wait_timeout = settings.DbLockWaitTimeout;
 }
 
 std::string InitDB() {

@@ -48,6 +48,8 @@ struct DbSettings {
   std::chrono::seconds DbConnectTimeout = mysql::kConnectTimeout;
   std::chrono::seconds DbReadTimeout = mysql::kReadTimeout;
   std::chrono::seconds DbWriteTimeout = mysql::kWriteTimeout;
+  // The sessions' row lock wait; 0 leaves the server's own.
+  std::chrono::seconds DbLockWaitTimeout{0};
 };
 
 // Least time between two connection attempts while the database is down.

@@ -163,7 +163,12 @@ void Authentication(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   const std::string token = GenRandToken();
-  AddToken(token);
+  // A token that could not be stored works nowhere: the login gets the empty
+  // reply, and no audit row, as a refused one does.
+  if (!AddToken(token)) {
+    w.Write(empty_reply);
+    return;
+  }
   const std::string body = json::Write(TokenReturn{token});
   log::PrintLine("ret--》");
   w.Header().Set("Content-Type", "application/json;charset=UTF-8");

@@ -21,16 +21,36 @@ LoginThrottle::Admission LoginThrottle::Admit(const std::string& address) {
   const Clock::time_point now = now_();
   Expire(now);
   const auto found = index_.find(address);
-  if (found == index_.end()) return {};
-  Entry& e = *found->second;
-  if (!e.blocked || e.blocked_until <= now) return {};
-  Admission refused{false, !e.reported, e.failures};
-  e.reported = true;
-  return refused;
+  Entry* e = found == index_.end() ? nullptr : &*found->second;
+  if (e != nullptr && e->blocked && e->blocked_until > now) {
+    Admission refused{false, !e->reported, e->failures};
+    e->reported = true;
+    return refused;
+  }
+  // Failures of the current count (none once its window or block is over),
+  // plus the checks already running: each of those may still fail.
+  const bool counting = e != nullptr && !e->blocked && e->window_start + settings_.period > now;
+  const std::int64_t failures = counting ? e->failures : 0;
+  std::int64_t& running = running_[address];
+  if (failures + running >= settings_.failures) {
+    if (running == 0) running_.erase(address);
+    Admission refused{false, e != nullptr && !e->reported, failures + running};
+    if (e != nullptr) e->reported = true;
+    return refused;
+  }
+  ++running;
+  return {};
+}
+
+void LoginThrottle::EndCheck(const std::string& address) {
+  const auto it = running_.find(address);
+  if (it == running_.end()) return;
+  if (--it->second <= 0) running_.erase(it);
 }
 
 void LoginThrottle::Failed(const std::string& address) {
   std::lock_guard lock(mutex_);
+  EndCheck(address);
   const Clock::time_point now = now_();
   Expire(now);
   List::iterator it;
@@ -65,6 +85,7 @@ void LoginThrottle::Failed(const std::string& address) {
 
 void LoginThrottle::Succeeded(const std::string& address) {
   std::lock_guard lock(mutex_);
+  EndCheck(address);
   const auto found = index_.find(address);
   if (found == index_.end()) return;
   const List::iterator it = found->second;

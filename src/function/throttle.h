@@ -9,6 +9,12 @@
 // forgets the address. Each address is counted on its own: guessing from one
 // never blocks another.
 //
+// Admission and counting are one step: Admit reserves a place for the check
+// it allows, counted with the failures until Failed or Succeeded ends it, so
+// however many logins from one address arrive at once, no more than
+// `failures` of them have their hash checked per period. Every allowed Admit
+// must be followed by exactly one Failed or Succeeded for the same address.
+//
 // Memory: at most `max_addresses` addresses are held. Addresses whose last
 // failure is older than `period` are dropped as time passes; when the table is
 // full, the address with the oldest failure is dropped for the new one.
@@ -50,11 +56,14 @@ class LoginThrottle {
   LoginThrottle(const LoginThrottle&) = delete;
   LoginThrottle& operator=(const LoginThrottle&) = delete;
 
-  // Whether a login from `address` may have its credentials checked.
+  // Whether a login from `address` may have its credentials checked; an
+  // allowed one holds a place until Failed or Succeeded.
   Admission Admit(const std::string& address);
-  // A login from `address` had wrong credentials.
+  // A login from `address` had wrong credentials (its place, if it held one,
+  // becomes a failure).
   void Failed(const std::string& address);
-  // A login from `address` succeeded: its count starts again from zero.
+  // A login from `address` succeeded: its count starts again from zero (the
+  // places of other checks still running are kept).
   void Succeeded(const std::string& address);
 
   // Addresses held.
@@ -74,6 +83,8 @@ class LoginThrottle {
 
   // Drops the addresses whose latest failure is `period` old. mutex_ held.
   void Expire(Clock::time_point now);
+  // Ends one place of `address` taken by Admit, if any. mutex_ held.
+  void EndCheck(const std::string& address);
 
   const Settings settings_;
   const std::function<Clock::time_point()> now_;
@@ -81,6 +92,10 @@ class LoginThrottle {
   List entries_;  // oldest latest failure first; guarded by mutex_
   // Keys view the address of their entry. Guarded by mutex_.
   std::unordered_map<std::string_view, List::iterator> index_;
+  // Checks admitted and not yet ended, per address; an address leaves when
+  // its last one ends, so this holds only logins in progress. Guarded by
+  // mutex_.
+  std::unordered_map<std::string, std::int64_t> running_;
 };
 
 }  // namespace zandrel::function

@@ -64,10 +64,6 @@ RandomSource src;
 std::unique_ptr<TokenSet> issued;
 std::unique_ptr<SharedTokens> shared;
 
-// Set by AddToken when the token of the login running on this thread could
-// not be stored; read by RefuseUnstoredTokens around that login.
-thread_local bool unstored_token = false;
-
 enum class Lookup { kLive, kUnknown, kFailed };
 
 // Asks the table whether `token` is live; a live token is cached for the time
@@ -317,9 +313,7 @@ bool AddToken(const std::string& token) {
     issued->Add(token);
     return true;
   }
-  if (shared && StoreShared(*shared, token)) return true;
-  unstored_token = true;
-  return false;
+  return shared && StoreShared(*shared, token);
 }
 
 bool CheckToken(const std::string& token) {
@@ -365,36 +359,6 @@ http::Handler RequireToken(http::Handler handler) {
       }
     }
     handler(w, r);
-  };
-}
-
-http::Handler RefuseUnstoredTokens(http::Handler login) {
-  return [login = std::move(login)](http::ResponseWriter& w, http::Request& r) {
-    if (!shared) {
-      login(w, r);
-      return;
-    }
-    http::ResponseWriter issued_reply;
-    unstored_token = false;
-    login(issued_reply, r);
-    if (unstored_token) {
-      unstored_token = false;
-      w.Write(json::Write(TokenReturn{}));
-      return;
-    }
-    // The login's own headers replace any of the same name, as if it had
-    // written to `w` itself.
-    std::vector<std::string> replaced;
-    for (const auto& [name, value] : issued_reply.Header().All()) {
-      if (std::find(replaced.begin(), replaced.end(), name) == replaced.end()) {
-        w.Header().Set(name, value);
-        replaced.push_back(name);
-      } else {
-        w.Header().Add(name, value);
-      }
-    }
-    w.WriteHeader(issued_reply.Status());
-    w.Write(issued_reply.Body());
   };
 }
 

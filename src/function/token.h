@@ -118,9 +118,10 @@ bool WellFormedToken(std::string_view token);
 void InitTokens(std::int64_t lifetime_seconds, std::int64_t max_tokens);
 
 // Remembers a token issued by the login. False when it could not be stored
-// (database store: the insert failed), in which case the token works nowhere.
-// The database store runs statements: call it from a worker.
-bool AddToken(const std::string& token);
+// (database store: the insert failed), in which case the token works nowhere
+// and must not be handed out. The database store runs statements: call it
+// from a worker.
+[[nodiscard]] bool AddToken(const std::string& token);
 
 // True exactly when `token` is a live token issued by a login. The database
 // store asks the database unless the token was confirmed within
@@ -143,10 +144,5 @@ http::Handler TokenCheckMiddleware(http::Handler next);
 // be looked up (database unreachable) gets 503; the handler runs only for a
 // live token. Memory store: the handler itself.
 http::Handler RequireToken(http::Handler handler);
-
-// Wraps the login handler: when the token it issued could not be stored, the
-// reply it wrote is replaced by the login's empty reply "{}", so that no
-// token that works nowhere is handed out.
-http::Handler RefuseUnstoredTokens(http::Handler login);
 
 }  // namespace zandrel::function

@@ -65,7 +65,8 @@ void Initialise(int argc, char** argv) {
   function::SetDbSettings({db.DbUser, db.DbPwd, db.DbIp, db.DbPort, db.DbName,
                            seconds(Effective(db.ConnectTimeout, config::kDefaultDbConnectTimeout)),
                            seconds(Effective(db.ReadTimeout, config::kDefaultDbReadTimeout)),
-                           seconds(Effective(db.WriteTimeout, config::kDefaultDbWriteTimeout))});
+                           seconds(Effective(db.WriteTimeout, config::kDefaultDbWriteTimeout)),
+                           seconds(config::EffectiveLockWait(db))});
   function::Wg.Add(1);
   app::FillRoutes();
   app::RegisterMetrics();

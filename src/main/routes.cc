@@ -23,10 +23,8 @@ void register_(std::string method, std::string pattern, http::Handler handler,
 void FillRoutes() {
   using http::Lane;
   routers.clear();
-  // A login whose token cannot be stored hands out no token.
-  register_("POST", "/v1/security/authentication/token",
-            function::RefuseUnstoredTokens(function::Authentication), {}, Lane::kWorker,
-            kSmallBodyLimit);
+  register_("POST", "/v1/security/authentication/token", function::Authentication, {},
+            Lane::kWorker, kSmallBodyLimit);
   register_("POST", "/api/rest/aaaa/v1/security/authentication/token", function::QryUserByTicket,
             {}, Lane::kWorker, kSmallBodyLimit);
   // Account and role routes: a token checked on the header (and, for tokens

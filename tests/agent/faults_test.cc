@@ -365,53 +365,13 @@ TEST_F(FaultsTest, ConnectionsKilledFromTheServer) {
   CheckAfter("connections killed", load.Results(), false);
 }
 
-// Runs `sql` as the server's root over its socket (the agent's user may not
-// change global settings); true when it succeeded.
-bool RootSql(const std::string& sql) {
-  const std::string command =
-      "mariadb --no-defaults --protocol=socket --socket=" + SharedDb().Dir() +
-      "/mysqld.sock -uroot -e \"" + sql + "\" >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
-}
-
-// Sets the global innodb_lock_wait_timeout for the life of the object.
-class LockWaitTimeout {
- public:
-  LockWaitTimeout(mysql::Connection& own, int seconds) {
-    auto row = own.QueryRow("select @@global.innodb_lock_wait_timeout");
-    EXPECT_TRUE(row && row->At(0));
-    if (row && row->At(0)) old_ = *row->At(0);
-    EXPECT_TRUE(RootSql("set global innodb_lock_wait_timeout=" + std::to_string(seconds)));
-  }
-  ~LockWaitTimeout() {
-    if (!old_.empty()) {
-      EXPECT_TRUE(RootSql("set global innodb_lock_wait_timeout=" + old_));
-    }
-  }
-
- private:
-  std::string old_;
-};
-
 TEST_F(FaultsTest, RowLockHeldPastTheLockWaitTimeout) {
-  auto admin_pool = TestPool();
-  ASSERT_NE(admin_pool, nullptr);
-  auto own = admin_pool->Acquire();
-  ASSERT_TRUE(own) << own.Err().Text();
-  // Ends every connection of the agent (and the test's other ones), so they
-  // reopen with the global lock-wait timeout in force.
-  auto reconnect = [&] {
-    for (const std::string& id : AgentConnections(*own)) (void)own->Exec("kill " + id);
-    pool_ = TestPool();
-    ASSERT_NE(pool_, nullptr);
-    ASSERT_TRUE(WaitUntil([&] { return Serves(); }, 10s));
-  };
+  // The agent's sessions wait for a row lock 2 s (db.lockWaitTimeout's
+  // default, kept below the suite's 3 s read limit); the lock is held until
+  // every request has its reply.
   std::vector<Sent> sent;
   std::size_t from = 0;
   {
-    LockWaitTimeout timeout(*own, 1);
-    reconnect();
-
     // The accounts the requests touch exist, blank, and are locked.
     const std::vector<std::string> ids = {"fl-1", "fl-2", "fl-3"};
     for (const auto& id : ids) {
@@ -452,7 +412,6 @@ TEST_F(FaultsTest, RowLockHeldPastTheLockWaitTimeout) {
     for (auto& c : clients) c.join();
     (void)locker->Rollback();
   }
-  reconnect();  // back to the usual timeout for the tests after this one
   int refused = 0;
   for (const Sent& s : sent) {
     refused += Contains(s.reply.body, R"("code_number":"1303")") ||

@@ -146,6 +146,35 @@ TEST_F(TransactionAbortTest, LockWaitTimeoutKeepsTheTransactionOpen) {
   EXPECT_EQ(CountOf(*pool_, kCountUser, "zt-lw-after"), 1);
 }
 
+// The pool's lock wait is set on each connection as it opens: a row lock held
+// past it ends the waiting statement with 1205 on a connection that stays
+// usable, long before a read limit would cut it.
+TEST_F(TransactionAbortTest, LockWaitSetOnEveryConnection) {
+  Limits limits;
+  limits.lock_wait_timeout = std::chrono::seconds(1);
+  limits.read_timeout = std::chrono::seconds(10);
+  auto own = OpenPool(limits);
+  ASSERT_NE(own, nullptr);
+  auto set = own->QueryRow("select @@session.innodb_lock_wait_timeout");
+  ASSERT_TRUE(set.Ok()) << set.Err().Text();
+  EXPECT_EQ(set->At(0).value_or(""), "1");
+
+  ASSERT_TRUE(pool_->Exec("insert into `group`(name) values (?)", "zt-lw-pool").Ok());
+  auto holder = pool_->Begin();
+  ASSERT_TRUE(holder.Ok());
+  ASSERT_TRUE(holder->Exec(kLockRole, "holder", "zt-lw-pool").Ok());
+  auto waiter = own->Begin();
+  ASSERT_TRUE(waiter.Ok());
+  auto timed_out = waiter->Exec(kLockRole, "waiter", "zt-lw-pool");
+  ASSERT_FALSE(timed_out.Ok());
+  EXPECT_EQ(timed_out.Err().number, 1205u) << timed_out.Err().Text();
+  EXPECT_FALSE(timed_out.Err().IsConnectionLevel());
+  EXPECT_FALSE(waiter->Aborted());
+  ASSERT_TRUE(holder->Rollback().Ok());
+  EXPECT_TRUE(waiter->Exec(kLockRole, "waiter", "zt-lw-pool").Ok());
+  EXPECT_TRUE(waiter->Commit().Ok());
+}
+
 TEST_F(TransactionAbortTest, StatementThatEndsTheTransactionIsNoticed) {
   struct Case {
     const char* name;

@@ -67,7 +67,7 @@ class Front {
     auto echo = [](http::ResponseWriter& w, http::Request& r) { w.Write(r.body); };
     // The agent's token check, behind a step that records what admission saw.
     function::InitTokens(3600, 100);
-    function::AddToken(token);
+    EXPECT_TRUE(function::AddToken(token));
     auto token_check = [this](http::Handler next) -> http::Handler {
       return [this, checked = function::TokenCheckMiddleware(std::move(next))](
                  http::ResponseWriter& w, http::Request& r) {

@@ -61,7 +61,7 @@ TEST(Config, DumpMasksEverySecret) {
       "读取的yaml文件为 :{Http:{Ipv4:10.1.1.5 Ipv6: Port:8090 HeaderTimeout:0 BodyTimeout:0 "
       "IdleTimeout:0 WriteTimeout:0 MaxConnections:0 BodyMemory:0 Tls:{Cert: Key:}} "
       "Db:{DbUser:agent DbPwd:*** DbIp:10.1.1.9 DbPort:3306 DbName:nms ConnectTimeout:0 "
-      "ReadTimeout:0 WriteTimeout:0} "
+      "ReadTimeout:0 WriteTimeout:0 LockWaitTimeout:0} "
       "Logger:{File:./log/zandrel.log Level:info Duration:7} "
       "To4a:{Url:http://10.1.1.7/check Username:agent4a Value:*** MaxPosts:0 CaFile:} "
       "Auth:{Accounts:[{UserName:platform PasswordHash:***}] TokenLifetime:600 MaxTokens:10000 "
@@ -161,6 +161,35 @@ TEST(Config, LevelNumbers) {
     SCOPED_TRACE(c.level);
     EXPECT_EQ(LevelNumber(c.level), c.want);
   }
+}
+
+// The sessions' lock wait always ends before the read limit would cut the
+// connection, so a long row lock ends as the server's refusal.
+TEST(Config, LockWaitStaysBelowTheReadLimit) {
+  struct Case {
+    std::string name;
+    std::int64_t lock_wait, read, want;
+  };
+  const Case cases[] = {
+      {"defaults", 0, 0, 20},
+      {"set below the default read limit", 5, 0, 5},
+      {"negative takes the default", -3, 0, 20},
+      {"above the read limit", 40, 0, 29},
+      {"equal to the read limit", 10, 10, 9},
+      {"default above a short read limit", 0, 3, 2},
+      {"read limit of one second", 0, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DbSection db;
+    db.LockWaitTimeout = c.lock_wait;
+    db.ReadTimeout = c.read;
+    EXPECT_EQ(EffectiveLockWait(db), c.want);
+  }
+  LoadResult r = ParseConfig("db:\n  lockWaitTimeout: 7\n");
+  ASSERT_EQ(r.status, 0) << r.message;
+  EXPECT_EQ(r.config.Db.LockWaitTimeout, 7);
+  EXPECT_NE(DumpLine(r.config).find("LockWaitTimeout:7"), std::string::npos) << DumpLine(r.config);
 }
 
 }  // namespace

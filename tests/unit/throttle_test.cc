@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "function/login.h"
 #include "platform/metrics.h"
 
@@ -170,6 +174,63 @@ TEST_F(CheckLoginTest, OutcomesAreCounted) {
   }
   EXPECT_EQ(refusals.With({"throttled"}).Value() - throttled_before, 2u);
   EXPECT_EQ(refusals.With({"nul_byte"}).Value() - nul_before, 1u);
+}
+
+// A wrong-password hash check slow enough for concurrent checks to overlap.
+struct SlowHash {
+  static inline std::atomic<int> calls{0};
+  static bool Check(const std::string&, const std::string&) {
+    ++calls;
+    std::this_thread::sleep_for(2ms);
+    return false;
+  }
+};
+
+// Many wrong logins from one address at once: admission and counting are one
+// step, so no more hashes are checked than the limit allows, however the
+// checks interleave.
+TEST(LoginThrottle, ConcurrentWrongLoginsCheckNoMoreHashesThanTheLimit) {
+  const std::vector<config::AuthAccount> accounts = {{"platform", "$6$salt$hash"}};
+  for (int clients : {32, 100, 200}) {
+    SCOPED_TRACE(std::to_string(clients) + " clients");
+    SlowHash::calls = 0;
+    LoginThrottle throttle({10, 60s, kThrottleMaxAddresses});
+    std::atomic<int> wrong{0}, throttled{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+      threads.emplace_back([&] {
+        const LoginResult r =
+            CheckLogin(throttle, accounts, "10.9.9.9", "platform", "guess", &SlowHash::Check);
+        ++(r == LoginResult::kThrottled ? throttled : wrong);
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(SlowHash::calls.load(), 10);
+    EXPECT_EQ(wrong.load(), 10);
+    EXPECT_EQ(throttled.load(), clients - 10);
+    // The address is blocked now; another is served.
+    EXPECT_EQ(CheckLogin(throttle, accounts, "10.9.9.9", "platform", "guess", &SlowHash::Check),
+              LoginResult::kThrottled);
+    EXPECT_EQ(CheckLogin(throttle, accounts, "10.9.9.8", "platform", "guess", &SlowHash::Check),
+              LoginResult::kWrongPassword);
+  }
+}
+
+// A place taken by a check in progress is given back when it ends: a success
+// frees the address, and a check running while another succeeds still ends.
+TEST(LoginThrottle, PlacesOfRunningChecksAreGivenBack) {
+  ManualClock clock;
+  LoginThrottle throttle({2, 10s, 100}, clock.Now());
+  ASSERT_TRUE(throttle.Admit("a").allowed);
+  ASSERT_TRUE(throttle.Admit("a").allowed);
+  EXPECT_FALSE(throttle.Admit("a").allowed) << "two checks running fill the two places";
+  throttle.Succeeded("a");
+  EXPECT_TRUE(throttle.Admit("a").allowed);
+  throttle.Failed("a");
+  throttle.Failed("a");
+  EXPECT_FALSE(throttle.Admit("a").allowed) << "two failures block";
+  clock.Advance(10s);
+  EXPECT_TRUE(throttle.Admit("a").allowed) << "the block is over";
 }
 
 TEST(LoginThrottle, FirstRefusalIsFlaggedOncePerBlock) {

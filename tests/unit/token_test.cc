@@ -266,7 +266,7 @@ struct TokenCheckFixture : ::testing::Test {
 
   void SetUp() override {
     InitTokens(3600, 100);
-    AddToken(token);
+    ASSERT_TRUE(AddToken(token));
     router.Handle("GET", "/guarded",
                   TokenCheckMiddleware([this](http::ResponseWriter& w, http::Request&) {
                     ++ran;

@@ -87,6 +87,9 @@ struct Limits {
   std::chrono::seconds connect_timeout = kConnectTimeout;
   std::chrono::seconds read_timeout = kReadTimeout;
   std::chrono::seconds write_timeout = kWriteTimeout;
+  // The session's innodb_lock_wait_timeout, set when a connection opens; 0
+  // leaves the server's own.
+  std::chrono::seconds lock_wait_timeout{0};
   // An idle connection unused this long is pinged before use; 0: always.
   std::chrono::milliseconds ping_idle_after = kPingIdleAfter;
   // Prepared statements kept per connection (at least 1).

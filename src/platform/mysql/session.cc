@@ -171,6 +171,12 @@ Result<std::unique_ptr<Session>> Session::Connect(const Settings& settings, cons
   mysql_options(s->mysql_, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
   mysql_options(s->mysql_, MYSQL_OPT_READ_TIMEOUT, &read_timeout);
   mysql_options(s->mysql_, MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
+  // Run by the library right after every connect of this handle.
+  if (limits.lock_wait_timeout.count() > 0) {
+    const std::string init =
+        "set session innodb_lock_wait_timeout=" + std::to_string(limits.lock_wait_timeout.count());
+    mysql_options(s->mysql_, MYSQL_INIT_COMMAND, init.c_str());
+  }
   const char* database = settings.database.empty() ? nullptr : settings.database.c_str();
   // Flags 0: no CLIENT_FOUND_ROWS, so affected rows count changed rows.
   if (mysql_real_connect(s->mysql_, settings.host.c_str(), settings.user.c_str(),
