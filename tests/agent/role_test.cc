@@ -649,16 +649,17 @@ TEST_F(RoleTest, JoinLeavesOneRowOfTheRole) {
 
 // One account joined to 20 roles, one request after another, ends with 20
 // rows, one per role: the first join fills its blank row, each later one adds
-// a copy of its first row, and the rows already there stay as they were.
+// a copy of that row under the role, and the rows already there stay as they
+// were.
 TEST_F(RoleTest, TwentyJoinsLeaveTwentyRows) {
   constexpr int kJoins = 20;
+  constexpr std::size_t kUpdateTimeColumn = kGroupNameColumn + 3;
   for (const char* method : {"POST", "PUT"}) {
     SCOPED_TRACE(method);
     const std::string p = std::string("rt-many-") + method + "-";
     SeedUser(p + "a", std::nullopt);
     auto rows = FullRows(p + "a");
     ASSERT_EQ(rows.size(), 1u);
-    const auto first = rows.front();
     for (int i = 1; i <= kJoins; ++i) {
       SCOPED_TRACE(i);
       const std::string role = p + "R" + std::to_string(i);
@@ -674,11 +675,14 @@ TEST_F(RoleTest, TwentyJoinsLeaveTwentyRows) {
       if (i == 1) {
         want.front()[kGroupNameColumn] = role;
       } else {
-        want.push_back(first);
+        want.push_back(rows.front());
         want.back()[kGroupNameColumn] = role;
       }
       auto now = FullRows(p + "a");
-      // Stop at the first wrong count: a join that copies every row would
+      // The fill takes the server's new update_time.
+      if (i == 1 && now.size() == 1)
+        want.front()[kUpdateTimeColumn] = now.front()[kUpdateTimeColumn];
+      // Stop at the first difference: a join that copied every row would
       // double them from here on.
       ASSERT_EQ(now, want);
       rows = std::move(now);
@@ -733,7 +737,7 @@ TEST_F(RoleTest, BlankRoleNameIsRefused) {
           << out;
       auto groups = pool_->QueryRow("select count(*) from `group` where binary name=?", name.value);
       ASSERT_TRUE(groups) << groups.Err().Text();
-      EXPECT_EQ(groups->At(0), "0");
+      EXPECT_EQ(groups->At(0).value_or("?"), "0");
       ExpectRows({{"@e", {""}}, {"@n", {"<NULL>"}}, {"@s", {" "}}, {"@r", {"@A"}}, {"@new", {}}},
                  p);
     }
