@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -22,12 +23,11 @@ constexpr const char* kDeleteGroup = "delete from `group` where name=?";
 constexpr const char* kSelectRows = "select * from `user` where account_id=?";
 constexpr const char* kInsertFresh = "insert into `user`(account_id,group_name) values (?,?)";
 // A blank row is filled by its id: the account's rows of other roles keep
-// their role.
-// Only a row still blank is filled: the rows were read outside the unit's
-// transaction, and a unit running at the same time may have filled it since.
-constexpr const char* kFillBlank =
-    "update `user` set group_name=? where id=? and "
-    "(group_name is null or group_name regexp '^[[:space:]]*$')";
+// their role. Only a row that still holds the value read is filled: the rows
+// were read outside the unit's transaction, and a unit running at the same
+// time may have filled it since. Whether the value is blank is decided by
+// Blank() alone, on the value read.
+constexpr const char* kFillBlank = "update `user` set group_name=? where id=? and group_name<=>?";
 constexpr const char* kDeleteRoleRows = "delete from `user`  where account_id=? and group_name=?";
 constexpr const char* kDeleteOtherRoleRows =
     "delete from `user` where account_id=? and group_name=? and id<>?";
@@ -65,9 +65,15 @@ std::vector<mysql::Param> CopyParams(const User& row, const std::string& role) {
   return out;
 }
 
-// NULL or white space only: the row carries no role.
+// Empty or ASCII white space only (space, \t, \n, \v, \f, \r); other white
+// space, such as U+00A0 or U+3000, is text like any other. The one rule of
+// blankness for role names and for group_name.
+bool BlankText(std::string_view text) {
+  return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
+}
+// A row whose group_name is NULL or blank carries no role.
 bool Blank(const std::optional<std::string>& group_name) {
-  return !group_name || group_name->find_first_not_of(" \t\n\v\f\r") == std::string::npos;
+  return !group_name || BlankText(*group_name);
 }
 
 // Server errors after which a unit runs once more from its start: a
@@ -170,32 +176,50 @@ bool EnsureGroup(UnitTx& tx, const std::string& role) {
   return false;
 }
 
-// Makes an account whose rows are `rows` a member of `role`: a blank row takes
-// the role, a row of another role is copied under it, a row of the role stays.
+// Makes an account whose rows are `rows` a member of `role` with at most one
+// statement, leaving it exactly one row of the role and its other rows as they
+// are: nothing when a row carries the role already; else the blank row of
+// lowest id takes the role; else the row of lowest id is copied under it.
 // `fill_label` prints a failed fill.
 bool JoinRows(UnitTx& tx, const std::vector<User>& rows, const std::string& role,
               const char* fill_label) {
-  bool ok = true;
+  const User* blank = nullptr;
+  const User* lowest = nullptr;
   for (const User& row : rows) {
-    if (Blank(row.Group_name)) {
-      if (auto filled = tx.Exec(kFillBlank, role, row.Id); !filled) {
-        log::PrintLine(std::string(fill_label) + " " + filled.Err().Text());
-        ok = false;
-      } else if (*filled == 0) {
-        // Taken by another unit since it was read: filling it would overwrite
-        // that unit's membership.
-        tx.MarkConflict();
-        ok = false;
-      }
-    } else if (*row.Group_name != role) {
-      auto params = CopyParams(row, role);
-      if (auto copied = tx.Exec(CopySql(), mysql::ParamList(params)); !copied) {
-        log::PrintLine("插入重复user出错： " + copied.Err().Text());
-        ok = false;
-      }
-    }
+    if (row.Group_name == role) return true;
+    if (Blank(row.Group_name) && (!blank || row.Id < blank->Id)) blank = &row;
+    if (!lowest || row.Id < lowest->Id) lowest = &row;
   }
-  return ok;
+  if (blank) {
+    auto filled = tx.Exec(kFillBlank, role, blank->Id, blank->Group_name);
+    if (!filled) {
+      log::PrintLine(std::string(fill_label) + " " + filled.Err().Text());
+      return false;
+    }
+    if (*filled == 0) {
+      // Taken by another unit since it was read: filling it would overwrite
+      // that unit's membership.
+      tx.MarkConflict();
+      return false;
+    }
+    return true;
+  }
+  if (!lowest) return true;
+  auto params = CopyParams(*lowest, role);
+  if (auto copied = tx.Exec(CopySql(), mysql::ParamList(params)); !copied) {
+    log::PrintLine("插入重复user出错： " + copied.Err().Text());
+    return false;
+  }
+  return true;
+}
+
+// A role name that is blank names no role (a blank group_name means "in no
+// role"): the units of creation and member change refuse it before they
+// start, and write nothing.
+bool RefusedRoleName(const std::string& role) {
+  if (!BlankText(role)) return false;
+  log::PrintLine("blank role_id refused");
+  return true;
 }
 
 // The failed step of a membership removal, for the caller's own line.
@@ -317,15 +341,30 @@ void InsertRole(http::ResponseWriter& w, http::Request& r) {
   RoleResponseMsg reply;
   for (const SingleRoleRec& role : request.Roles) {
     SingleResponse entry{"1310", role.Role_id, {}};
+    if (RefusedRoleName(role.Role_id)) {
+      entry.Accounts.push_back({""});
+      reply.Return.push_back(std::move(entry));
+      continue;
+    }
     const bool ok = RunUnit([&](UnitTx& tx) {
       entry.Accounts.clear();
+      // Accounts that have their row of the role in this unit: the reads run
+      // outside the unit's transaction and do not see its own writes.
+      std::set<std::string> joined;
       bool failed = !EnsureGroup(tx, role.Role_id);
       for (const Account_id& account : role.Accounts) {
+        if (joined.contains(account.Accid)) {  // listed again: nothing to write
+          log::PrintLine("插入的accid已经存在");
+          entry.Accounts.push_back({account.Accid});
+          continue;
+        }
         if (!Query(account.Accid)) {
           entry.Accounts.push_back({account.Accid});
           if (!tx.Exec(kInsertFresh, account.Accid, role.Role_id)) {
             log::PrintLine("插入新的user出错");
             failed = true;
+          } else {
+            joined.insert(account.Accid);
           }
           continue;
         }
@@ -336,7 +375,11 @@ void InsertRole(http::ResponseWriter& w, http::Request& r) {
           failed = true;
         }
         if (!rows || rows->empty()) continue;  // nothing written, not listed
-        if (!JoinRows(tx, *rows, role.Role_id, "更新空的role_id出错：")) failed = true;
+        if (JoinRows(tx, *rows, role.Role_id, "更新空的role_id出错：")) {
+          joined.insert(account.Accid);
+        } else {
+          failed = true;
+        }
         entry.Accounts.push_back({account.Accid});
       }
       return !failed;
@@ -353,6 +396,10 @@ void UpdateRole(http::ResponseWriter& w, http::Request& r) {
   if (!ReadBody(r, request)) return;
   std::vector<sinRoleId> done, failed_ops;
   for (const SingleRoleRec& role : request.Roles) {
+    if (!role.Accounts.empty() && RefusedRoleName(role.Role_id)) {
+      for (const Account_id& account : role.Accounts) failed_ops.push_back({account.Accid});
+      continue;
+    }
     for (const Account_id& account : role.Accounts) {
       const std::string& accid = account.Accid;
       const bool ok = RunUnit([&](UnitTx& tx) {

@@ -1,7 +1,9 @@
 #pragma once
 // Roles: rows of `group`, whose members are the accounts with a `user` row
 // carrying the role's name in group_name (an account in no role has one blank
-// row: group_name NULL or white space only). The two queries, and the three
+// row: group_name NULL, empty or ASCII white space only). Joining a role
+// leaves the account one row of it, and its other rows as they are; a blank
+// role name names no role and is refused. The two queries, and the three
 // write operations, each of whose units (a role, or one account's membership
 // change) runs in a transaction of its own. A unit that the server fails
 // with a conflict (deadlock or certification conflict 1213, lock wait timeout

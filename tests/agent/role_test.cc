@@ -304,38 +304,51 @@ TEST_F(RoleTest, CreationMembership) {
        R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@a"}]}]})",
        existing,
        {{"@a", {"@R"}}}},
-      // Only the blank row takes the role; the row of @A stays and is copied.
+      // The blank row takes the role; the row of @A stays as it is.
       {"blank row filled, row of another role kept",
        {{"@a", std::nullopt}, {"@a", "@A"}},
        R"([{"accid":"@a"}])",
        R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@a"}]}]})",
        existing,
-       {{"@a", {"@R", "@A", "@R"}}}},
+       {{"@a", {"@R", "@A"}}}},
       {"row of another role copied",
        {{"@a", "@A"}},
        R"([{"accid":"@a"}])",
        R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@a"}]}]})",
        existing,
        {{"@a", {"@A", "@R"}}}},
-      {"two roles copied into two rows",
+      {"rows of two roles: one copied",
        {{"@a", "@A"}, {"@a", "@B"}},
        R"([{"accid":"@a"}])",
        R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@a"}]}]})",
        existing,
-       {{"@a", {"@A", "@B", "@R", "@R"}}}},
+       {{"@a", {"@A", "@B", "@R"}}}},
       {"already a member",
        {{"@a", "@R"}},
        R"([{"accid":"@a"}])",
        R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@a"}]}]})",
        existing,
        {{"@a", {"@R"}}}},
-      // The second lookup does not see the first insert of the same unit.
+      // A second listing in the same unit finds the row its first listing
+      // gave the account, and writes nothing.
       {"same new account twice",
        {},
        R"([{"accid":"@n"},{"accid":"@n"}])",
        R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@n"},{"accid":"@n"}]}]})",
-       fresh + fresh,
-       {{"@n", {"@R", "@R"}}}},
+       fresh + existing,
+       {{"@n", {"@R"}}}},
+      {"same blank account twice",
+       {{"@a", std::nullopt}},
+       R"([{"accid":"@a"},{"accid":"@a"}])",
+       R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@a"},{"accid":"@a"}]}]})",
+       existing + existing,
+       {{"@a", {"@R"}}}},
+      {"same member of another role twice",
+       {{"@a", "@A"}},
+       R"([{"accid":"@a"},{"accid":"@a"}])",
+       R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@a"},{"accid":"@a"}]}]})",
+       existing + existing,
+       {{"@a", {"@A", "@R"}}}},
       {"several accounts in request order",
        {{"@b", std::nullopt}, {"@c", "@A"}},
        R"([{"accid":"@n"},{"accid":"@c"},{"ACCID":"@b"}])",
@@ -451,7 +464,7 @@ TEST_F(RoleTest, MemberChanges) {
        R"([{"accid":"@a","operation type":"0"}])",
        ok_a,
        add,
-       {{"@a", {"@R", "@A", "@R"}}}},
+       {{"@a", {"@R", "@A"}}}},
       {"add fills a white space row",
        {{"@a", "  "}},
        R"([{"accid":"@a","operation type":"0"}])",
@@ -464,12 +477,12 @@ TEST_F(RoleTest, MemberChanges) {
        ok_a,
        add,
        {{"@a", {"@A", "@R"}}}},
-      {"add copies two roles",
+      {"add copies one of two roles",
        {{"@a", "@A"}, {"@a", "@B"}},
        R"([{"accid":"@a","operation type":"0"}])",
        ok_a,
        add,
-       {{"@a", {"@A", "@B", "@R", "@R"}}}},
+       {{"@a", {"@A", "@B", "@R"}}}},
       {"add an existing member",
        {{"@a", "@R"}},
        R"([{"accid":"@a","operation type":"0"}])",
@@ -578,6 +591,157 @@ TEST_F(RoleTest, MemberChangeOfRolesWithoutAccounts) {
   EXPECT_EQ(out, "");
   EXPECT_EQ(GroupRow("rt-upe-R"), std::nullopt);
   EXPECT_EQ(GroupRow("rt-upe-S"), std::nullopt);
+}
+
+// Joining a role, by creation or by member change, leaves exactly one row of
+// the role for the account and its other rows as they were: with a row of the
+// role already there nothing is written; else the blank row of lowest id
+// takes the role; else the row of lowest id is copied under it. Blank is NULL
+// or ASCII white space only: U+3000 and U+00A0 make a row of a role.
+TEST_F(RoleTest, JoinLeavesOneRowOfTheRole) {
+  const std::string ideographic_space = "\xe3\x80\x80", no_break_space = "\xc2\xa0";
+  struct Case {
+    std::string name;
+    std::vector<Seeded> rows;  // of the account "@a"
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {"member already, besides another role", {{"@a", "@A"}, {"@a", "@R"}}, {"@A", "@R"}},
+      {"member already, besides a blank row",
+       {{"@a", std::nullopt}, {"@a", "@R"}},
+       {"<NULL>", "@R"}},
+      {"two blank rows: the first filled", {{"@a", ""}, {"@a", " "}}, {"@R", " "}},
+      {"blank row between two roles",
+       {{"@a", "@A"}, {"@a", "\t"}, {"@a", "@B"}},
+       {"@A", "@R", "@B"}},
+      {"ideographic space is a role: copied",
+       {{"@a", ideographic_space}},
+       {ideographic_space, "@R"}},
+      {"no-break space is a role: the ASCII blank row filled",
+       {{"@a", no_break_space}, {"@a", " \t\r\n\v\f"}},
+       {no_break_space, "@R"}},
+      {"ideographic space inside ASCII blanks is a role",
+       {{"@a", " " + ideographic_space + "\t"}, {"@a", "@B"}},
+       {" " + ideographic_space + "\t", "@B", "@R"}},
+  };
+  int i = 0;
+  for (const char* method : {"POST", "PUT"}) {
+    const std::string reply =
+        std::string(method) == "POST"
+            ? R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@a"}]}]})"
+            : R"({"return":[{"code_number":"1313","roles":[{"role_id":"@a"}]}]})";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(method) + " " + c.name);
+      const std::string prefix = "rt-jn" + std::to_string(i++) + "-";
+      Seed(c.rows, prefix);
+      std::string out;
+      Reply r = Call(
+          method, kRoles,
+          Fill(R"({"roles":[{"role_id":"@R","accounts":[{"accid":"@a","operation type":"0"}]}]})",
+               prefix),
+          &out);
+      EXPECT_EQ(r.body, Fill(reply, prefix));
+      EXPECT_FALSE(HasLine(out, "role unit conflicted; running it again")) << out;
+      ExpectRows({{"@a", c.after}}, prefix);
+    }
+  }
+}
+
+// One account joined to 20 roles, one request after another, ends with 20
+// rows, one per role: the first join fills its blank row, each later one adds
+// a copy of that row under the role, and the rows already there stay as they
+// were.
+TEST_F(RoleTest, TwentyJoinsLeaveTwentyRows) {
+  constexpr int kJoins = 20;
+  constexpr std::size_t kUpdateTimeColumn = kGroupNameColumn + 3;
+  for (const char* method : {"POST", "PUT"}) {
+    SCOPED_TRACE(method);
+    const std::string p = std::string("rt-many-") + method + "-";
+    SeedUser(p + "a", std::nullopt);
+    auto rows = FullRows(p + "a");
+    ASSERT_EQ(rows.size(), 1u);
+    for (int i = 1; i <= kJoins; ++i) {
+      SCOPED_TRACE(i);
+      const std::string role = p + "R" + std::to_string(i);
+      Reply r = Call(method, kRoles,
+                     R"({"roles":[{"role_id":")" + role + R"(","accounts":[{"accid":")" + p +
+                         R"(a","operation type":"0"}]}]})");
+      EXPECT_EQ(r.body, std::string(method) == "POST"
+                            ? R"({"return":[{"code_number":"1309","role_id":")" + role +
+                                  R"(","accounts":[{"accid":")" + p + R"(a"}]}]})"
+                            : R"({"return":[{"code_number":"1313","roles":[{"role_id":")" + p +
+                                  R"(a"}]}]})");
+      auto want = rows;
+      if (i == 1) {
+        want.front()[kGroupNameColumn] = role;
+      } else {
+        want.push_back(rows.front());
+        want.back()[kGroupNameColumn] = role;
+      }
+      auto now = FullRows(p + "a");
+      // The fill takes the server's new update_time.
+      if (i == 1 && now.size() == 1)
+        want.front()[kUpdateTimeColumn] = now.front()[kUpdateTimeColumn];
+      // Stop at the first difference: a join that copied every row would
+      // double them from here on.
+      ASSERT_EQ(now, want);
+      rows = std::move(now);
+    }
+    EXPECT_EQ(rows.size(), static_cast<std::size_t>(kJoins));
+  }
+}
+
+// A role name that is blank (empty, or ASCII white space only) names no role:
+// creation and member change refuse it at once, write nothing, not even its
+// `group` row, and do not run the unit again.
+TEST_F(RoleTest, BlankRoleNameIsRefused) {
+  const std::string p = "rt-blank-";
+  Seed({{"@e", ""}, {"@n", std::nullopt}, {"@s", " "}, {"@r", "@A"}}, p);
+  struct Name {
+    std::string value, json;
+  };
+  const Name names[] = {{"", ""}, {" ", " "}, {"\t", R"(\t)"}, {" \r\n ", R"( \r\n )"}};
+  const std::string accounts =
+      R"([{"accid":"@e","operation type":"0"},{"accid":"@n","operation type":"0"},)"
+      R"({"accid":"@s","operation type":"0"},{"accid":"@r","operation type":"0"},)"
+      R"({"accid":"@new","operation type":"0"},{"accid":"@r","operation type":"1"}])";
+  struct Case {
+    std::string method, accounts, reply;  // "%" stands for the role name in JSON
+  };
+  const Case cases[] = {
+      {"POST", accounts,
+       R"({"return":[{"code_number":"1310","role_id":"%","accounts":[{"accid":""}]}]})"},
+      {"POST", "[]",
+       R"({"return":[{"code_number":"1310","role_id":"%","accounts":[{"accid":""}]}]})"},
+      {"PUT", accounts,
+       R"({"return":[{"code_number":"1314","roles":[{"role_id":"@e"},{"role_id":"@n"},)"
+       R"({"role_id":"@s"},{"role_id":"@r"},{"role_id":"@new"},{"role_id":"@r"}]}]})"},
+      {"PUT", "[]", R"({"return":null})"},
+  };
+  for (const Name& name : names) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.method + " [" + name.json + "] " + c.accounts);
+      auto with_name = [&](std::string text) {
+        for (std::size_t at; (at = text.find('%')) != std::string::npos;) {
+          text.replace(at, 1, name.json);
+        }
+        return Fill(text, p);
+      };
+      std::string out;
+      Reply r =
+          Call(c.method, kRoles,
+               with_name(R"({"roles":[{"role_id":"%","accounts":)" + c.accounts + "}]}"), &out);
+      EXPECT_EQ(r.body, with_name(c.reply));
+      EXPECT_FALSE(HasLine(out, "role unit conflicted; running it again")) << out;
+      EXPECT_EQ(HasLine(out, "blank role_id refused"), c.accounts != "[]" || c.method == "POST")
+          << out;
+      auto groups = pool_->QueryRow("select count(*) from `group` where binary name=?", name.value);
+      ASSERT_TRUE(groups) << groups.Err().Text();
+      EXPECT_EQ(groups->At(0).value_or("?"), "0");
+      ExpectRows({{"@e", {""}}, {"@n", {"<NULL>"}}, {"@s", {" "}}, {"@r", {"@A"}}, {"@new", {}}},
+                 p);
+    }
+  }
 }
 
 TEST_F(RoleTest, Deletion) {
