@@ -49,7 +49,8 @@ inline std::string AccountsBody(Element kind, long count) {
     if (i > 1) body += ',';
     AppendElement(body, kind, i);
   }
-  return body + "]}";
+  body += "]}";
+  return body;
 }
 
 // The same with as many elements as make about `bytes` of body.
@@ -60,7 +61,8 @@ inline std::string AccountsBodyOfSize(Element kind, std::size_t bytes) {
     if (i > 1) body += ',';
     AppendElement(body, kind, i);
   }
-  return body + "]}";
+  body += "]}";
+  return body;
 }
 
 }  // namespace zandrel::test
