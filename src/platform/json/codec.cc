@@ -45,24 +45,28 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Replaces every byte of `s` that does not start a valid UTF-8 sequence with
-// U+FFFD. A valid text (the usual case) is only scanned, not copied.
-void ReplaceInvalidUtf8(std::string& s) {
-  std::size_t i = 0;
+// The length of `s` with every byte that does not start a valid UTF-8
+// sequence replaced by U+FFFD; s.size() exactly when `s` is valid.
+std::size_t RepairedSize(std::string_view s) {
+  std::size_t i = 0, size = s.size();
   while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
     }
     auto [rune, len] = DecodeRune(s, i);
-    if (rune < 0) break;
+    if (rune < 0) size += kReplacement.size() - 1;
     i += len;
   }
-  if (i == s.size()) return;
+  return size;
+}
+
+// `s` with every invalid byte replaced by U+FFFD, `size` bytes long (as
+// RepairedSize says), in a string of exactly that capacity.
+std::string Repaired(std::string_view s, std::size_t size) {
   std::string out;
-  out.reserve(s.size() + 2 * kReplacement.size());
-  out.append(s, 0, i);
-  while (i < s.size()) {
+  out.reserve(size);
+  for (std::size_t i = 0; i < s.size();) {
     auto [rune, len] = DecodeRune(s, i);
     if (rune < 0) {
       out += kReplacement;
@@ -71,7 +75,7 @@ void ReplaceInvalidUtf8(std::string& s) {
     }
     i += len;
   }
-  s.swap(out);
+  return out;
 }
 
 // ---------------------------------------------------------------- reading
@@ -123,10 +127,17 @@ class Handler {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  Handler(const Reader& reader, void* out) : next_{&reader, out, {}} { frames_.reserve(kMaxDepth); }
+  Handler(const Reader& reader, void* out, std::size_t budget, std::size_t text_bytes)
+      : next_{&reader, out, {}}, budget_(budget), text_bytes_(text_bytes) {
+    frames_.reserve(kMaxDepth);
+  }
 
-  // Why reading stopped, when the value did not fit the type; else empty.
+  // Why reading stopped, when the value did not fit the type or the budget;
+  // else empty.
   const std::string& Error() const { return error_; }
+
+  // The most the values read held at once, as counted against the budget.
+  std::size_t Peak() const { return peak_; }
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
@@ -160,16 +171,12 @@ class Handler {
   // part is appended to the destination as it comes.
   bool on_string_part(boost::json::string_view s, std::size_t, error_code& ec) {
     if (!in_string_ && !StartString(ec)) return false;
-    if (text_) text_->append(s.data(), s.size());
-    return true;
+    return !text_ || Append(std::string_view(s.data(), s.size()), ec);
   }
 
   bool on_string(boost::json::string_view s, std::size_t, error_code& ec) {
     if (!in_string_ && !StartString(ec)) return false;
-    if (text_) {
-      text_->append(s.data(), s.size());
-      ReplaceInvalidUtf8(*text_);
-    }
+    if (text_ && (!Append(std::string_view(s.data(), s.size()), ec) || !Repair(ec))) return false;
     in_string_ = false;
     text_ = nullptr;
     return true;
@@ -188,9 +195,10 @@ class Handler {
   bool on_bool(bool, error_code& ec) { return Refuse("bool", ec); }
 
   // Null makes an optional absent and a list empty; other values stay.
-  bool on_null(error_code&) {
+  bool on_null(error_code& ec) {
     if (skip_depth_) return true;
-    const Place p = Take();
+    Place p;
+    if (!Take(p, ec)) return false;
     if (p.reader && (p.reader->shape == Shape::kOptional || p.reader->shape == Shape::kList)) {
       p.reader->reset(p.target);
     }
@@ -201,13 +209,96 @@ class Handler {
   bool on_comment(boost::json::string_view, error_code&) { return true; }
 
  private:
-  // The place of the value that starts now.
-  Place Take() {
+  // Sets `p` to the place of the value that starts now: in a list, a new
+  // element, if the list has room for it or can be given room in the budget.
+  bool Take(Place& p, error_code& ec) {
     if (!frames_.empty() && frames_.back().reader->shape == Shape::kList) {
       const Place& list = frames_.back();
-      return {list.reader->inner, list.reader->add(list.target), list.where};
+      if (!MakeRoom(*list.reader, list.target, ec)) return false;
+      p = {list.reader->inner, list.reader->add(list.target), list.where};
+      return true;
     }
-    return next_;
+    p = next_;
+    return true;
+  }
+
+  // ---- Memory. held_ counts the heap blocks of the values read, each as
+  // Block(its size); every block is counted before it is allocated, while the
+  // block it replaces is still held.
+
+  // What a heap block of `bytes` costs: the allocator keeps a header with each.
+  static constexpr std::size_t Block(std::size_t bytes) { return bytes + 16; }
+
+  // The heap block of a string of capacity `cap`: none while it is kept in place.
+  static std::size_t StringBlock(std::size_t cap) {
+    static const std::size_t in_place = std::string().capacity();
+    return cap > in_place ? Block(cap + 1) : 0;
+  }
+
+  // Counts a block of `bytes` about to be allocated, if it fits the budget.
+  bool Charge(std::size_t bytes, error_code& ec) {
+    if (held_ > budget_ || bytes > budget_ - held_) return OverBudget(ec);
+    held_ += bytes;
+    peak_ = std::max(peak_, held_);
+    return true;
+  }
+
+  // Once a block charged as `charged` was made as `made` (the same, unless
+  // the library rounded it up) and the block it replaced, `freed`, given back.
+  void Settle(std::size_t charged, std::size_t made, std::size_t freed) {
+    held_ = held_ - charged + made;
+    peak_ = std::max(peak_, held_);
+    held_ -= freed;
+  }
+
+  // A list about to take one more element: when it is full, a new block of
+  // twice its capacity, or of as much as still fits the budget.
+  bool MakeRoom(const Reader& list, void* target, error_code& ec) {
+    const std::size_t cap = list.capacity(target);
+    if (list.size(target) < cap) return true;
+    const std::size_t room = budget_ - held_;
+    const std::size_t fits = room > Block(0) ? (room - Block(0)) / list.element_size : 0;
+    const std::size_t want = std::min(cap ? 2 * cap : 1, fits);
+    if (want <= cap) return OverBudget(ec);
+    if (!Charge(Block(want * list.element_size), ec)) return false;
+    list.reserve(target, want);
+    Settle(Block(want * list.element_size), Block(list.capacity(target) * list.element_size),
+           cap ? Block(cap * list.element_size) : 0);
+    return true;
+  }
+
+  // Appends `s` to the current string, growing it as std::string would
+  // (to at least twice its capacity) once the growth fits the budget.
+  bool Append(std::string_view s, error_code& ec) {
+    std::string& t = *text_;
+    if (s.size() > t.capacity() - t.size()) {
+      const std::size_t old = StringBlock(t.capacity());
+      const std::size_t want = std::max(t.size() + s.size(), 2 * t.capacity());
+      if (!Charge(Block(want + 1), ec)) return false;
+      t.reserve(want);
+      Settle(Block(want + 1), StringBlock(t.capacity()), old);
+    }
+    t.append(s);
+    return true;
+  }
+
+  // Replaces the invalid UTF-8 of the string just read with U+FFFD; the
+  // repaired copy is counted before it is made.
+  bool Repair(error_code& ec) {
+    const std::size_t size = RepairedSize(*text_);
+    if (size == text_->size()) return true;
+    if (!Charge(Block(size + 1), ec)) return false;
+    std::string out = Repaired(*text_, size);
+    Settle(Block(size + 1), StringBlock(out.capacity()), StringBlock(text_->capacity()));
+    text_->swap(out);
+    return true;
+  }
+
+  bool OverBudget(error_code& ec) {
+    error_ = "json: reading would take more than " + std::to_string(budget_) +
+             " bytes of memory, the limit for a text of " + std::to_string(text_bytes_) + " bytes";
+    ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+    return false;
   }
 
   // The field of `record` that `key` names: the exact key first, then the
@@ -242,7 +333,8 @@ class Handler {
       return true;
     }
     const bool in_record = !frames_.empty() && frames_.back().reader->shape == Shape::kRecord;
-    const Place p = Take();
+    Place p;
+    if (!Take(p, ec)) return false;
     if (!p.reader) {
       skip_depth_ = 1;
       return true;
@@ -271,7 +363,8 @@ class Handler {
     in_string_ = true;
     text_ = nullptr;
     if (skip_depth_) return true;
-    const Place p = Take();
+    Place p;
+    if (!Take(p, ec)) return false;
     if (!p.reader) return true;
     if (Unwrapped(p.reader)->shape != Shape::kString) return WrongKind("string", p, ec);
     text_ = static_cast<std::string*>(MakePresent(p));
@@ -281,7 +374,8 @@ class Handler {
 
   bool StoreInteger(std::int64_t v, error_code& ec) {
     if (skip_depth_) return true;
-    const Place p = Take();
+    Place p;
+    if (!Take(p, ec)) return false;
     if (!p.reader) return true;
     if (Unwrapped(p.reader)->shape != Shape::kInteger) return WrongKind("number", p, ec);
     *static_cast<std::int64_t*>(MakePresent(p)) = v;
@@ -292,7 +386,8 @@ class Handler {
   // integer of 64 bits: fine only where it is skipped.
   bool Refuse(std::string_view kind, error_code& ec) {
     if (skip_depth_) return true;
-    const Place p = Take();
+    Place p;
+    if (!Take(p, ec)) return false;
     return p.reader ? WrongKind(kind, p, ec) : true;
   }
 
@@ -316,13 +411,19 @@ class Handler {
   bool in_string_ = false;       // between the first part of a string and its end
   std::string* text_ = nullptr;  // where the current string goes; null: nowhere
   std::string error_;
+  std::size_t budget_;      // bytes the values read may hold at once
+  std::size_t held_ = 0;    // ... and hold now (at most budget_)
+  std::size_t peak_ = 0;    // ... and held at most
+  std::size_t text_bytes_;  // the size of the text, for the error text
 };
 
 }  // namespace
 
 namespace detail {
 
-bool ReadInto(std::string_view text, const Reader& reader, void* out, std::string& err) {
+bool ReadInto(std::string_view text, const Reader& reader, void* out, std::string& err,
+              ReadMemory& memory) {
+  memory.peak = 0;
   if (text.empty()) {
     err = "json: unexpected end of JSON input";
     return false;
@@ -330,9 +431,10 @@ bool ReadInto(std::string_view text, const Reader& reader, void* out, std::strin
   boost::json::parse_options opt;
   opt.allow_invalid_utf8 = true;  // read as U+FFFD, like the writer
   opt.max_depth = kMaxDepth;
-  boost::json::basic_parser<Handler> parser(opt, reader, out);
+  boost::json::basic_parser<Handler> parser(opt, reader, out, memory.budget, text.size());
   error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  memory.peak = parser.handler().Peak();
   if (!ec && used < text.size()) ec = boost::json::error::extra_data;
   if (!ec) return true;
   const std::string& why = parser.handler().Error();

@@ -43,6 +43,30 @@ namespace zandrel::json {
 // at most 64 levels; an empty text fails with "json: unexpected end of JSON
 // input"; a wrong kind fails with "json: cannot read <kind> into <key> of type
 // <type>" (key "value" at the top).
+//
+// Memory: a short text can ask for large values (each "{}" in a list of
+// records is a whole record, and a list grows by doubling), so reading keeps
+// count of the heap blocks that the lists and strings it fills hold, each
+// with the allocator's overhead, and refuses to grow one past a budget: by
+// default 4 times the text plus 16 MiB (ReadBudget). The count is checked
+// before each block is allocated, so a text over the budget fails with
+// "json: reading would take more than <budget> bytes of memory, the limit for
+// a text of <size> bytes" before any block of that size is made. A list that
+// cannot double within the budget grows by what still fits. What the caller's
+// `out` held before is not counted, nor is memory that a value given again
+// under a repeated key gives back (so the count never falls short).
+
+// The memory reading may take for a text of `text_bytes`.
+inline constexpr std::size_t kReadBudgetBase = std::size_t{16} << 20;
+constexpr std::size_t ReadBudget(std::size_t text_bytes) {
+  return 4 * text_bytes + kReadBudgetBase;
+}
+
+// The budget of one reading, and what it took.
+struct ReadMemory {
+  std::size_t budget = 0;  // bytes the values read may hold at once
+  std::size_t peak = 0;    // set by reading: the most they held at once
+};
 
 namespace detail {
 
@@ -61,6 +85,13 @@ struct Reader {
   const FieldReader* fields = nullptr;  // kRecord: its fields, in field order
   std::size_t field_count = 0;
   std::size_t longest_key = 0;  // kRecord: a longer key cannot match
+  // kList: the size of one element, the list's size and capacity, and a
+  // reserve that allocates exactly the capacity asked for (it is always more
+  // than the present one).
+  std::size_t element_size = 0;
+  std::size_t (*size)(const void*) = nullptr;
+  std::size_t (*capacity)(const void*) = nullptr;
+  void (*reserve)(void*, std::size_t) = nullptr;
 };
 
 struct FieldReader {
@@ -105,9 +136,15 @@ constexpr Reader MakeReader() {
             [](void* p) { static_cast<T*>(p)->reset(); },
             [](void* p) -> void* { return &static_cast<T*>(p)->emplace(); }};
   } else if constexpr (record::IsVector<T>::value) {
-    return {Shape::kList, "list", &kReader<typename T::value_type>,
-            [](void* p) { static_cast<T*>(p)->clear(); },
-            [](void* p) -> void* { return &static_cast<T*>(p)->emplace_back(); }};
+    return {.shape = Shape::kList,
+            .type_name = "list",
+            .inner = &kReader<typename T::value_type>,
+            .reset = [](void* p) { static_cast<T*>(p)->clear(); },
+            .add = [](void* p) -> void* { return &static_cast<T*>(p)->emplace_back(); },
+            .element_size = sizeof(typename T::value_type),
+            .size = [](const void* p) { return static_cast<const T*>(p)->size(); },
+            .capacity = [](const void* p) { return static_cast<const T*>(p)->capacity(); },
+            .reserve = [](void* p, std::size_t n) { static_cast<T*>(p)->reserve(n); }};
   } else if constexpr (record::Described<T>) {
     static_assert(record::kUniqueKeys<T>, "two fields of this record share a JSON key");
     static_assert(record::kUniqueColumns<T>, "two fields of this record share an SQL column");
@@ -127,8 +164,10 @@ constexpr Reader MakeReader() {
   }
 }
 
-// Parses `text` into the value at `out`, which `reader` describes.
-bool ReadInto(std::string_view text, const Reader& reader, void* out, std::string& err);
+// Parses `text` into the value at `out`, which `reader` describes, within
+// `memory.budget`; sets `memory.peak`.
+bool ReadInto(std::string_view text, const Reader& reader, void* out, std::string& err,
+              ReadMemory& memory);
 
 }  // namespace detail
 
@@ -136,7 +175,14 @@ bool ReadInto(std::string_view text, const Reader& reader, void* out, std::strin
 // `err`; `out` may then hold part of what was read.
 template <class T>
 bool Read(std::string_view text, T& out, std::string& err) {
-  return detail::ReadInto(text, detail::kReader<T>, &out, err);
+  ReadMemory memory{ReadBudget(text.size())};
+  return detail::ReadInto(text, detail::kReader<T>, &out, err, memory);
+}
+
+// The same within `memory.budget`; `memory.peak` tells what reading took.
+template <class T>
+bool Read(std::string_view text, T& out, std::string& err, ReadMemory& memory) {
+  return detail::ReadInto(text, detail::kReader<T>, &out, err, memory);
 }
 
 // ---------------------------------------------------------------- writing
