@@ -56,7 +56,7 @@ bool VerifyCredentials(const std::string& userName, const std::string& password)
 namespace {
 
 // Why a login was refused before any password check.
-enum class Refusal { kThrottled, kUnreadableBody, kMissingField, kNulByte };
+enum class Refusal { kUnreadableBody, kMissingField, kNulByte };
 
 // The login series of the default registry, all made at first use so that
 // each shows (as 0) from the first scrape.
@@ -67,9 +67,10 @@ class LoginMetrics {
     return metrics;
   }
   void Count(LoginResult result) { results_[static_cast<int>(result)]->Inc(); }
+  // A refused login: its result "refused", and its cause in the breakdown.
   void Count(Refusal refusal) {
     refusals_[static_cast<int>(refusal)]->Inc();
-    Count(refusal == Refusal::kThrottled ? LoginResult::kThrottled : LoginResult::kRefused);
+    Count(LoginResult::kRefused);
   }
 
  private:
@@ -82,13 +83,15 @@ class LoginMetrics {
     const char* results[] = {"success", "wrong_password", "unknown_user", "refused", "throttled"};
     for (int i = 0; i < 5; ++i) results_[i] = &logins.With({results[i]});
     auto& refusals = metrics::Default().AddCounter(
-        "zandrel_login_refusals_total", "Logins refused before any password check, by cause.",
+        "zandrel_login_refusals_total",
+        "Logins counted as refused in zandrel_logins_total, by cause (a throttled login is "
+        "counted there as throttled, not here).",
         {"cause"});
-    const char* causes[] = {"throttled", "unreadable_body", "missing_field", "nul_byte"};
-    for (int i = 0; i < 4; ++i) refusals_[i] = &refusals.With({causes[i]});
+    const char* causes[] = {"unreadable_body", "missing_field", "nul_byte"};
+    for (int i = 0; i < 3; ++i) refusals_[i] = &refusals.With({causes[i]});
   }
   metrics::Counter* results_[5];   // by LoginResult
-  metrics::Counter* refusals_[4];  // by Refusal
+  metrics::Counter* refusals_[3];  // by Refusal
 };
 
 }  // namespace
@@ -103,7 +106,7 @@ LoginResult CheckLogin(LoginThrottle& throttle, const std::vector<config::AuthAc
       log::PrintLine("login throttled: " + log::Printable(address) + " after " +
                      std::to_string(admission.failures) + " failures");
     }
-    metrics.Count(Refusal::kThrottled);
+    metrics.Count(LoginResult::kThrottled);
     return LoginResult::kThrottled;
   }
   switch (Verify(accounts, userName, password, check)) {

@@ -245,6 +245,35 @@ TEST_F(OpsTest, TokenAndAuditMetricsFollowTheLogins) {
   EXPECT_EQ(Delta(stored, failed, "zandrel_db_statement_errors_total"), 1);
 }
 
+// A member added to a role that exists meets the role's row as a duplicate
+// key: the answer the unit expects, counted apart from real statement errors.
+TEST_F(OpsTest, DuplicateKeyOfAnExistingRoleIsNoStatementError) {
+  HttpsReply login = HttpsRequest("POST", Url(kLoginPath), pki_.ca_cert,
+                                  R"({"userName":"platform-ops","value":"ops-pw"})");
+  ASSERT_EQ(login.status, 200) << login.error;
+  const std::string prefix = R"({"X-Subject-Token":")";
+  ASSERT_EQ(login.body.rfind(prefix, 0), 0u) << login.body;
+  const std::string token = login.body.substr(prefix.size(), 36);
+  const std::string roles = "/api/rest/aaaa/v1/security/roles";
+  const std::vector<std::string> headers = {"AccessToken: " + token};
+  HttpsReply created = HttpsRequest(
+      "POST", Url(roles), pki_.ca_cert,
+      R"({"roles":[{"role_id":"ops-dup","accounts":[{"accid":"ops-dup-1"}]}]})", headers);
+  ASSERT_EQ(created.status, 200) << created.error;
+  ASSERT_NE(created.body.find(R"("code_number":"1309")"), std::string::npos) << created.body;
+
+  const auto before = Scrape();
+  HttpsReply added = HttpsRequest(
+      "PUT", Url(roles), pki_.ca_cert,
+      R"({"roles":[{"role_id":"ops-dup","accounts":[{"accid":"ops-dup-2","operation type":"0"}]}]})",
+      headers);
+  ASSERT_EQ(added.status, 200) << added.error;
+  EXPECT_NE(added.body.find(R"("code_number":"1313")"), std::string::npos) << added.body;
+  const auto after = Scrape();
+  EXPECT_EQ(Delta(before, after, "zandrel_db_statement_errors_total"), 0);
+  EXPECT_EQ(Delta(before, after, "zandrel_db_duplicate_keys_total"), 1);
+}
+
 TEST_F(OpsTest, ManagementRoutes) {
   struct Case {
     std::string method, target;

@@ -50,7 +50,8 @@ bool MakeTestPki(const std::string& dir, TestPki& pki, std::string& error) {
 }
 
 HttpsReply HttpsRequest(const std::string& method, const std::string& url,
-                        const std::string& ca_file, const std::string& body) {
+                        const std::string& ca_file, const std::string& body,
+                        const std::vector<std::string>& headers) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   HttpsReply reply;
@@ -70,6 +71,10 @@ HttpsReply HttpsRequest(const std::string& method, const std::string& url,
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   }
+  curl_slist* list = nullptr;
+  for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> owned(list, curl_slist_free_all);
+  if (list != nullptr) curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list);
   const CURLcode code = curl_easy_perform(curl.get());
   if (code != CURLE_OK) {
     reply.error = detail[0] != '\0' ? detail : curl_easy_strerror(code);

@@ -2,6 +2,7 @@
 // TLS for tests: a throw-away CA with a server certificate made by the
 // `openssl` tool, and an HTTPS client (libcurl) that trusts a given CA.
 #include <string>
+#include <vector>
 
 namespace zandrel::test {
 
@@ -24,8 +25,10 @@ struct HttpsReply {
 };
 
 // One request to `url` (https), verifying the server against `ca_file` only;
-// an empty `ca_file` leaves the system's CAs. Bounded to 30 s.
+// an empty `ca_file` leaves the system's CAs. `headers` are added as given
+// ("Name: value" each). Bounded to 30 s.
 HttpsReply HttpsRequest(const std::string& method, const std::string& url,
-                        const std::string& ca_file, const std::string& body = "");
+                        const std::string& ca_file, const std::string& body = "",
+                        const std::vector<std::string>& headers = {});
 
 }  // namespace zandrel::test

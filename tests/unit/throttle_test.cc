@@ -172,7 +172,8 @@ TEST_F(CheckLoginTest, OutcomesAreCounted) {
     SCOPED_TRACE(w.result);
     EXPECT_EQ(logins.With({w.result}).Value() - w.before, w.added);
   }
-  EXPECT_EQ(refusals.With({"throttled"}).Value() - throttled_before, 2u);
+  // Counted once: as a throttled login, not again as a refusal.
+  EXPECT_EQ(refusals.With({"throttled"}).Value() - throttled_before, 0u);
   EXPECT_EQ(refusals.With({"nul_byte"}).Value() - nul_before, 1u);
 }
 

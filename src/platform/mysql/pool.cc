@@ -29,12 +29,25 @@ const PoolCounters& Counters() {
                        "Time spent waiting for a free database connection", {},
                        {0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1, 5, 10, 30})
             .With(),
-        r.AddCounter("zandrel_db_statement_errors_total", "Database statements that failed").With(),
+        r.AddCounter("zandrel_db_statement_errors_total",
+                     "Database statements that failed, duplicate keys apart")
+            .With(),
+        r.AddCounter("zandrel_db_duplicate_keys_total",
+                     "Database statements refused as a duplicate key (1062), which some routes "
+                     "expect as an answer")
+            .With(),
         r.AddCounter("zandrel_db_reconnects_total",
                      "Database connections opened in place of one found dead")
             .With()};
   }();
   return counters;
+}
+
+void CountFailure(const Error& e) {
+  constexpr unsigned kDuplicateKey = 1062;
+  (e.FromServer() && e.number == kDuplicateKey ? Counters().duplicate_keys
+                                               : Counters().statement_errors)
+      .Inc();
 }
 
 }  // namespace detail
@@ -335,7 +348,7 @@ Result<Rows> Connection::Run(std::string_view sql, ParamList params, std::uint64
     return r;
   };
   Result<Rows> r = run();
-  if (!r) detail::Counters().statement_errors.Inc();
+  if (!r) detail::CountFailure(r.Err());
   return r;
 }
 

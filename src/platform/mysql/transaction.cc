@@ -57,7 +57,7 @@ Result<Rows> Transaction::Run(std::string_view sql, ParamList params, std::uint6
   Session& s = *connection_.session_;
   bool contacted = false;
   Result<Rows> r = s.Run(sql, params, affected, contacted);
-  if (!r) detail::Counters().statement_errors.Inc();
+  if (!r) detail::CountFailure(r.Err());
   if (r) {
     // The status of the reply tells whether the statement ended the
     // transaction (an implicit commit, a COMMIT sent as a statement).
