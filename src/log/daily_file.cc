@@ -125,9 +125,9 @@ DailyFile::DailyFile(const std::string& logFile, std::int64_t days, Clock clock)
 DailyFile::~DailyFile() = default;  // purge_ joins first, then file_ closes
 
 std::string DailyFile::FileNameAt(system_clock::time_point now) const {
-  // The last midnight UTC, named by the local date at that instant.
-  const auto day_start = std::chrono::floor<std::chrono::days>(now);
-  const std::time_t seconds = system_clock::to_time_t(day_start);
+  // The local date: a new file begins at local midnight, on the clock of the
+  // lines' own stamps, so a file holds exactly the lines stamped with its date.
+  const std::time_t seconds = system_clock::to_time_t(now);
   std::tm local{};
   localtime_r(&seconds, &local);
   std::string name(pattern_.size() + 64, '\0');

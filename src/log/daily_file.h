@@ -1,7 +1,9 @@
 #pragma once
-// The daily log file: lines go to `logFile` + "-YYYYMMDD", a new file starting
-// at every midnight UTC and named by the local date of that instant; `logFile`
-// itself is a symbolic link to the current file; old files are removed.
+// The daily log file: lines go to `logFile` + "-YYYYMMDD", named by the local
+// date, a new file starting at every local midnight (the lines' time stamps
+// are local time too, so each file holds the lines stamped with its date);
+// `logFile` itself is a symbolic link to the current file; old files are
+// removed.
 //
 // Thread rules: Write may be called from any thread. One mutex guards the
 // name check, the rotation and the write, so lines never interleave and one

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "agent/agent_env.h"
+#include "support/scoped_tz.h"
 
 namespace zandrel::test {
 namespace {
@@ -160,11 +161,10 @@ TEST_F(LogFileTest, InfoLevelWritesOnlyTheBanner) {
   EXPECT_EQ(lines[1].level, "info ");
 }
 
-// The current file is named by the local date at the last midnight UTC.
+// The current file is named by the local date.
 std::string DatedName(const std::string& base, std::time_t now) {
-  std::time_t day_start = now - now % 86400;
   std::tm tm{};
-  localtime_r(&day_start, &tm);
+  localtime_r(&now, &tm);
   char digits[16];
   std::strftime(digits, sizeof digits, "%Y%m%d", &tm);
   return base + "-" + digits;
@@ -178,7 +178,7 @@ TEST_F(LogFileTest, LinkPointsAtTheDatedFile) {
   const fs::path link = agent_->LogFile();
   ASSERT_TRUE(fs::is_symlink(link));
   const fs::path target = fs::canonical(link);
-  // Midnight UTC may pass during start-up: either day's name is right then.
+  // Midnight may pass during start-up: either day's name is right then.
   const std::string want_before = fs::weakly_canonical(DatedName(link.string(), before)).string();
   const std::string want_after = fs::weakly_canonical(DatedName(link.string(), after)).string();
   EXPECT_TRUE(target.string() == want_before || target.string() == want_after) << target;
@@ -187,6 +187,31 @@ TEST_F(LogFileTest, LinkPointsAtTheDatedFile) {
   for (const auto& e : fs::directory_iterator(link.parent_path()))
     names.push_back(e.path().filename().string());
   EXPECT_EQ(names.size(), 2u) << ::testing::PrintToString(names);  // the link and one dated file
+}
+
+// Far east and far west of UTC, the dated file holds the lines stamped with
+// its own date (the agent inherits the time zone of the test).
+TEST_F(LogFileTest, FileDateIsTheDateOfItsLinesStamps) {
+  for (const char* tz : {"LINT-14", "ABC+11"}) {
+    SCOPED_TRACE(tz);
+    ScopedTz zone(tz);
+    StartAt("info");
+    namespace fs = std::filesystem;
+    const std::string target = fs::canonical(agent_->LogFile()).filename().string();
+    const std::string date = target.substr(target.size() - 8);  // YYYYMMDD
+    const std::string text = ReadFile(agent_->LogFile());
+    const std::regex stamp(R"(\] (\d{4})/(\d{2})/(\d{2}) )");
+    int lines = 0;
+    for (const std::string& line : Lines(text)) {
+      if (line.empty()) continue;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(line, m, stamp)) << line;
+      EXPECT_EQ(m[1].str() + m[2].str() + m[3].str(), date) << line;
+      ++lines;
+    }
+    EXPECT_GE(lines, 2) << "the start-up banner";
+    agent_.reset();
+  }
 }
 
 }  // namespace

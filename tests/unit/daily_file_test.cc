@@ -88,11 +88,10 @@ class DailyFileTest : public ::testing::Test {
   }
   fs::path Dated(const std::string& date) const { return dir_ / ("zandrel.log-" + date); }
 
-  ScopedTz tz_{
-      "ABC+05"};  // local time is UTC-5, so the local date of UTC midnight is the day before
+  ScopedTz tz_{"ABC+05"};  // local time is UTC-5: 2024-05-05 07:00 local below
   fs::path dir_;
   std::string log_file_;
-  std::atomic<system_clock::time_point> now_{Utc(2024, 5, 6, 12)};
+  std::atomic<system_clock::time_point> now_{Utc(2024, 5, 5, 12)};
 };
 
 TEST(PurgeGlobTest, ConversionsBecomeOneWildcardAndLiteralsStayLiteral) {
@@ -113,19 +112,25 @@ TEST(PurgeGlobTest, ConversionsBecomeOneWildcardAndLiteralsStayLiteral) {
   }
 }
 
-TEST(DailyFileNameTest, NamedByLocalDateOfLastUtcMidnight) {
+// The file's date is the local date, on the same clock as the lines' stamps:
+// far east and west of UTC alike, a line stamped with a date goes into the
+// file of that date.
+TEST(DailyFileNameTest, NamedByTheLocalDate) {
   struct Case {
     const char* name;
     const char* tz;
     system_clock::time_point now;
     const char* suffix;
   } cases[] = {
-      {"west of UTC, midday", "ABC+05", Utc(2024, 5, 6, 10), "-20240505"},
-      {"west of UTC, last second of the UTC day", "ABC+05", Utc(2024, 5, 6, 23, 59, 59),
-       "-20240505"},
-      {"west of UTC, UTC midnight", "ABC+05", Utc(2024, 5, 7), "-20240506"},
-      {"east of UTC, just before UTC midnight", "XYZ-09", Utc(2024, 5, 6, 23, 59, 59), "-20240506"},
-      {"east of UTC, year change", "XYZ-09", Utc(2025, 1, 1, 0, 0, 1), "-20250101"},
+      {"west of UTC, local midday", "ABC+05", Utc(2024, 5, 6, 17), "-20240506"},
+      {"west of UTC, last second of the local day", "ABC+05", Utc(2024, 5, 7, 4, 59, 59),
+       "-20240506"},
+      {"west of UTC, local midnight", "ABC+05", Utc(2024, 5, 7, 5), "-20240507"},
+      {"UTC+14, last second of the local day", "LINT-14", Utc(2026, 12, 16, 9, 59, 59),
+       "-20261216"},
+      {"UTC+14, local midnight, still the 16th in UTC", "LINT-14", Utc(2026, 12, 16, 10),
+       "-20261217"},
+      {"UTC+14, year change", "LINT-14", Utc(2024, 12, 31, 10, 0, 1), "-20250101"},
       {"UTC", "UTC0", Utc(2024, 2, 29, 18), "-20240229"},
   };
   for (const Case& c : cases) {
@@ -143,9 +148,9 @@ TEST_F(DailyFileTest, RotatesAcrossADayWithTheInjectedClock) {
   EXPECT_EQ(fs::read_symlink(log_file_).string(), "zandrel.log-20240505");
   EXPECT_EQ(OpenDescriptorsTo(Dated("20240505")), 1);
 
-  now_ = Utc(2024, 5, 6, 23, 59, 59);
+  now_ = Utc(2024, 5, 6, 4, 59, 59);  // the last second of 5 May, local time
   ASSERT_EQ(file->Write("two\n").error, 0);
-  now_ = Utc(2024, 5, 7);  // UTC midnight: a new file
+  now_ = Utc(2024, 5, 6, 5);  // local midnight: a new file
   ASSERT_EQ(file->Write("three\n").error, 0);
   ASSERT_EQ(file->Write("four\n").error, 0);
 
@@ -286,7 +291,7 @@ TEST_F(DailyFileTest, ConcurrentWritersAcrossARotationKeepEveryLineWhole) {
   // of the writes fall on one day, the rest on the next.
   auto calls = std::make_shared<std::atomic<int>>(0);
   auto file = std::make_shared<DailyFile>(log_file_, 7, [calls] {
-    return calls->fetch_add(1) < kFirstDayWrites ? Utc(2024, 5, 6, 12) : Utc(2024, 5, 7, 12);
+    return calls->fetch_add(1) < kFirstDayWrites ? Utc(2024, 5, 5, 12) : Utc(2024, 5, 6, 12);
   });
   auto logger = NewKivLogger3(file, "vorn:zandrel", kLineLayout, kTraceLevel);
   const std::string padding(300, 'x');
