@@ -18,8 +18,23 @@ namespace {
 
 YamlConfig settings;  // written once by ReadConfig, read-only afterwards
 
-bool Fail(const YAML::Node& n, std::string_view want, std::string& err) {
+// Where the decoder is: the key path of the value being read ("http.port",
+// "auth.accounts[0].userName") and the warnings gathered so far.
+struct Context {
+  std::string path;
+  std::vector<std::string>* warnings;
+
+  Context At(std::string_view key) const {
+    return Context{path.empty() ? std::string(key) : path + "." + std::string(key), warnings};
+  }
+  Context Item(std::size_t i) const {
+    return Context{path + "[" + std::to_string(i) + "]", warnings};
+  }
+};
+
+bool Fail(const YAML::Node& n, std::string_view want, const Context& at, std::string& err) {
   std::ostringstream os;
+  if (!at.path.empty()) os << at.path << ": ";
   os << "line " << n.Mark().line + 1 << ": cannot read ";
   os << (n.IsMap() ? "a mapping" : n.IsSequence() ? "a list" : "`" + n.Scalar() + "`");
   os << " into " << want;
@@ -28,48 +43,67 @@ bool Fail(const YAML::Node& n, std::string_view want, std::string& err) {
 }
 
 template <class T>
-bool Decode(const YAML::Node& n, T& out, std::string& err);
+bool Decode(const YAML::Node& n, T& out, const Context& at, std::string& err);
 
+// A key no field has is ignored, with one warning naming its path: a typo
+// ("prot") must not pass unnoticed.
 template <record::Described R>
-bool DecodeRecord(const YAML::Node& n, R& out, std::string& err) {
-  if (!n.IsMap()) return Fail(n, "a section", err);
+bool DecodeRecord(const YAML::Node& n, R& out, const Context& at, std::string& err) {
+  if (!n.IsMap()) return Fail(n, "a section", at, err);
   for (const auto& kv : n) {
     const std::string key = kv.first.Scalar();
-    bool ok = true;
+    bool ok = true, known = false;
     record::ForEachField<R>([&](const auto& f) {
-      if (ok && f.key == key) ok = Decode(kv.second, out.*(f.member), err);
+      if (ok && f.key == key) {
+        known = true;
+        ok = Decode(kv.second, out.*(f.member), at.At(key), err);
+      }
     });
     if (!ok) return false;
+    if (!known) at.warnings->push_back("unknown setting " + at.At(key).path + " is ignored");
   }
   return true;
 }
 
 template <class T>
-bool Decode(const YAML::Node& n, T& out, std::string& err) {
+bool Decode(const YAML::Node& n, T& out, const Context& at, std::string& err) {
   if (n.IsNull()) return true;  // null leaves the field as it is
   if constexpr (std::is_same_v<T, std::string>) {
-    if (!n.IsScalar()) return Fail(n, "a text", err);
+    if (!n.IsScalar()) return Fail(n, "a text", at, err);
     out = n.Scalar();
     return true;
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
     // Only a plain scalar is a number: "7" in quotes is a text, the wrong kind.
     std::int64_t v = 0;
     if (!n.IsScalar() || n.Tag() != "?" || !YAML::convert<std::int64_t>::decode(n, v)) {
-      return Fail(n, "an integer", err);
+      return Fail(n, "an integer", at, err);
     }
     out = v;
     return true;
   } else if constexpr (record::IsVector<T>::value) {
-    if (!n.IsSequence()) return Fail(n, "a list", err);
+    if (!n.IsSequence()) return Fail(n, "a list", at, err);
     T list(n.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
-      if (!Decode(n[i], list[i], err)) return false;
+      if (!Decode(n[i], list[i], at.Item(i), err)) return false;
     }
     out = std::move(list);
     return true;
   } else {
-    return DecodeRecord(n, out, err);
+    return DecodeRecord(n, out, at, err);
   }
+}
+
+constexpr std::string_view kLevelNames[] = {"trace", "debug", "info", "warn",
+                                            "error", "fatal", "off"};
+
+// The level's number, or -1 for a name that is none of kLevelNames.
+int KnownLevel(const std::string& name) {
+  std::string lower = name;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (int i = 0; i < 7; ++i) {
+    if (lower == kLevelNames[i]) return i;
+  }
+  return -1;
 }
 
 std::string SystemError(const std::string& op, const std::string& path, int err) {
@@ -87,7 +121,7 @@ LoadResult ParseConfig(const std::string& text) {
   std::string err;
   try {
     YAML::Node root = YAML::Load(text);
-    if (!Decode(root, r.config, err)) {
+    if (!Decode(root, r.config, Context{"", &r.warnings}, err)) {
       r.status = 3;
       r.message = "Unmarshal error: " + err;
     } else if (const std::string& store = r.config.Auth.TokenStore;
@@ -95,6 +129,10 @@ LoadResult ParseConfig(const std::string& text) {
       r.status = 3;
       r.message = "Unmarshal error: auth.tokenStore must be \"memory\" or \"database\", not \"" +
                   log::Printable(store) + "\"";
+    }
+    if (r.status == 0 && !r.config.Logger.Level.empty() && KnownLevel(r.config.Logger.Level) < 0) {
+      r.warnings.push_back("unknown logger.level \"" + log::Printable(r.config.Logger.Level) +
+                           "\": the level debug is used");
     }
   } catch (const YAML::Exception& e) {
     r.status = 3;
@@ -126,7 +164,19 @@ LoadResult LoadConfig(const std::string& path) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return ParseConfig(text);
+  r = ParseConfig(text);
+  constexpr std::string_view kPrefix = "Unmarshal error: ";
+  if (r.status == 3 && r.message.starts_with(kPrefix)) {
+    r.message.insert(kPrefix.size(), path + ": ");
+  }
+  return r;
+}
+
+std::string StartProblem(const YamlConfig& c) {
+  if (c.Http.Port.empty()) {
+    return "http.port is missing or empty: set the port the agent listens on";
+  }
+  return "";
 }
 
 std::string DumpLine(const YamlConfig& c) {
@@ -135,9 +185,14 @@ std::string DumpLine(const YamlConfig& c) {
 
 void ReadConfig(const std::string& configFile) {
   LoadResult r = LoadConfig(configFile);
+  for (const std::string& warning : r.warnings) log::PrintErrLine("warning: " + warning);
   if (r.status != 0) {
-    log::PrintLine(r.message);
+    log::PrintFatalLine(r.message);
     std::exit(r.status);
+  }
+  if (std::string problem = StartProblem(r.config); !problem.empty()) {
+    log::PrintFatalLine(configFile + ": " + problem);
+    std::exit(3);
   }
   settings = std::move(r.config);
   log::PrintLine(DumpLine(settings));
@@ -150,14 +205,8 @@ std::int64_t EffectiveLockWait(const DbSection& db) {
 }
 
 int LevelNumber(const std::string& name) {
-  std::string lower = name;
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  static constexpr std::string_view kNames[] = {"trace", "debug", "info", "warn",
-                                                "error", "fatal", "off"};
-  for (int i = 0; i < 7; ++i) {
-    if (lower == kNames[i]) return i;
-  }
-  return 1;
+  const int level = KnownLevel(name);
+  return level < 0 ? 1 : level;
 }
 
 int GetLogLevel() { return LevelNumber(settings.Logger.Level); }

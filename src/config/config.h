@@ -209,15 +209,23 @@ const YamlConfig& Get();
 // Outcome of reading a configuration file, for start-up and tests.
 struct LoadResult {
   int status = 0;       // 0 read, 2 unreadable file, 3 unparseable text
-  std::string message;  // the line to print when status is not 0
+  std::string message;  // the line to print when status is not 0 (naming the file and the
+                        // key path where known)
+  std::vector<std::string> warnings;  // keys no setting has, an unknown level: one line each
   YamlConfig config;
 };
 LoadResult LoadConfig(const std::string& path);
 LoadResult ParseConfig(const std::string& text);
 
+// What makes settings that parsed unfit to start with (a missing or empty
+// http.port, on which the agent would listen on a port the system picks);
+// empty when there is nothing.
+std::string StartProblem(const YamlConfig& c);
+
 // Reads `configFile` into the process-wide settings and prints the dump line
-// (secrets masked). On failure prints the reason and ends the process with
-// status 2 (unreadable) or 3 (unparseable).
+// (secrets masked). Each warning goes to standard error. On failure prints the
+// reason (on standard output and standard error) and ends the process with
+// status 2 (unreadable) or 3 (unparseable, or a StartProblem).
 void ReadConfig(const std::string& configFile);
 
 // The dump line "读取的yaml文件为 :{...}" with every secret masked.

@@ -83,4 +83,9 @@ void PrintLine(std::string_view text) { WriteAll(STDOUT_FILENO, WithNewline(text
 void PrintErrLine(std::string_view text) { WriteAll(STDERR_FILENO, WithNewline(text)); }
 void PrintErrRaw(std::string_view text) { WriteAll(STDERR_FILENO, text); }
 
+void PrintFatalLine(std::string_view text) {
+  PrintLine(text);
+  PrintErrLine(text);
+}
+
 }  // namespace zandrel::log

@@ -33,6 +33,10 @@ void PrintLine(std::string_view text);
 // Writes Printable(text, kLineLimit) followed by a newline to standard error.
 void PrintErrLine(std::string_view text);
 
+// A line that ends the start (or the process): PrintLine and PrintErrLine, so
+// that it shows with the progress lines and in a service manager's error view.
+void PrintFatalLine(std::string_view text);
+
 // Writes `text` exactly as given to standard error; only for the program's
 // own texts (usage, option errors).
 void PrintErrRaw(std::string_view text);

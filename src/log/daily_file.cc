@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
@@ -102,6 +103,22 @@ std::string PurgeGlob(std::string_view pattern) {
     glob += c;
   }
   return glob;
+}
+
+std::string MakeLogDirectory(const std::string& logFile) {
+  const std::filesystem::path dir = std::filesystem::path(logFile).parent_path();
+  if (dir.empty()) return "";  // the working directory
+  std::filesystem::path made;
+  for (const auto& part : dir) {
+    made /= part;
+    if (::mkdir(made.c_str(), 0750) == 0 || errno == EEXIST) continue;
+    return "cannot create the log directory " + made.string() + ": " + std::strerror(errno);
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return "the log directory " + dir.string() + " is not a directory";
+  }
+  return "";
 }
 
 DailyFile::Fd& DailyFile::Fd::operator=(Fd&& other) noexcept {

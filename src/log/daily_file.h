@@ -32,6 +32,13 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 // merged; glob special characters of the literal parts are escaped.
 std::string PurgeGlob(std::string_view pattern);
 
+// Makes the directory that will hold the daily files of `logFile`, with its
+// missing parents, each with mode 0750 (the log holds client addresses and
+// request details). Returns the error text, empty when the directory exists
+// or was made. For start-up: a writer whose directory is missing loses every
+// line.
+std::string MakeLogDirectory(const std::string& logFile);
+
 class DailyFile final : public WriteSyncer {
  public:
   // `days` > 0 keeps that many dated files; otherwise files whose last change

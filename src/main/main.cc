@@ -16,6 +16,7 @@
 #include "function/wait_group.h"
 #include "global/build_info.h"
 #include "log/console.h"
+#include "log/daily_file.h"
 #include "log/logger.h"
 #include "main/listen.h"
 #include "main/manage.h"
@@ -109,6 +110,10 @@ int main(int argc, char** argv) {
   Initialise(argc, argv);
 
   const auto& cfg = config::Get();
+  if (std::string error = log::MakeLogDirectory(cfg.Logger.File); !error.empty()) {
+    log::PrintFatalLine(error);
+    std::exit(2);
+  }
   log::InitLogger(cfg.Logger.File, cfg.Logger.Duration, "vorn:zandrel", config::GetLogLevel());
   log::PrintLine("VORN zandrel version: " + std::string(global::Version));
   log::Infof("========================= VORN zandrel startup =========================");

@@ -3,9 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include "agent/agent_env.h"
 
@@ -97,11 +101,17 @@ TEST(Options, UnusableSettingsFile) {
     std::string name, file_text;  // empty text: no file at all
     int status;
     std::string line_start;
+    std::string names = "";  // the line also names this (the file or the key path)
   };
   const Case cases[] = {
-      {"missing file", "", 2, "Read yaml config file error: "},
-      {"not YAML", "http: [unclosed\n  - : :\n", 3, "Unmarshal error: "},
-      {"duration written as a word", "logger:\n  duration: seven\n", 3, "Unmarshal error: "},
+      {"missing file", "", 2, "Read yaml config file error: ", "no-such-file.yaml"},
+      {"not YAML", "http: [unclosed\n  - : :\n", 3, "Unmarshal error: ", "settings.yaml: "},
+      {"duration written as a word", "http:\n  port: 1\nlogger:\n  duration: seven\n", 3,
+       "Unmarshal error: ", "settings.yaml: logger.duration: line 4: "},
+      {"no port: it would listen on a port the system picks", "http:\n  ipv4: 127.0.0.1\n", 3, "",
+       "http.port is missing or empty"},
+      {"empty port", "http:\n  ipv4: 127.0.0.1\n  port: \"\"\n", 3, "",
+       "http.port is missing or empty"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,8 +123,64 @@ TEST(Options, UnusableSettingsFile) {
     RunResult r = RunZandrel({"-c", path}, dir.Path());
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(r.out.starts_with(c.line_start)) << r.out;
+    EXPECT_NE(r.out.find(c.names), std::string::npos) << r.out;
     EXPECT_EQ(Lines(r.out).size(), 1u) << r.out;
+    // A service manager shows standard error: the same line is there.
+    EXPECT_EQ(r.err, r.out);
   }
+}
+
+// Mistakes that do not stop the start are named, one warning line each on
+// standard error, and the agent serves.
+TEST(Settings, UnknownKeysAndLevelAreWarnedOf) {
+  AgentConfig config = BaseConfig();
+  config.log_level = "verbose";
+  config.extra_yaml =
+      "htp:\n"
+      "  port: 1\n"
+      "manage:\n"
+      "  adress: 127.0.0.1:1\n";
+  config.accounts = {{"platform", HashPassword("pw", "$6$")}};
+  auto agent = StartAgent(config);
+  ASSERT_NE(agent, nullptr);
+  const std::vector<std::string> want = {
+      "warning: unknown setting htp is ignored",
+      "warning: unknown setting manage.adress is ignored",
+      "warning: unknown logger.level \"verbose\": the level debug is used",
+  };
+  std::vector<std::string> got = Lines(agent->Stderr());
+  std::erase(got, "");
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> sorted = want;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(got, sorted) << agent->Stderr();
+  EXPECT_EQ(agent->Stdout().find("warning:"), std::string::npos) << "warnings go to standard error";
+}
+
+// The log directory is made at start (the test's agents never have one made
+// for them), not readable by others; one that cannot be made ends the start.
+TEST(Settings, LogDirectoryIsMadeOrTheStartEnds) {
+  AgentConfig config = BaseConfig();
+  config.log_level = "info";
+  auto agent = StartAgent(config);
+  ASSERT_NE(agent, nullptr);
+  struct stat st {};
+  const std::string dir = std::filesystem::path(agent->LogFile()).parent_path().string();
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(Lines(ReadFile(agent->LogFile())).size(), 2u) << "the banner lines";
+
+  TempDir blocked;
+  ASSERT_FALSE(blocked.Write("not-a-dir", "x").empty());
+  config.port = std::to_string(FreeLoopbackPort());
+  const std::string file =
+      blocked.Write("zandrel.yaml", config.Yaml(blocked.Path() + "/not-a-dir/log/zandrel.log"));
+  ASSERT_FALSE(file.empty());
+  RunResult r = RunZandrel({"-c", file}, blocked.Path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("cannot create the log directory " + blocked.Path() + "/not-a-dir"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(Options, ListenerFailureExitsFive) {

@@ -176,6 +176,7 @@ std::string AgentConfig::Yaml(const std::string& log_file) const {
         << "      passwordHash: " << Quoted(a.password_hash) << "\n";
     }
   }
+  y << extra_yaml;
   return y.str();
 }
 
@@ -205,7 +206,8 @@ std::unique_ptr<Agent> Agent::Start(const AgentConfig& config, std::string& erro
   constexpr int kPortTries = 3;
   for (int attempt = 1;; ++attempt) {
     auto dir = std::make_unique<TempDir>();
-    if (dir->Path().empty() || !std::filesystem::create_directory(dir->Path() + "/log")) {
+    // The log directory is left to the agent, which makes it at start.
+    if (dir->Path().empty()) {
       error = "cannot create the agent's directory";
       return nullptr;
     }

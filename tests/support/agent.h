@@ -84,6 +84,7 @@ struct AgentConfig {
   std::string tls_key;              // http.tls.key; left out when empty
   std::string to4a_ca_file;         // to4a.caFile; left out when empty
   std::string manage_address;       // manage.address; left out when empty
+  std::string extra_yaml;           // appended as it is, after every section
 
   // The YAML text, with the logger writing to `log_file`.
   std::string Yaml(const std::string& log_file) const;
