@@ -3,7 +3,8 @@
 // killed (SIGKILL) once some of the request's writes are stored. Afterwards,
 // read in one snapshot: every committed write of that request has exactly one
 // audit row, and no account whose write was not committed has one. Where the
-// kill lands is left to chance; only that invariant is checked.
+// kill lands within the request is left to chance (a random delay after the
+// first writes show); only that invariant is checked.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -251,6 +253,10 @@ class CrashTest : public ::testing::Test {
     std::int64_t at_kill = 0;
     const bool started =
         WaitUntil([&] { return (at_kill = Committed(*pool, c, tag)) > 0 || replied; }, 60s, 2ms);
+    // Then a random moment more, so that the kill falls anywhere in a batch:
+    // amid its statements, its audit insert or its commit.
+    const auto delay = std::chrono::milliseconds(std::random_device{}() % 150);
+    std::this_thread::sleep_for(delay);
     const bool mid_request = started && !replied;
     RestartOnExit restart;
     if (victim == Victim::kAgent) {
@@ -271,9 +277,10 @@ class CrashTest : public ::testing::Test {
     }
     big.join();
     others.Stop();
-    std::printf("[ figures  ] %s: %lld writes committed when killed; the request %s\n",
-                label.c_str(), static_cast<long long>(at_kill),
-                reply.status_line.empty() ? "got no reply" : "was answered");
+    std::printf(
+        "[ figures  ] %s: killed %lld ms after %lld writes were seen committed; the request %s\n",
+        label.c_str(), static_cast<long long>(delay.count()), static_cast<long long>(at_kill),
+        reply.status_line.empty() ? "got no reply" : "was answered");
     EXPECT_TRUE(mid_request) << "the kill did not land while the request ran";
     if (victim == Victim::kAgent) {
       EXPECT_TRUE(reply.status_line.empty()) << reply.body.substr(0, 200);
