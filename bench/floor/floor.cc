@@ -13,7 +13,8 @@
 //   account  --connections N --seconds S  one account select and one audit insert
 //                                                                  -> rps p50_us p99_us
 //   post|put|delete --prefix X --count N  the per-account statements of the
-//                                          bulk routes and their audit batches -> ms
+//                                          bulk routes and their audit rows, in one
+//                                          transaction per batch of accounts -> ms
 //   list                                   select every account; the same number of
 //                                          audit rows in batches; and row by row
 //                                          -> select_ms batch_ms rows_ms rows
@@ -188,32 +189,41 @@ std::vector<std::string> Ids(const Options& o) {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+void Command(MYSQL* m, const char* sql) {
+  if (mysql_query(m, sql) != 0) Fail(std::string(sql) + ": " + mysql_error(m));
+}
+
+// As the routes write: batches of the agent's size, each one transaction
+// holding its accounts' statements and then its audit rows.
 void Bulk(const Options& o, const std::string& kind) {
   MYSQL* m = Connect(o);
   const std::vector<std::string> ids = Ids(o);
   Stmt select(m, SelectAccountSql());
+  Stmt insert(m, mysql::InsertSql<function::Response>("user"));
+  Stmt update(m, mysql::UpdateSql<function::Response>("user", "account_id"));
+  Stmt remove(m, "delete from user where account_id=?");
+  const char* op = kind == "post" ? "Add" : kind == "put" ? "Update" : "Delete";
+  const std::size_t batch = function::kAuditBatchRows;
   const auto start = Clock::now();
-  if (kind == "post") {
-    Stmt insert(m, mysql::InsertSql<function::Response>("user"));
-    for (int i = 0; i < o.count; ++i)
-      insert.Run(Unwrap(mysql::ColumnParams(BenchAccount(ids[i], i))));
-    AuditBatches(m, ids, "Add");
-  } else if (kind == "put") {
-    Stmt update(m, mysql::UpdateSql<function::Response>("user", "account_id"));
-    for (int i = 0; i < o.count; ++i) {
+  for (std::size_t begin = 0; begin < ids.size(); begin += batch) {
+    const std::size_t end = std::min(ids.size(), begin + batch);
+    Command(m, "START TRANSACTION");
+    for (std::size_t i = begin; i < end; ++i) {
+      auto a = BenchAccount(ids[i], static_cast<int>(i));
+      if (kind == "post") {
+        insert.Run(Unwrap(mysql::ColumnParams(a)));
+        continue;
+      }
       select.Run(mysql::Params(ids[i]));
-      auto a = BenchAccount(ids[i], i);
-      a.Description = "changed";
-      update.Run(Unwrap(mysql::UpdateParams(a, "account_id")));
+      if (kind == "put") {
+        a.Description = "changed";
+        update.Run(Unwrap(mysql::UpdateParams(a, "account_id")));
+      } else {
+        remove.Run(mysql::Params(ids[i]));
+      }
     }
-    AuditBatches(m, ids, "Update");
-  } else {
-    Stmt remove(m, "delete from user where account_id=?");
-    for (int i = 0; i < o.count; ++i) {
-      select.Run(mysql::Params(ids[i]));
-      remove.Run(mysql::Params(ids[i]));
-    }
-    AuditBatches(m, ids, "Delete");
+    AuditBatches(m, std::vector<std::string>(ids.begin() + begin, ids.begin() + end), op);
+    Command(m, "COMMIT");
   }
   std::printf("ms=%.3f\n", Ms(Clock::now() - start));
   mysql_close(m);

@@ -48,8 +48,8 @@ std::string_view InsertText(std::size_t rows) {
   return std::string_view(full).substr(0, one + (rows - 1) * step);
 }
 
-// One statement for all of `rows`, committed on its own.
-mysql::Result<std::uint64_t> Insert(std::span<const AuditRow> rows) {
+// The parameters of one insert of all of `rows`.
+mysql::Result<std::vector<mysql::Param>> InsertParams(std::span<const AuditRow> rows) {
   std::vector<mysql::Param> params;
   params.reserve(rows.size() * std::tuple_size_v<decltype(AuditRow::Fields())>);
   for (const AuditRow& row : rows) {
@@ -57,9 +57,23 @@ mysql::Result<std::uint64_t> Insert(std::span<const AuditRow> rows) {
     if (!one) return one.Err();
     std::move(one->begin(), one->end(), std::back_inserter(params));
   }
-  auto inserted = ExecParams(InsertText(rows.size()), params);
+  return params;
+}
+
+// One statement for all of `rows`, committed on its own.
+mysql::Result<std::uint64_t> Insert(std::span<const AuditRow> rows) {
+  auto params = InsertParams(rows);
+  if (!params) return params.Err();
+  auto inserted = ExecParams(InsertText(rows.size()), *params);
   if (inserted) Counters().stored.Inc(rows.size());
   return inserted;
+}
+
+// One statement for all of `rows` inside `tx`; counted once `tx` commits.
+mysql::Result<std::uint64_t> Insert(mysql::Transaction& tx, std::span<const AuditRow> rows) {
+  auto params = InsertParams(rows);
+  if (!params) return params.Err();
+  return tx.Exec(InsertText(rows.size()), *params);
 }
 
 // One lost row.
@@ -118,6 +132,44 @@ void LogAll(const std::vector<std::string>& subjects, const std::string& ip,
     // (not connected, no free connection) would only repeat once per row.
     for (std::size_t i = 0; i < batch.size(); ++i) PrintFailed(error);
   }
+}
+
+mysql::Result<void> CommitWithAudit(mysql::Transaction& tx,
+                                    const std::vector<std::string>& subjects, const std::string& ip,
+                                    const std::string& opType) {
+  const std::string when = AuditTime(std::time(nullptr));
+  std::size_t stored = 0;
+  std::vector<AuditRow> batch;
+  batch.reserve(std::min(subjects.size(), kAuditBatchRows));
+  for (std::size_t begin = 0; begin < subjects.size() && !tx.Aborted(); begin += kAuditBatchRows) {
+    const std::size_t end = std::min(subjects.size(), begin + kAuditBatchRows);
+    batch.clear();
+    for (std::size_t i = begin; i < end; ++i)
+      batch.push_back(MakeRow(subjects[i], ip, opType, when));
+    auto inserted = Insert(tx, batch);
+    if (inserted) {
+      stored += batch.size();
+      continue;
+    }
+    if (tx.Aborted()) break;  // the writes are gone too: nothing to report here
+    const mysql::Error error = inserted.Err();
+    // The server rolled back only the refused statement, none of its rows
+    // is stored: each row alone, so only the rows that fail again are lost.
+    const bool alone = batch.size() > 1 && error.FromServer();
+    for (const AuditRow& row : batch) {
+      auto one = alone ? Insert(tx, std::span(&row, 1)) : mysql::Result<std::uint64_t>(error);
+      if (one) {
+        ++stored;
+      } else if (tx.Aborted()) {
+        break;
+      } else {
+        PrintFailed(one.Err());
+      }
+    }
+  }
+  auto committed = tx.Commit();
+  if (committed) Counters().stored.Inc(stored);
+  return committed;
 }
 
 }  // namespace zandrel::function

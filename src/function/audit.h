@@ -1,12 +1,14 @@
 #pragma once
 // The audit writer: one row of `4a_log` per login and per account an
-// operation concerns. Runs in the request's thread, after its reply.
+// operation concerns. Runs in the request's thread: after the reply for
+// logins and reads, inside the write's own transaction for account writes.
 #include <cstddef>
 #include <ctime>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "platform/mysql/pool.h"
 #include "platform/record.h"
 
 namespace zandrel::function {
@@ -50,6 +52,20 @@ inline constexpr std::size_t kAuditBatchRows = 500;
 // stored) is not resent. Each lost row prints the two lines of a failed Log.
 void LogAll(const std::vector<std::string>& subjects, const std::string& ip,
             const std::string& opType);
+
+// Stores one audit row per subject inside `tx`, then commits it: the rows
+// stand or fall with the writes of the transaction. The rows go in multi-row
+// inserts of up to kAuditBatchRows rows, all with the time text of the call's
+// start. An insert the server refuses while the transaction stays open (a
+// missing table, a value too long) costs only rows: its rows are inserted one
+// by one, each that fails again prints the two lines of a failed Log, and the
+// writes still commit. Returns the commit's result; when the transaction
+// ended without committing (the server aborted it, the connection was lost,
+// the commit failed) that is the error, and no row is counted as lost: the
+// writes went with them.
+mysql::Result<void> CommitWithAudit(mysql::Transaction& tx,
+                                    const std::vector<std::string>& subjects, const std::string& ip,
+                                    const std::string& opType);
 
 // Adds the counters of audit rows stored and lost to metrics::Default(), so
 // that they show from the start; the first insert adds them otherwise.

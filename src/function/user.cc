@@ -1,7 +1,9 @@
 #include "function/user.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <span>
 #include <unordered_set>
 #include <utility>
 
@@ -76,16 +78,6 @@ std::vector<std::string> Subjects(const std::vector<Response>& accounts) {
   return out;
 }
 
-// True when the element names an account that exists; an element without
-// "accid" never does.
-bool Exists(const Response& a) {
-  if (!a.Account_id) {
-    log::PrintLine(std::string(" query accid: ") + kNoAccid);
-    return false;
-  }
-  return Query(*a.Account_id);
-}
-
 // The "%+v" dump of a list of records, one line at most: records past the
 // line's bound are counted, not written, so a huge request costs no huge text.
 std::string DumpList(const std::vector<Response>& accounts) {
@@ -98,6 +90,143 @@ std::string DumpList(const std::vector<Response>& accounts) {
   if (i < accounts.size()) out += " ...(" + std::to_string(accounts.size() - i) + " more records)";
   return out + "]";
 }
+
+// Creation reports under two codes.
+enum InsertResult : std::size_t { kInserted, kNotInserted };
+
+// ---- One element of a write request, inside its batch's transaction: its
+// statements and printed lines; returns its result code. A statement the
+// server refuses fails only its element (the transaction goes on).
+
+void PrintInsertFailed(const Response&, const std::string& error, bool) {
+  log::PrintLine("insert failed, err:" + error);
+  log::PrintLine(error);
+  log::PrintLine("insert failed, the id is");
+}
+
+std::size_t InsertOne(mysql::Transaction& tx, const Response& account) {
+  mysql::Result<std::uint64_t> inserted = mysql::Error::Local(kNoAccid);
+  if (account.Account_id) {
+    auto params = mysql::ColumnParams(account);
+    inserted = params ? tx.Exec(InsertSql(), *params) : mysql::Result<std::uint64_t>(params.Err());
+  }
+  if (!inserted) {
+    PrintInsertFailed(account, inserted.Err().Text(), true);
+    return kNotInserted;
+  }
+  log::PrintLine("insert success, the id is ");
+  return kInserted;
+}
+
+// True when the element names an account that exists, as the transaction
+// sees it (its own earlier changes included); an element without "accid"
+// never does. Prints " query accid: <error>" when not.
+bool Found(mysql::Transaction& tx, const Response& a) {
+  if (!a.Account_id) {
+    log::PrintLine(std::string(" query accid: ") + kNoAccid);
+    return false;
+  }
+  auto row = QueryRow<Response>(tx, SelectOneSql(), *a.Account_id);
+  if (!row) log::PrintLine(" query accid: " + row.Err().Text());
+  return row.Ok();
+}
+
+void PrintChanged(bool ok, const Response& account) {
+  log::PrintLine((ok ? "加入success " : "加入falied ") + log::Printable(IdOf(account)));
+}
+
+std::size_t UpdateOne(mysql::Transaction& tx, const Response& account) {
+  if (!Found(tx, account)) return kNotFound;
+  auto params = mysql::UpdateParams(account, "account_id");
+  auto changed =
+      params ? tx.Exec(UpdateSql(), *params) : mysql::Result<std::uint64_t>(params.Err());
+  bool ok = false;
+  if (!changed) {
+    log::PrintLine("update failed, err:" + changed.Err().Text());
+  } else {
+    log::PrintLine("update success, affected rows:" + std::to_string(*changed));
+    if (*changed == 0) log::PrintLine("进入 0值判断");
+    ok = *changed > 0;
+  }
+  PrintChanged(ok, account);
+  return ok ? kChanged : kFailed;
+}
+
+void PrintUpdateFailed(const Response& account, const std::string& error, bool) {
+  log::PrintLine("update failed, err:" + error);
+  PrintChanged(false, account);
+}
+
+std::size_t DeleteOne(mysql::Transaction& tx, const Response& account) {
+  log::PrintLine("u -> " + record::TextWithNames(account));
+  if (!Found(tx, account)) return kNotFound;
+  auto removed = tx.Exec(kDeleteSql, IdOf(account));
+  if (removed && *removed == 0) log::PrintLine("进入0值判断");
+  const bool ok = removed && *removed > 0;
+  PrintChanged(ok, account);
+  return ok ? kChanged : kFailed;
+}
+
+// The deletion prints no error of its own for a failed statement.
+void PrintDeleteFailed(const Response& account, const std::string&, bool reached) {
+  if (!reached) log::PrintLine("u -> " + record::TextWithNames(account));
+  PrintChanged(false, account);
+}
+
+// ---- The elements of a write request in batches of kAuditBatchRows, each
+// batch in one transaction together with its audit rows (one per element,
+// whatever its result), stored before the commit. A crash at any moment
+// therefore leaves each batch either committed with its audit rows or not
+// at all. A batch that does not commit (the server aborted it, the
+// connection was lost, the commit failed) fails every element of it under
+// `failed_code`, printing that element's failure lines with the reason
+// (unless it failed so already), and records no audit row; earlier batches
+// stay committed and later ones still run.
+struct Batches {
+  const char* op_type;
+  std::size_t failed_code;
+  // Prints the failure lines of an element; `reached`: its step had run.
+  void (*print_failed)(const Response&, const std::string& error, bool reached);
+  // A batch whose transaction cannot begin stops the request (the caller
+  // writes no reply), instead of failing its elements.
+  bool stop_without_tx;
+
+  // `begin()` gives the batch's transaction; `step(tx, element)` runs one
+  // element and returns its code. False when the request stopped.
+  template <std::size_t N, class BeginTx, class Step>
+  bool Run(const std::vector<Response>& accounts, const std::string& ip, BeginTx begin, Step step,
+           Results<N>& results) const {
+    std::vector<std::size_t> codes;
+    std::vector<std::string> subjects;
+    for (std::size_t first = 0; first < accounts.size(); first += kAuditBatchRows) {
+      const std::span batch(accounts.begin() + static_cast<std::ptrdiff_t>(first),
+                            std::min(kAuditBatchRows, accounts.size() - first));
+      codes.clear();
+      mysql::Result<mysql::Transaction> tx = begin();
+      if (!tx && stop_without_tx) return false;
+      mysql::Result<void> committed = tx ? mysql::Result<void>() : tx.Err();
+      if (tx) {
+        for (const Response& account : batch) {
+          codes.push_back(step(*tx, account));
+          if (tx->Aborted()) break;
+        }
+        subjects.clear();
+        for (const Response& account : batch) subjects.push_back(IdOf(account));
+        committed = tx->Aborted() ? tx->Commit() : CommitWithAudit(*tx, subjects, ip, op_type);
+      }
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        const bool reached = i < codes.size();
+        std::size_t code = reached ? codes[i] : failed_code;
+        if (!committed && (!reached || code != failed_code)) {
+          print_failed(batch[i], committed.Err().Text(), reached);
+          code = failed_code;
+        }
+        results.Add(code, IdOf(batch[i]));
+      }
+    }
+    return true;
+  }
+};
 
 }  // namespace
 
@@ -156,36 +285,24 @@ void InsertRowDemo(http::ResponseWriter& w, http::Request& r) {
   const std::string ip = http::ClientAddress(r.remote);
   MutiAccount request;
   if (!ReadBody(r, request)) return;
-  enum : std::size_t { kInserted, kNotInserted };
   Results<2> results({"1300", "1301"});
-  for (const Response& account : request.Accounts) {
-    const std::string id = IdOf(account);
-    mysql::Result<std::uint64_t> inserted = mysql::Error::Local(kNoAccid);
-    if (account.Account_id) {
-      // Prepared once per pooled connection; the statement (and its
-      // connection) is given back before the next account.
+  const auto begin = []() -> mysql::Result<mysql::Transaction> {
+    // The insert is prepared first, on a pooled connection; a batch that
+    // cannot get that far stops the request without a reply.
+    auto tx = [] {
       auto statement = Prepare(InsertSql());
-      if (!statement) {
-        log::PrintLine("用户插入准备出错");
-        log::PrintLine(statement.Err().Text());
-        return;
-      }
-      auto params = mysql::ColumnParams(account);
-      inserted = params ? statement->Exec(*params) : mysql::Result<std::uint64_t>(params.Err());
+      return statement ? Begin() : mysql::Result<mysql::Transaction>(statement.Err());
+    }();
+    if (!tx) {
+      log::PrintLine("用户插入准备出错");
+      log::PrintLine(tx.Err().Text());
     }
-    if (inserted) {
-      results.Add(kInserted, id);
-      log::PrintLine("insert success, the id is ");
-    } else {
-      log::PrintLine("insert failed, err:" + inserted.Err().Text());
-      log::PrintLine(inserted.Err().Text());
-      results.Add(kNotInserted, id);
-      log::PrintLine("insert failed, the id is");
-    }
-  }
+    return tx;
+  };
+  const Batches batches{"Add", kNotInserted, PrintInsertFailed, true};
+  if (!batches.Run(request.Accounts, ip, begin, InsertOne, results)) return;
   if (!results.Empty(kNotInserted)) log::PrintLine("");
   w.Write(json::Write(std::move(results).Reply()));
-  LogAll(Subjects(request.Accounts), ip, "Add");
 }
 
 void UpdateRowDemo(http::ResponseWriter& w, http::Request& r) {
@@ -193,28 +310,9 @@ void UpdateRowDemo(http::ResponseWriter& w, http::Request& r) {
   MutiAccount request;
   if (!ReadBody(r, request)) return;
   Results<3> results(kChangeCodes);
-  for (const Response& account : request.Accounts) {
-    const std::string id = IdOf(account);
-    if (!Exists(account)) {
-      results.Add(kNotFound, id);
-      continue;
-    }
-    auto params = mysql::UpdateParams(account, "account_id");
-    auto changed =
-        params ? ExecParams(UpdateSql(), *params) : mysql::Result<std::uint64_t>(params.Err());
-    bool ok = false;
-    if (!changed) {
-      log::PrintLine("update failed, err:" + changed.Err().Text());
-    } else {
-      log::PrintLine("update success, affected rows:" + std::to_string(*changed));
-      if (*changed == 0) log::PrintLine("进入 0值判断");
-      ok = *changed > 0;
-    }
-    log::PrintLine((ok ? "加入success " : "加入falied ") + log::Printable(id));
-    results.Add(ok ? kChanged : kFailed, id);
-  }
+  const Batches batches{"Update", kFailed, PrintUpdateFailed, false};
+  batches.Run(request.Accounts, ip, Begin, UpdateOne, results);
   w.Write(json::Write(std::move(results).Reply()));
-  LogAll(Subjects(request.Accounts), ip, "Update");
 }
 
 void DeleteRowDemo(http::ResponseWriter& w, http::Request& r) {
@@ -223,22 +321,10 @@ void DeleteRowDemo(http::ResponseWriter& w, http::Request& r) {
   if (!ReadBody(r, request)) return;
   log::PrintLine("responseArr -> " + DumpList(request.Accounts));
   Results<3> results(kChangeCodes);
-  for (const Response& account : request.Accounts) {
-    const std::string id = IdOf(account);
-    log::PrintLine("u -> " + record::TextWithNames(account));
-    if (!Exists(account)) {
-      results.Add(kNotFound, id);
-      continue;
-    }
-    auto removed = Exec(kDeleteSql, id);
-    if (removed && *removed == 0) log::PrintLine("进入0值判断");
-    const bool ok = removed && *removed > 0;
-    log::PrintLine((ok ? "加入success " : "加入falied ") + log::Printable(id));
-    results.Add(ok ? kChanged : kFailed, id);
-  }
-  w.Write(json::Write(std::move(results).Reply()));
   // Recorded as a deletion: the rows are gone, the audit trail says so.
-  LogAll(Subjects(request.Accounts), ip, "Delete");
+  const Batches batches{"Delete", kFailed, PrintDeleteFailed, false};
+  batches.Run(request.Accounts, ip, Begin, DeleteOne, results);
+  w.Write(json::Write(std::move(results).Reply()));
 }
 
 }  // namespace zandrel::function

@@ -4,7 +4,10 @@
 // do not meet it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "agent/agent_env.h"
 #include "support/account_bodies.h"
@@ -234,6 +237,121 @@ TEST_F(AccountTest, DeleteAccounts) {
   EXPECT_EQ(OpTypes("at-del-1"), (std::vector<std::string>{"Delete", "Delete"}));
   EXPECT_EQ(OpTypes("at-del-missing"), std::vector<std::string>{"Delete"});
   EXPECT_EQ(AuditRows("").size(), empty_subject_rows + 1);
+}
+
+// With the audit table gone the writes still commit and answer as usual;
+// each lost audit row prints the error and "日志插入失败".
+TEST_F(AccountTest, WritesWithoutTheAuditTable) {
+  ASSERT_TRUE(pool_->Exec("rename table `4a_log` to `4a_log_at_away`"));
+  struct PutBack {
+    mysql::Pool& pool;
+    ~PutBack() { EXPECT_TRUE(pool.Exec("rename table `4a_log_at_away` to `4a_log`")); }
+  } put_back{*pool_};
+  struct Case {
+    std::string method, body, reply;
+    std::vector<std::string> lines;  // before the lost rows' lines
+  };
+  const Case cases[] = {
+      {"POST",
+       R"({"accounts":[{"accid":"at-away-1","name":"a"},{"accid":"at-away-2"}]})",
+       R"({"return":[{"code_number":"1300","accid":[{"id":"at-away-1"},{"id":"at-away-2"}]}]})",
+       {"insert success, the id is ", "insert success, the id is "}},
+      {"PUT",
+       R"({"accounts":[{"accid":"at-away-1","name":"b"},{"accid":"at-away-2","name":"b"}]})",
+       R"({"return":[{"code_number":"1302","accid":[{"id":"at-away-1"},{"id":"at-away-2"}]}]})",
+       {"update success, affected rows:1", "加入success at-away-1",
+        "update success, affected rows:1", "加入success at-away-2"}},
+      {"DELETE",
+       R"({"accounts":[{"accid":"at-away-1"},{"accid":"at-away-2"}]})",
+       R"({"return":[{"code_number":"1302","accid":[{"id":"at-away-1"},{"id":"at-away-2"}]}]})",
+       {"", "", "加入success at-away-1", "", "加入success at-away-2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    std::string out;
+    Reply r = Call(c.method, kUsers, c.body, &out);
+    EXPECT_EQ(r.body, c.reply);
+    const std::vector<std::string> lines = Lines(out);
+    ASSERT_EQ(lines.size(), c.lines.size() + 4) << out;
+    for (std::size_t i = 0; i < c.lines.size(); ++i) {
+      if (!c.lines[i].empty()) {  // "": a dump line
+        EXPECT_EQ(lines[i], c.lines[i]);
+      }
+    }
+    for (std::size_t row = 0; row < 2; ++row) {
+      const std::string& error = lines[c.lines.size() + 2 * row];
+      EXPECT_TRUE(error.starts_with("Error 1146 (42S02): ")) << error;
+      EXPECT_NE(error.find("4a_log"), std::string::npos) << error;
+      EXPECT_EQ(lines[c.lines.size() + 2 * row + 1], "日志插入失败");
+    }
+  }
+  EXPECT_TRUE(Column("at-away-1", "id").empty()) << "created, changed, then deleted";
+}
+
+// A batch whose transaction the server ends (here: its connection killed
+// while a statement waits for a row lock) fails all of its elements and
+// records no audit row for them; the batch before it stays committed with
+// its audit rows, and the reply is still written.
+TEST_F(AccountTest, AbortedBatchFailsItsElementsWithoutAuditRows) {
+  constexpr int kAccounts = 600;  // a first batch of 500, then one of 100
+  auto id = [](int i) { return "at-abort-" + std::to_string(1000 + i); };
+  std::string body = R"({"accounts":[)";
+  for (int i = 0; i < kAccounts; ++i) {
+    Seed(id(i), "old");
+    body += (i > 0 ? "," : "") + (R"({"accid":")" + id(i) + R"(","name":"new"})");
+  }
+  body += "]}";
+  // Holds the row of element 550, so the second batch waits there.
+  auto locker = pool_->Begin();
+  ASSERT_TRUE(locker) << locker.Err().Text();
+  ASSERT_TRUE(locker->Query("select id from user where account_id=? for update", id(550)));
+
+  std::string out;
+  Reply r;
+  std::thread request([&] { r = Call("PUT", kUsers, body, &out); });
+  // The agent's connection once its update has waited for that lock a while.
+  auto waiting = [&]() -> std::string {
+    auto row = pool_->QueryRow(
+        "select id from information_schema.processlist where id<>connection_id() and "
+        "info like 'update user set%' and time_ms>300");
+    return row && row->At(0) ? *row->At(0) : "";
+  };
+  std::string victim;
+  for (int i = 0; i < 500 && (victim = waiting()).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(victim.empty()) << "the update never waited for the lock";
+  if (!victim.empty()) {
+    EXPECT_TRUE(pool_->Exec("kill " + victim));
+  }
+  request.join();
+  (void)locker->Rollback();
+
+  std::string changed = R"({"return":[{"code_number":"1302","accid":[)";
+  std::string failed = R"({"code_number":"1303","accid":[)";
+  for (int i = 0; i < kAccounts; ++i) {
+    std::string& list = i < 500 ? changed : failed;
+    list += (i % 500 > 0 ? "," : "") + (R"({"id":")" + id(i) + R"("})");
+  }
+  EXPECT_EQ(r.body, changed + "]}," + failed + "]}]}");
+  for (int i : {0, 499, 500, 549, 550, 599}) {
+    SCOPED_TRACE(i);
+    const bool committed = i < 500;
+    EXPECT_EQ(Column(id(i), "name"), std::vector<std::string>{committed ? "new" : "old"});
+    EXPECT_EQ(OpTypes(id(i)),
+              committed ? std::vector<std::string>{"Update"} : std::vector<std::string>{});
+  }
+  // Element 550 prints its statement's error; the other elements of the
+  // batch, done or not yet reached, print why the batch failed.
+  const std::vector<std::string> lines = Lines(out);
+  const auto count = [&](const std::string& prefix) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  EXPECT_EQ(count("update failed, err:transaction was aborted by the server: "), 99) << out;
+  EXPECT_EQ(count("update failed, err:"), 100) << out;
+  EXPECT_EQ(count("加入falied "), 100);
+  EXPECT_EQ(count("加入success "), 550);
 }
 
 TEST_F(AccountTest, BodiesWithoutAccountsOrUnreadable) {

@@ -162,9 +162,10 @@ TEST_F(StopTest, RequestsInFlightFinishAndTheAgentExitsWithZero) {
       c.Read(outcomes[i].reply);
     });
   }
-  // Most of the pool's 20 connections run an update waiting on the lock; the
-  // other requests wait for a connection or a worker.
-  EXPECT_TRUE(WaitUntil([&] { return LockWaiters(pool_) >= 16; }, 10s))
+  // Each account write runs in a transaction of its own, and the pool opens at
+  // most 10 at once (half of its 20 connections): 10 updates wait on the lock,
+  // the other requests wait for a transaction or a worker.
+  EXPECT_TRUE(WaitUntil([&] { return LockWaiters(pool_) >= 10; }, 10s))
       << "waiting statements: " << LockWaiters(pool_);
   std::this_thread::sleep_for(200ms);  // the last requests reach the agent
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -229,6 +230,83 @@ TEST_F(AuditTest, AFailingRowCostsOnlyItself) {
     }
     ExpectRows(Stored(prefix), kept, "10.1.1.24", "Update");
   }
+}
+
+// Inside a write's transaction: the audit rows commit with the write. A row
+// the server refuses is lost alone, with its two lines, and the write still
+// commits.
+TEST_F(AuditTest, CommitWithAuditStoresTheRowsWithTheWrite) {
+  struct Case {
+    std::string name;
+    std::size_t count;
+    std::vector<std::size_t> bad;  // subjects too long for SubUser
+    bool table_away;
+  };
+  const std::vector<Case> cases = {
+      {"every row stored, over two statements", kAuditBatchRows + 3, {}, false},
+      {"one row too long", 3, {1}, false},
+      {"the audit table missing", 3, {}, true},
+  };
+  const std::string prefix = "zt-tx-";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Forget(prefix);
+    ASSERT_TRUE(pool_->Exec("delete from user where account_id=?", prefix + "write"));
+    std::vector<std::string> subjects = Subjects(prefix, c.count), kept;
+    for (std::size_t i = 0; i < subjects.size(); ++i) {
+      if (std::find(c.bad.begin(), c.bad.end(), i) != c.bad.end()) {
+        subjects[i] += std::string(129, 'x');
+      } else if (!c.table_away) {
+        kept.push_back(subjects[i]);
+      }
+    }
+    std::vector<std::string> lines;
+    {
+      std::optional<TableAway> away;
+      if (c.table_away) away.emplace(*pool_);
+      auto tx = Begin();
+      ASSERT_TRUE(tx) << tx.Err().Text();
+      ASSERT_TRUE(tx->Exec("insert into user(account_id)values(?)", prefix + "write"));
+      mysql::Result<void> committed = mysql::Error::Local("not run");
+      lines =
+          Lines(Printed([&] { committed = CommitWithAudit(*tx, subjects, "10.1.1.26", "Add"); }));
+      EXPECT_TRUE(committed) << committed.Err().Text();
+    }
+    const std::size_t lost = c.table_away ? c.count : c.bad.size();
+    ASSERT_EQ(lines.size(), 2 * lost);
+    for (std::size_t i = 0; i < lost; ++i) {
+      EXPECT_TRUE(
+          lines[2 * i].starts_with(c.table_away ? "Error 1146 (42S02): " : "Error 1406 (22001): "))
+          << lines[2 * i];
+      EXPECT_EQ(lines[2 * i + 1], "日志插入失败");
+    }
+    ExpectRows(Stored(prefix), kept, "10.1.1.26", "Add");
+    auto write = pool_->QueryRow("select count(*) from user where account_id=?", prefix + "write");
+    ASSERT_TRUE(write && write->At(0));
+    EXPECT_EQ(*write->At(0), "1") << "the write commits whatever its audit rows";
+  }
+  ASSERT_TRUE(pool_->Exec("delete from user where account_id=?", prefix + "write"));
+}
+
+// A transaction the server ended (its connection killed) keeps neither its
+// write nor its audit rows, prints nothing, and says so.
+TEST_F(AuditTest, CommitWithAuditOfAnEndedTransactionStoresNothing) {
+  const std::string prefix = "zt-gone-";
+  Forget(prefix);
+  auto tx = Begin();
+  ASSERT_TRUE(tx) << tx.Err().Text();
+  ASSERT_TRUE(tx->Exec("insert into user(account_id)values(?)", prefix + "write"));
+  ASSERT_TRUE(pool_->Exec("kill " + std::to_string(tx->ThreadId())));
+  mysql::Result<void> committed;
+  EXPECT_EQ(Printed([&] {
+              committed = CommitWithAudit(*tx, Subjects(prefix, 3), "10.1.1.27", "Update");
+            }),
+            "");
+  EXPECT_FALSE(committed);
+  EXPECT_TRUE(Stored(prefix).empty());
+  auto write = pool_->QueryRow("select count(*) from user where account_id=?", prefix + "write");
+  ASSERT_TRUE(write && write->At(0));
+  EXPECT_EQ(*write->At(0), "0");
 }
 
 TEST_F(AuditTest, WithoutAPoolEveryRowFails) {
