@@ -34,9 +34,25 @@ fi
 work="$(mktemp -d "${TMPDIR:-/tmp}/zandrel-api.XXXXXX")"
 pids=()
 db_started=no
+fg_pid=
+
+# Waits up to 20 s for a process (or, given as -PGID, a process group) to end.
+gone() {
+  local i
+  for ((i = 0; i < 200; i++)); do
+    kill -0 -- "$1" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -KILL -- "$1" 2>/dev/null || true
+}
 
 cleanup() {
   local status=$? pid
+  if [ -n "$fg_pid" ]; then
+    kill -TERM -- "-$fg_pid" 2>/dev/null || true
+    wait "$fg_pid" 2>/dev/null || true
+    gone "-$fg_pid"
+  fi
   for pid in "${pids[@]}"; do
     kill -TERM "$pid" 2>/dev/null || true
   done
@@ -45,6 +61,12 @@ cleanup() {
   done
   if [ "$db_started" = yes ]; then
     bash "$src/scripts/mariadb.sh" stop "$work/db" >/dev/null || true
+    # A server stopped while starting may have no PID file yet: it is found
+    # by the data directory that only it uses.
+    for pid in $(pgrep -f -- "--datadir=$work/db/data" || true); do
+      kill -TERM "$pid" 2>/dev/null || true
+      gone "$pid"
+    done
   fi
   if [ "$status" -ne 0 ]; then
     for f in agent.out prism.out platform.out; do
@@ -53,11 +75,23 @@ cleanup() {
       tail -n 30 "$work/$f" >&2
     done
   fi
-  rm -rf "$work"
+  rm -rf "$work" || true
   exit "$status"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+# Runs a command in a process group of its own and waits for it, so that a
+# signal to this script ends the wait at once and the trap can end the
+# command with everything it started.
+run() {
+  local rc=0
+  setsid "$@" &
+  fg_pid=$!
+  wait "$fg_pid" || rc=$?
+  fg_pid=
+  return "$rc"
+}
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -84,15 +118,31 @@ manage_port="$(free_port)"
 platform_port="$(free_port)"
 prism_port="$(free_port)"
 
-db_started=yes
-bash "$src/scripts/mariadb.sh" start "$work/db" "$db_port" >"$work/db.out"
+listening() {
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+# Prism takes longest to start (seconds of module loading): it starts first
+# and loads while the database and the agent come up; it reaches the agent
+# only when a request comes. Node's own header limit (16 KiB) is raised past
+# the agent's (64 KiB), so that the agent's 431 is what comes back through
+# the proxy.
+NODE_OPTIONS="--max-http-header-size=131072" \
+  "$prism" proxy "$document" "http://127.0.0.1:$agent_port" \
+  --host 127.0.0.1 --port "$prism_port" --errors false -v warn \
+  >"$work/prism.out" 2>&1 &
+pids+=($!)
+prism_pid=$!
 
 # The stand-in platform: answers every request 200 and records what it got.
 python3 "$src/tests/api/platform.py" "$platform_port" "$work/platform.log" \
   >"$work/platform.out" 2>&1 &
 pids+=($!)
-wait_for "the stand-in platform" "${pids[-1]}" \
-  "python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", $platform_port), 1)'"
+platform_pid=$!
+
+db_started=yes
+run bash "$src/scripts/mariadb.sh" start "$work/db" "$db_port" >"$work/db.out"
+wait_for "the stand-in platform" "$platform_pid" "listening $platform_port"
 
 password="$(head -c 18 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')"
 hash="$(printf '%s' "$password" | openssl passwd -6 -stdin)"
@@ -129,25 +179,17 @@ YAML
 "$zandrel" -c "$work/zandrel.yaml" >"$work/agent.out" 2>&1 &
 pids+=($!)
 wait_for "the agent" "${pids[-1]}" "curl -sf http://127.0.0.1:$manage_port/healthz/ready"
+wait_for "prism" "$prism_pid" "listening $prism_port"
 
-# Node's own header limit (16 KiB) is raised past the agent's (64 KiB), so
-# that the agent's 431 is what comes back through the proxy.
-NODE_OPTIONS="--max-http-header-size=131072" \
-  "$prism" proxy "$document" "http://127.0.0.1:$agent_port" \
-  --host 127.0.0.1 --port "$prism_port" --errors false -v warn \
-  >"$work/prism.out" 2>&1 &
-pids+=($!)
-wait_for "prism" "${pids[-1]}" \
-  "python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", $prism_port), 1)'"
 
 status=0
-timeout "$drive_wait_s" python3 "$src/tests/api/drive.py" \
+run timeout "$drive_wait_s" python3 "$src/tests/api/drive.py" \
   --proxy "127.0.0.1:$prism_port" --agent "127.0.0.1:$agent_port" \
   --password-file "$work/platform.password" --platform-log "$work/platform.log" \
   --replies "$work/replies.json" || status=1
 # The JSON inside the text replies, against the document's contentSchema.
 if [ -s "$work/replies.json" ]; then
-  node "$src/tests/api/content_schema.mjs" "$document" "$work/replies.json" || status=1
+  run node "$src/tests/api/content_schema.mjs" "$document" "$work/replies.json" || status=1
 else
   status=1
 fi
