@@ -1,6 +1,6 @@
 // Checks the JSON inside text replies against the document's contentSchema.
 //
-//   node content_schema.mjs <openapi.yaml> <replies.json>
+//   node content_schema.mjs <openapi.yaml> [replies.json]
 //
 // The agent labels most JSON replies text/plain, which the document describes
 // as a string with contentMediaType application/json and a contentSchema.
@@ -8,18 +8,19 @@
 // in JSON Schema 2020-12, so nothing there checks the JSON inside. This does:
 // each reply of <replies.json> ({name, method, path, status, contentType,
 // body}, path as written in the document) whose documented content has a
-// contentSchema is parsed and validated against it. Exits 1 on any failure.
+// contentSchema is parsed and validated against it. Without <replies.json>,
+// the document's own examples of such content are checked the same way.
+// Exits 1 on any failure.
 import { readFileSync } from 'node:fs';
 import Ajv2020 from 'ajv/dist/2020.js';
 import { parse } from 'yaml';
 
 const [documentPath, repliesPath] = process.argv.slice(2);
-if (!documentPath || !repliesPath) {
-  console.error('usage: node content_schema.mjs <openapi.yaml> <replies.json>');
+if (!documentPath) {
+  console.error('usage: node content_schema.mjs <openapi.yaml> [replies.json]');
   process.exit(2);
 }
 const doc = parse(readFileSync(documentPath, 'utf8'));
-const replies = JSON.parse(readFileSync(repliesPath, 'utf8'));
 
 const kDoc = 'https://zandrel.invalid/openapi.json';
 const ajv = new Ajv2020({ strict: false, allErrors: true });
@@ -43,6 +44,59 @@ function documentedResponse(reply) {
 
 const failures = [];
 let checked = 0;
+
+// Validates the JSON text `body` against the contentSchema at pointer `at`.
+function check(name, body, at) {
+  checked++;
+  let value;
+  try {
+    value = JSON.parse(body);
+  } catch (e) {
+    failures.push(`${name}: not JSON: ${e.message}`);
+    return;
+  }
+  const validate = ajv.getSchema(`${kDoc}#${at}`);
+  if (!validate) {
+    failures.push(`${name}: no schema at ${at}`);
+    return;
+  }
+  if (!validate(value)) {
+    for (const e of validate.errors) {
+      failures.push(`${name}: body${e.instancePath} ${e.message} (${e.schemaPath})`);
+    }
+  }
+}
+
+if (!repliesPath) {
+  // Every response object of the document, with its JSON pointer.
+  const responses = [];
+  for (const [path, item] of Object.entries(doc.paths ?? {})) {
+    for (const [method, operation] of Object.entries(item)) {
+      for (const [status, response] of Object.entries(operation?.responses ?? {})) {
+        responses.push([response, ['', 'paths', path, method, 'responses', status]]);
+      }
+    }
+  }
+  for (const [name, response] of Object.entries(doc.components?.responses ?? {})) {
+    responses.push([response, ['', 'components', 'responses', name]]);
+  }
+  for (const [response, where] of responses) {
+    for (const [media, content] of Object.entries(response?.content ?? {})) {
+      if (!content?.schema?.contentSchema) continue;
+      const at = pointer([...where, 'content', media, 'schema', 'contentSchema']);
+      const name = `example of ${where.slice(1).join(' ')} ${media}`;
+      if (content.example !== undefined) check(name, content.example, at);
+      for (const [key, example] of Object.entries(content.examples ?? {})) {
+        check(`${name} (${key})`, example.value, at);
+      }
+    }
+  }
+  for (const f of failures) console.log(`FAIL ${f}`);
+  console.log(`content schemas: ${checked} examples checked, ${failures.length} failures`);
+  process.exit(failures.length ? 1 : 0);
+}
+
+const replies = JSON.parse(readFileSync(repliesPath, 'utf8'));
 for (const reply of replies) {
   const [response, where] = documentedResponse(reply);
   if (!response) {
@@ -51,25 +105,8 @@ for (const reply of replies) {
   }
   const content = response.content?.[reply.contentType];
   if (!content?.schema?.contentSchema) continue;
-  checked++;
-  let value;
-  try {
-    value = JSON.parse(reply.body);
-  } catch (e) {
-    failures.push(`${reply.name}: the body is not JSON: ${e.message}`);
-    continue;
-  }
-  const at = pointer([...where, 'content', reply.contentType, 'schema', 'contentSchema']);
-  const validate = ajv.getSchema(`${kDoc}#${at}`);
-  if (!validate) {
-    failures.push(`${reply.name}: no schema at ${at}`);
-    continue;
-  }
-  if (!validate(value)) {
-    for (const e of validate.errors) {
-      failures.push(`${reply.name}: body${e.instancePath} ${e.message} (${e.schemaPath})`);
-    }
-  }
+  check(reply.name, reply.body,
+        pointer([...where, 'content', reply.contentType, 'schema', 'contentSchema']));
 }
 for (const f of failures) console.log(`FAIL ${f}`);
 console.log(`content schemas: ${checked} text replies checked, ${failures.length} failures`);

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Lints the API document with Redocly's recommended rules (redocly.yaml at the
 # repository root) and fails on any error, any warning and any problem left
-# in an ignore file.
+# in an ignore file. Then checks the examples of the text replies, which are
+# JSON in a string, against their contentSchema (content_schema.mjs): the
+# lint sees them as strings only.
 #
 #   tests/api/lint.sh <source dir> [document]
 set -euo pipefail
@@ -24,7 +26,8 @@ REDOCLY_TELEMETRY=off REDOCLY_SUPPRESS_UPDATE_NOTICE=true \
   "$redocly" lint --config "$src/redocly.yaml" --format=json "$document" >"$report" 2>/dev/null ||
   status=$?
 
-python3 - "$report" "$status" <<'PY'
+lint_status=0
+python3 - "$report" "$status" <<'PY' || lint_status=1
 import json
 import sys
 
@@ -43,3 +46,5 @@ print(f"api lint (redocly {result.get('version')}): {totals['errors']} errors, "
       f"{totals['warnings']} warnings, {totals['ignored']} ignored")
 sys.exit(1 if status or any(totals.values()) else 0)
 PY
+node "$src/tests/api/content_schema.mjs" "$document" || lint_status=1
+exit "$lint_status"
