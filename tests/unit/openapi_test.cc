@@ -1,5 +1,6 @@
 // api/openapi.yaml against the route table: the same method and path pairs,
-// and the token scheme exactly on the routes behind the token check.
+// the token scheme exactly on the routes behind the token check, and the
+// JSON of text/plain replies described as such.
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
@@ -8,6 +9,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "main/routes.h"
 
@@ -64,6 +67,43 @@ TEST(OpenApi, DescribesExactlyTheRouteTable) {
   for (const auto& [operation, token] : described) {
     EXPECT_TRUE(routed.contains(operation)) << operation << ": described but not routed";
   }
+}
+
+// Replies labelled text/plain carry JSON: the document must describe them as
+// a string of JSON with the schema of the JSON inside, never as an object
+// (a validating client reads a text/plain body as a string).
+TEST(OpenApi, TextRepliesAreStringsOfJson) {
+  const YAML::Node doc = YAML::LoadFile(kDescription);
+  std::vector<std::pair<std::string, YAML::Node>> responses;
+  for (const auto& path : doc["paths"]) {
+    for (const auto& op : path.second) {
+      if (!op.second.IsMap()) continue;
+      for (const auto& response : op.second["responses"]) {
+        responses.emplace_back(op.first.as<std::string>() + " " + path.first.as<std::string>() +
+                                   " " + response.first.as<std::string>(),
+                               response.second);
+      }
+    }
+  }
+  for (const auto& response : doc["components"]["responses"]) {
+    responses.emplace_back("components/responses/" + response.first.as<std::string>(),
+                           response.second);
+  }
+  int text = 0;
+  for (const auto& [where, response] : responses) {
+    for (const auto& content : response["content"]) {
+      const std::string media = content.first.as<std::string>();
+      if (!media.starts_with("text/plain")) continue;
+      SCOPED_TRACE(where + " " + media);
+      ++text;
+      const YAML::Node schema = content.second["schema"];
+      EXPECT_EQ(schema["type"].as<std::string>(""), "string");
+      EXPECT_EQ(schema["contentMediaType"].as<std::string>(""), "application/json");
+      const YAML::Node inner = schema["contentSchema"];
+      EXPECT_TRUE(inner.IsDefined() && inner.IsMap()) << "no contentSchema for the JSON inside";
+    }
+  }
+  EXPECT_GT(text, 0) << "no text/plain reply found: the walk above no longer fits the document";
 }
 
 TEST(OpenApi, TokenSchemeIsTheAccessTokenHeader) {
