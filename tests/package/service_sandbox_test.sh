@@ -3,11 +3,12 @@
 # checks that it still starts and serves. No systemd manager runs here (it is
 # not PID 1, so systemd-run cannot start the unit); the confinement is built
 # from the unit's own lines instead:
-#   - a mount and PID namespace whose /proc shows only processes
-#     (ProcSubset=pid, ProtectProc=invisible, PrivateMounts=yes);
-#   - an unprivileged user with an empty capability bounding set, in a user
-#     namespace of its own that maps only root and that user (User=,
-#     CapabilityBoundingSet=, PrivateUsers=yes);
+#   - a mount namespace with a /proc instance of processes only (ProcSubset=pid,
+#     ProtectProc=invisible, PrivateMounts=yes), mounted by root;
+#   - then, as systemd orders it for a system service, a user namespace that
+#     maps only root and the unprivileged user, whom the agent runs as with an
+#     empty capability bounding set (PrivateUsers=yes, User=,
+#     CapabilityBoundingSet=);
 #   - the unit's SystemCallFilter= lines, SystemCallErrorNumber=, UMask= and
 #     LimitNOFILE= (unit_filter_exec.py), with the soft descriptor limit below
 #     the hard one, so that the agent's raise at start runs under the filter;
@@ -32,7 +33,7 @@ skip() {
 }
 fail() {
   echo "FAIL: $*"
-  for f in "$dir/stdout" "$dir/notify.log"; do
+  for f in "${dir:-}/stdout" "${dir:-}/notify.log"; do
     [ -s "$f" ] && { echo "--- $f"; cat "$f"; }
   done
   exit 1
@@ -40,13 +41,13 @@ fail() {
 [ "$(id -u)" -eq 0 ] || skip "needs root (namespaces, a second user)"
 "$python" -c 'import seccomp' 2>/dev/null ||
   { echo "FAIL: python3-seccomp is not installed (scripts/bootstrap.sh installs it)"; exit 1; }
-unshare --mount --pid --fork true 2>/dev/null || skip "cannot make mount and PID namespaces"
+unshare --mount true 2>/dev/null || skip "cannot make a mount namespace"
 unshare --user true 2>/dev/null || skip "cannot make a user namespace"
 
 dir=$(mktemp -d)
 launcher=
 cleanup() {
-  # The outer unshare takes its namespace's processes with it (--kill-child).
+  # The launcher becomes the agent: every step of the way execs the next.
   if [ -n "$launcher" ]; then
     kill -KILL "$launcher" 2>/dev/null
     wait "$launcher" 2>/dev/null || true
@@ -125,8 +126,8 @@ for _ in $(seq 50); do [ -S "$dir/notify.sock" ] && break; sleep 0.1; done
 # the shell inside waits on the fifo. Inside, setpriv becomes nobody and
 # empties the bounding set after the namespace is made, in systemd's order.
 cat >"$dir/bin/outer.sh" <<'SH'
-# As root in new mount and PID namespaces: a /proc of processes only, then a
-# user namespace for the rest.
+# As root in a new mount namespace: a /proc of processes only, then a user
+# namespace for the rest.
 mount -t proc -o subset=pid,hidepid=invisible proc /proc || exit 90
 cd "$1/state" || exit 90
 exec unshare --user -- bash "$1/bin/inner.sh" "$1"
@@ -140,28 +141,25 @@ exec setpriv --reuid=nobody --regid=nogroup --clear-groups --bounding-set=-all -
   -- "$1/bin/zandrel" -c "$1/zandrel.yaml"
 SH
 mkfifo "$dir/go"
-NOTIFY_SOCKET=$dir/notify.sock unshare --mount --pid --kill-child --propagation private -- \
+NOTIFY_SOCKET=$dir/notify.sock unshare --mount --propagation private -- \
   bash "$dir/bin/outer.sh" "$dir" >"$dir/stdout" 2>&1 &
 launcher=$!
-inner=
+own_userns() { [ "$(readlink "/proc/$launcher/ns/user")" != "$(readlink /proc/self/ns/user)" ]; }
 for _ in $(seq 100); do
-  inner=$(cat "/proc/$launcher/task/$launcher/children" 2>/dev/null | awk '{ print $1 }')
-  if [ -n "$inner" ] && [ "$(readlink "/proc/$inner/ns/user")" != "$(readlink /proc/self/ns/user)" ]; then
-    break
-  fi
-  inner=
+  own_userns && break
+  kill -0 "$launcher" 2>/dev/null || break
   sleep 0.1
 done
-[ -n "$inner" ] || fail "the user namespace was not made"
+own_userns || fail "the user namespace was not made"
 nobody=$(id -u nobody)
 nogroup=$(getent group nogroup | cut -d: -f3)
 write_map() {  # a map takes one write only
   "$python" -c 'import os, sys; fd = os.open(sys.argv[1], os.O_WRONLY); os.write(fd, sys.argv[2].encode())' "$@"
 }
-write_map "/proc/$inner/uid_map" "0 0 1
+write_map "/proc/$launcher/uid_map" "0 0 1
 $nobody $nobody 1
 " || fail "cannot write the uid map"
-write_map "/proc/$inner/gid_map" "0 0 1
+write_map "/proc/$launcher/gid_map" "0 0 1
 $nogroup $nogroup 1
 " || fail "cannot write the gid map"
 echo go >"$dir/go"
@@ -173,8 +171,8 @@ for _ in $(seq $((wait_s * 10))); do
 done
 grep -q ' READY=1$' "$dir/notify.log" || fail "no READY=1 within ${wait_s}s"
 agent_pid=$(awk '/ READY=1$/ { print $1; exit }' "$dir/notify.log")
-[ "$(readlink "/proc/$agent_pid/exe")" = "$dir/bin/zandrel" ] ||
-  fail "READY=1 came from PID $agent_pid, not from the agent"
+[ "$agent_pid" = "$launcher" ] && [ "$(readlink "/proc/$agent_pid/exe")" = "$dir/bin/zandrel" ] ||
+  fail "READY=1 came from PID $agent_pid, not from the agent (PID $launcher)"
 echo "READY=1 from the agent (PID $agent_pid)"
 
 # The confinement is what the unit asks for.
