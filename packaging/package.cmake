@@ -3,7 +3,8 @@
 #   /usr/bin/zandrel, /usr/bin/lockbox
 #   /etc/zandrel/zandrel.yaml          conffile, root:zandrel 0640 (postinst)
 #   /lib/systemd/system/zandrel.service
-#   /usr/share/zandrel/schema.sql
+#   /usr/share/zandrel/schema.sql, token.sql
+#   /usr/share/man/man8/zandrel.8.gz, /usr/share/man/man1/lockbox.1.gz
 #   /usr/share/doc/zandrel/            copyright, changelog.gz, README.md
 #
 # `install` does not build everything first (tests and benchmarks are not
@@ -32,6 +33,15 @@ execute_process(COMMAND ${GZIP} -9nf ${pkg_dir}/changelog RESULT_VARIABLE gzip_r
 if(NOT gzip_rc EQUAL 0)
   message(FATAL_ERROR "gzip of the package changelog failed")
 endif()
+# The manual pages, kept as roff in man/ and compressed here like the changelog.
+set(ZANDREL_MAN_PAGES zandrel.8 lockbox.1)
+foreach(page ${ZANDREL_MAN_PAGES})
+  configure_file(${CMAKE_SOURCE_DIR}/man/${page} ${pkg_dir}/man/${page} COPYONLY)
+  execute_process(COMMAND ${GZIP} -9nf ${pkg_dir}/man/${page} RESULT_VARIABLE gzip_rc)
+  if(NOT gzip_rc EQUAL 0)
+    message(FATAL_ERROR "gzip of the manual page ${page} failed")
+  endif()
+endforeach()
 file(WRITE ${pkg_dir}/conffiles "/etc/zandrel/zandrel.yaml\n")
 foreach(script postinst prerm postrm)
   file(COPY ${CMAKE_SOURCE_DIR}/packaging/debian/${script} DESTINATION ${pkg_dir}
@@ -43,7 +53,12 @@ install(TARGETS zandrel lockbox RUNTIME DESTINATION bin)
 install(FILES ${pkg_dir}/zandrel.yaml DESTINATION /etc/zandrel
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 install(FILES ${CMAKE_SOURCE_DIR}/etc/zandrel.service DESTINATION /lib/systemd/system)
-install(FILES ${CMAKE_SOURCE_DIR}/db/schema.sql DESTINATION share/zandrel)
+install(FILES ${CMAKE_SOURCE_DIR}/db/schema.sql ${CMAKE_SOURCE_DIR}/db/token.sql
+        DESTINATION share/zandrel)
+foreach(page ${ZANDREL_MAN_PAGES})
+  string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page})
+  install(FILES ${pkg_dir}/man/${page}.gz DESTINATION share/man/man${section})
+endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright ${pkg_dir}/changelog.gz
               ${CMAKE_SOURCE_DIR}/README.md
         DESTINATION share/doc/zandrel)

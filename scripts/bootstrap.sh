@@ -14,6 +14,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   mariadb-server mariadb-client openssl curl ca-certificates
   dpkg-dev fakeroot lintian systemd
+  python3-seccomp  # the service unit's system-call filter in tests/package
   # promtool, which lints the /metrics output in the agent tests (19 MB
   # download, 94 MB installed with --no-install-recommends; the package's
   # server is not used)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package of zandrel and lockbox with CPack. The binaries
-# are built in Release in build-package/ (or in the tree given, which is
-# configured only when it has no cache yet); the package lands in
-# <tree>/package/ and its path is the last line printed.
+# are built in Release with Debian's hardening flags (ZANDREL_HARDENING) in
+# build-package/ (or in the tree given, which is configured from scratch only
+# when it has no cache yet); the package lands in <tree>/package/ and its path
+# is the last line printed.
 # Usage: bash scripts/package.sh [tree]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,9 +14,11 @@ if [ ! -f "$tree/CMakeCache.txt" ]; then
   if command -v ccache >/dev/null; then
     launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   fi
-  cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
+  cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZANDREL_HARDENING=ON \
+    "${launcher[@]}" >/dev/null
 else
-  cmake "$tree" >/dev/null  # the changelog and the packaged settings are made at configure
+  # The changelog, the manual pages and the packaged settings are made at configure.
+  cmake -DCMAKE_BUILD_TYPE=Release -DZANDREL_HARDENING=ON "$tree" >/dev/null
 fi
 nice -n 19 cmake --build "$tree" --target zandrel lockbox
 rm -f "$tree"/package/zandrel_*.deb
