@@ -187,9 +187,12 @@ struct Batches {
   std::size_t failed_code;
   // Prints the failure lines of an element; `reached`: its step had run.
   void (*print_failed)(const Response&, const std::string& error, bool reached);
-  // A batch whose transaction cannot begin stops the request (the caller
-  // writes no reply), instead of failing its elements.
+  // A batch whose transaction cannot begin (no database, no free
+  // connection) stops the request (the caller writes no reply) when set;
+  // otherwise none of its lookups can run, so, as when a lookup fails, each
+  // element prints the lookup's line and is listed under `not_found_code`.
   bool stop_without_tx;
+  std::size_t not_found_code;
 
   // `begin()` gives the batch's transaction; `step(tx, element)` runs one
   // element and returns its code. False when the request stopped.
@@ -204,16 +207,21 @@ struct Batches {
       codes.clear();
       mysql::Result<mysql::Transaction> tx = begin();
       if (!tx && stop_without_tx) return false;
-      mysql::Result<void> committed = tx ? mysql::Result<void>() : tx.Err();
-      if (tx) {
+      if (!tx) {
         for (const Response& account : batch) {
-          codes.push_back(step(*tx, account));
-          if (tx->Aborted()) break;
+          log::PrintLine(" query accid: " + tx.Err().Text());
+          results.Add(not_found_code, IdOf(account));
         }
-        subjects.clear();
-        for (const Response& account : batch) subjects.push_back(IdOf(account));
-        committed = tx->Aborted() ? tx->Commit() : CommitWithAudit(*tx, subjects, ip, op_type);
+        continue;
       }
+      for (const Response& account : batch) {
+        codes.push_back(step(*tx, account));
+        if (tx->Aborted()) break;
+      }
+      subjects.clear();
+      for (const Response& account : batch) subjects.push_back(IdOf(account));
+      const mysql::Result<void> committed =
+          tx->Aborted() ? tx->Commit() : CommitWithAudit(*tx, subjects, ip, op_type);
       for (std::size_t i = 0; i < batch.size(); ++i) {
         const bool reached = i < codes.size();
         std::size_t code = reached ? codes[i] : failed_code;
@@ -299,7 +307,7 @@ void InsertRowDemo(http::ResponseWriter& w, http::Request& r) {
     }
     return tx;
   };
-  const Batches batches{"Add", kNotInserted, PrintInsertFailed, true};
+  const Batches batches{"Add", kNotInserted, PrintInsertFailed, true, kNotInserted};
   if (!batches.Run(request.Accounts, ip, begin, InsertOne, results)) return;
   if (!results.Empty(kNotInserted)) log::PrintLine("");
   w.Write(json::Write(std::move(results).Reply()));
@@ -310,7 +318,7 @@ void UpdateRowDemo(http::ResponseWriter& w, http::Request& r) {
   MutiAccount request;
   if (!ReadBody(r, request)) return;
   Results<3> results(kChangeCodes);
-  const Batches batches{"Update", kFailed, PrintUpdateFailed, false};
+  const Batches batches{"Update", kFailed, PrintUpdateFailed, false, kNotFound};
   batches.Run(request.Accounts, ip, Begin, UpdateOne, results);
   w.Write(json::Write(std::move(results).Reply()));
 }
@@ -322,7 +330,7 @@ void DeleteRowDemo(http::ResponseWriter& w, http::Request& r) {
   log::PrintLine("responseArr -> " + DumpList(request.Accounts));
   Results<3> results(kChangeCodes);
   // Recorded as a deletion: the rows are gone, the audit trail says so.
-  const Batches batches{"Delete", kFailed, PrintDeleteFailed, false};
+  const Batches batches{"Delete", kFailed, PrintDeleteFailed, false, kNotFound};
   batches.Run(request.Accounts, ip, Begin, DeleteOne, results);
   w.Write(json::Write(std::move(results).Reply()));
 }

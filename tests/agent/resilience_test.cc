@@ -65,6 +65,23 @@ TEST(DatabaseDown, AgentServesAndConnectsOnceTheDatabaseIsUp) {
   EXPECT_EQ(lines.back(), "日志插入失败");
   EXPECT_FALSE(lines[lines.size() - 2].empty());
 
+  // No database, so no account can be looked up: an update or a deletion
+  // lists each of its accounts as not found, with the lookup's line.
+  const std::string token = r.body.substr(std::string(R"({"X-Subject-Token":")").size(), 36);
+  for (const char* method : {"PUT", "DELETE"}) {
+    SCOPED_TRACE(method);
+    from = agent->Stdout().size();
+    Reply changed = Exchange(agent->Port(),
+                             MakeRequest(method, "/api/rest/aaaa/v1/security/users",
+                                         R"({"accounts":[{"accid":"u1001"},{"accid":"u1002"}]})",
+                                         "AccessToken: " + token + "\r\n"),
+                             agent->Host());
+    EXPECT_EQ(changed.body,
+              R"({"return":[{"code_number":"1307","accid":[{"id":"u1001"},{"id":"u1002"}]}]})");
+    EXPECT_NE(agent->Stdout().find(" query accid: database not connected", from), std::string::npos)
+        << agent->Stdout().substr(from);
+  }
+
   ASSERT_TRUE(restart.Restart());
   // The agent tries again at most every few seconds, when a request needs it.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
