@@ -11,9 +11,26 @@
 #include "function/login.h"
 #include "log/console.h"
 #include "platform/json/codec.h"
+#include "platform/metrics.h"
 
 namespace zandrel::function {
 namespace {
+
+// How a credential post ended, as zandrel_credential_posts_total counts it.
+enum class PostOutcome { kSent, kBusy, kConnectFailed, kBadReply };
+
+metrics::Counter& PostCounter(PostOutcome outcome) {
+  static metrics::CounterFamily& family = metrics::Default().AddCounter(
+      "zandrel_credential_posts_total",
+      "Credential posts to the platform by outcome: sent (an answer was read), busy (refused: "
+      "every post slot taken), connect_failed (nothing reached the platform, a URL that cannot "
+      "be used included) or bad_reply (the answer could not be read).",
+      {"outcome"});
+  static metrics::Counter* const counters[] = {&family.With({"sent"}), &family.With({"busy"}),
+                                               &family.With({"connect_failed"}),
+                                               &family.With({"bad_reply"})};
+  return *counters[static_cast<int>(outcome)];
+}
 
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -90,19 +107,23 @@ void SamplePost(const std::string& username, const std::string& value, const std
   const UrlParts parts = SplitUrl(url);
   if (parts.scheme != "http" && parts.scheme != "https") {
     log::PrintLine("22222 unsupported protocol scheme");
+    PostCounter(PostOutcome::kConnectFailed).Inc();
     return;
   }
   if (parts.host.empty()) {
     log::PrintLine("22222 http: no Host in request URL");
+    PostCounter(PostOutcome::kConnectFailed).Inc();
     return;
   }
   std::unique_ptr<CURLU, CurlDeleter> parsed(curl_url());
   if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK) {
     log::PrintLine(std::string("parse \"url\": ") + curl_url_strerror(uc));
+    PostCounter(PostOutcome::kConnectFailed).Inc();
     return;
   }
   if (!SameHost(parsed.get(), parts.host)) {
     log::PrintLine("22222 http: the URL's host is not the one the client would reach");
+    PostCounter(PostOutcome::kConnectFailed).Inc();
     return;
   }
 
@@ -128,10 +149,14 @@ void SamplePost(const std::string& username, const std::string& value, const std
   if (!ca_file.empty()) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, ca_file.c_str());
 
   const CURLcode code = curl_easy_perform(curl.get());
-  if (code == CURLE_OK) return;
+  if (code == CURLE_OK) {
+    PostCounter(PostOutcome::kSent).Inc();
+    return;
+  }
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
   // An answer had begun when a status line arrived: the failure is reading it.
+  PostCounter(status > 0 ? PostOutcome::kBadReply : PostOutcome::kConnectFailed).Inc();
   log::PrintLine((status > 0 ? "33333 " : "22222 ") + CurlError(code, detail));
 }
 
@@ -149,7 +174,10 @@ void Testurl(http::ResponseWriter&, http::Request& r) {
 
 namespace zandrel::function {
 
+void RegisterCredentialPostMetrics() { (void)PostCounter(PostOutcome::kSent); }
+
 void Send24aBusy(http::ResponseWriter&, http::Request&) {
+  PostCounter(PostOutcome::kBusy).Inc();
   log::PrintLine(
       "credential post refused: " +
       std::to_string(config::Effective(config::Get().To4a.MaxPosts, config::kDefaultMaxPosts)) +

@@ -46,4 +46,8 @@ namespace zandrel::function {
 // its lane is taken: prints one line and leaves the reply empty (200).
 void Send24aBusy(http::ResponseWriter& w, http::Request& r);
 
+// Adds zandrel_credential_posts_total{outcome} to metrics::Default(), every
+// outcome at 0, so that the series show from the start.
+void RegisterCredentialPostMetrics();
+
 }  // namespace zandrel::function

@@ -85,7 +85,7 @@ void Ready(http::ResponseWriter& w, http::Request&) {
 }
 
 void Metrics(http::ResponseWriter& w, http::Request&) {
-  w.Header().Set("Content-Type", "text/plain; version=0.0.4");
+  w.Header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   w.Write(metrics::Default().Render());
 }
 

@@ -3,12 +3,14 @@
 #include <string>
 
 #include "function/audit.h"
+#include "function/credential_post.h"
 #include "function/db.h"
 #include "function/health.h"
 #include "function/token.h"
 #include "global/build_info.h"
 #include "platform/metrics.h"
 #include "platform/mysql/pool.h"
+#include "platform/process_metrics.h"
 
 namespace zandrel::app {
 
@@ -50,8 +52,26 @@ void RegisterMetrics() {
     const auto pool = function::CurrentPool();
     return pool ? static_cast<double>(pool->CurrentStats().idle) : 0.0;
   });
+  r.AddGaugeCallback("zandrel_db_connections_max", "Database connections the pool may open", [] {
+    const auto pool = function::CurrentPool();
+    return pool ? static_cast<double>(pool->CurrentStats().max_open) : 0.0;
+  });
+  r.AddGaugeCallback("zandrel_db_transactions_open", "Database transactions open", [] {
+    const auto pool = function::CurrentPool();
+    return pool ? static_cast<double>(pool->CurrentStats().transactions) : 0.0;
+  });
+  r.AddGaugeCallback(
+      "zandrel_db_transactions_max",
+      "Database transactions the pool lets be open at once (the rest of the connections stay "
+      "for reads)",
+      [] {
+        const auto pool = function::CurrentPool();
+        return pool ? static_cast<double>(pool->CurrentStats().max_transactions) : 0.0;
+      });
+  metrics::AddProcessMetrics(r);
   mysql::RegisterMetrics();
   function::RegisterAuditMetrics();
+  function::RegisterCredentialPostMetrics();
 }
 
 }  // namespace zandrel::app

@@ -172,6 +172,16 @@ HistogramFamily& Registry::AddHistogram(const std::string& name, const std::stri
 
 void Registry::AddGaugeCallback(const std::string& name, const std::string& help,
                                 std::function<double()> read) {
+  AddCallback(name, help, std::move(read), false);
+}
+
+void Registry::AddCounterCallback(const std::string& name, const std::string& help,
+                                  std::function<double()> read) {
+  AddCallback(name, help, std::move(read), true);
+}
+
+void Registry::AddCallback(const std::string& name, const std::string& help,
+                           std::function<double()> read, bool counter) {
   std::lock_guard lock(mutex_);
   if (Entry* e = Find(name); e && e->callback) {
     e->callback = std::move(read);
@@ -180,6 +190,7 @@ void Registry::AddGaugeCallback(const std::string& name, const std::string& help
   auto e = std::make_unique<Entry>();
   e->gauge = std::make_unique<GaugeFamily>(name, help, std::vector<std::string>{});
   e->callback = std::move(read);
+  e->callback_counter = counter;
   entries_.push_back(std::move(e));
 }
 
@@ -188,7 +199,7 @@ std::string Registry::Render() const {
   std::lock_guard lock(mutex_);
   for (const auto& e : entries_) {
     if (e->callback) {
-      Header(out, e->gauge->Name(), e->gauge->Help(), "gauge");
+      Header(out, e->gauge->Name(), e->gauge->Help(), e->callback_counter ? "counter" : "gauge");
       out += e->gauge->Name() + ' ' + Number(e->callback()) + '\n';
     } else if (e->counter) {
       const CounterFamily& f = *e->counter;

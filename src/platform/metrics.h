@@ -110,6 +110,10 @@ class Registry {
   // `read` must be safe to call from any thread.
   void AddGaugeCallback(const std::string& name, const std::string& help,
                         std::function<double()> read);
+  // The same for a counter kept elsewhere (a total that only grows, such as
+  // the CPU time the kernel counts for the process).
+  void AddCounterCallback(const std::string& name, const std::string& help,
+                          std::function<double()> read);
 
   // Every family in the text exposition format, in the order added.
   std::string Render() const;
@@ -120,9 +124,12 @@ class Registry {
     std::unique_ptr<GaugeFamily> gauge;
     std::unique_ptr<HistogramFamily> histogram;
     std::function<double()> callback;
+    bool callback_counter = false;  // the callback's value is rendered as a counter
     const std::string& Name() const;
   };
   Entry* Find(const std::string& name);  // mutex_ held
+  void AddCallback(const std::string& name, const std::string& help, std::function<double()> read,
+                   bool counter);
 
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Entry>> entries_;  // guarded by mutex_

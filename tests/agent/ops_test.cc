@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -163,7 +164,10 @@ TEST_F(OpsTest, CredentialPostTrustsTheConfiguredCa) {
   EXPECT_EQ(out.find("22222"), std::string::npos) << out;
   EXPECT_EQ(out.find("33333"), std::string::npos) << out;
   // The post reached the agent's own "/test" over HTTPS.
-  EXPECT_EQ(Delta(before, Scrape(), RequestsSeries("/test", "POST", 200)), 1);
+  const auto after = Scrape();
+  EXPECT_EQ(Delta(before, after, RequestsSeries("/test", "POST", 200)), 1);
+  EXPECT_EQ(Delta(before, after, "zandrel_credential_posts_total{outcome=\"sent\"}"), 1);
+  EXPECT_EQ(Delta(before, after, "zandrel_credential_posts_total{outcome=\"connect_failed\"}"), 0);
 }
 
 TEST_F(OpsTest, RequestCountersMoveByExactlyWhatWasSent) {
@@ -182,7 +186,7 @@ TEST_F(OpsTest, RequestCountersMoveByExactlyWhatWasSent) {
   }
   const Reply scrape = ManageGet(manage_port_, "/metrics");
   ASSERT_EQ(scrape.Status(), 200);
-  EXPECT_EQ(scrape.Header("content-type"), "text/plain; version=0.0.4");
+  EXPECT_EQ(scrape.Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
   const auto after = Samples(scrape.body);
 
   struct Case {
@@ -206,6 +210,32 @@ TEST_F(OpsTest, RequestCountersMoveByExactlyWhatWasSent) {
   EXPECT_EQ(after.count("zandrel_db_connections_in_use"), 1u);
   EXPECT_EQ(after.count("zandrel_audit_rows_stored_total"), 1u);
   EXPECT_EQ(after.count("zandrel_tokens_live"), 1u);
+  // The standard process series, the pool's limits and the post outcomes,
+  // with values a live agent has.
+  struct Present {
+    std::string series;
+    double least, most;
+  };
+  const double now = static_cast<double>(std::time(nullptr));
+  const Present present[] = {
+      {"process_start_time_seconds", now - 3600, now},
+      {"process_cpu_seconds_total", 0.001, 3600},
+      {"process_resident_memory_bytes", 1e6, 1e10},
+      {"process_open_fds", 3, 1e6},
+      {"process_max_fds", 64, 1e9},
+      {"zandrel_db_connections_max", 20, 20},
+      {"zandrel_db_transactions_max", 10, 10},
+      {"zandrel_db_transactions_open", 0, 10},
+      {"zandrel_credential_posts_total{outcome=\"busy\"}", 0, 0},
+      {"zandrel_credential_posts_total{outcome=\"bad_reply\"}", 0, 0},
+  };
+  for (const Present& p : present) {
+    SCOPED_TRACE(p.series);
+    ASSERT_EQ(after.count(p.series), 1u);
+    EXPECT_GE(after.at(p.series), p.least);
+    EXPECT_LE(after.at(p.series), p.most);
+  }
+  EXPECT_GE(after.at("process_max_fds"), after.at("process_open_fds"));
 
   if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
     std::printf("[ note     ] promtool not installed: the exposition format was not linted\n");

@@ -287,7 +287,8 @@ Result<Transaction> Pool::Begin() {
 
 Stats Pool::CurrentStats() const {
   std::lock_guard lock(state_->mutex);
-  return Stats{state_->open, state_->idle.size(), state_->waiting};
+  return Stats{state_->open,         state_->idle.size(),     state_->waiting,
+               state_->transactions, state_->limits.max_open, state_->limits.max_transactions};
 }
 
 // ---------------------------------------------------------------- Connection

@@ -107,9 +107,12 @@ struct Limits {
 void RegisterMetrics();
 
 struct Stats {
-  std::size_t open = 0;     // connections that exist, leased or idle
-  std::size_t idle = 0;     // connections kept for reuse
-  std::size_t waiting = 0;  // threads waiting for a connection
+  std::size_t open = 0;              // connections that exist, leased or idle
+  std::size_t idle = 0;              // connections kept for reuse
+  std::size_t waiting = 0;           // threads waiting for a connection
+  std::size_t transactions = 0;      // transactions open
+  std::size_t max_open = 0;          // Limits::max_open
+  std::size_t max_transactions = 0;  // Limits::max_transactions as in force
 };
 
 // ---- Parameters: NULL, text or a 64-bit integer.
