@@ -90,12 +90,17 @@ struct ServerOptions {
   std::chrono::milliseconds header_timeout{10'000};  // the whole header, from the connection's
                                                      // start or the next request's first byte
   std::chrono::milliseconds body_timeout{30'000};    // each read of the body (reset on progress)
+  std::chrono::milliseconds body_deadline{60'000};   // the whole body, from its admission
   std::chrono::milliseconds idle_timeout{60'000};    // keep-alive: a reply to the next first byte
   std::chrono::milliseconds write_timeout{30'000};   // writing one reply
   std::chrono::milliseconds linger{2'000};           // discarding input before a refusing close
   // Connections at once, further held below the descriptor limit
   // (RLIMIT_NOFILE) less kDescriptorReserve, read when Listen is called.
   std::size_t max_connections = 10'000;
+  // Connections at once from one client address (IPv4-mapped IPv6 counts as
+  // IPv4); past it a new connection from that address gets 503 and is
+  // closed, whatever the other addresses hold.
+  std::size_t max_connections_per_address = 256;
   // Writes the reply for a request the server refuses itself (400, 413, 431,
   // 500, 503). The default writes ErrorBody(info) as application/json.
   std::function<void(ResponseWriter&, int status, std::string_view info)> error_reply;
@@ -109,6 +114,14 @@ struct ServerOptions {
   // Set: HTTPS only. Null: plain HTTP.
   std::shared_ptr<const TlsContext> tls;
 };
+
+// Bytes of chunk extensions and trailer fields one chunked request may carry
+// in all (extensions counted from their ';', a trailer field as
+// "name: value\r\n"); past it the request gets 431 and the connection is
+// closed. A chunk line or trailer section still arriving is held to it too,
+// so no more than this (and one read) is ever buffered for them. Charged to
+// ServerOptions::body_memory beside the route's body limit.
+inline constexpr std::size_t kChunkMetadataLimit = 8 * 1024;
 
 // Descriptors left for everything but client connections (database pool,
 // log files, outbound posts, the listener).
