@@ -26,13 +26,15 @@ struct Handshake {
   bool done = false;
   std::string version;  // "TLSv1.2", "TLSv1.3"
   std::string cipher;
+  std::string reply;  // what came back for `request`, up to the server's close
 };
 
 // Connects to 127.0.0.1:`port` and tries a handshake offering only
 // `ciphers` on TLS 1.2 (`tls12_only`), or the library's default offer of
 // TLS 1.2 and 1.3. The server's certificate is not verified: only the
 // negotiation is under test.
-Handshake TryHandshake(unsigned short port, const std::string& ciphers, bool tls12_only) {
+Handshake TryHandshake(unsigned short port, const std::string& ciphers, bool tls12_only,
+                       const std::string& request = "") {
   Handshake out;
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
                                                         SSL_CTX_free);
@@ -62,6 +64,12 @@ Handshake TryHandshake(unsigned short port, const std::string& ciphers, bool tls
   if (out.done) {
     out.version = SSL_get_version(ssl.get());
     out.cipher = SSL_get_cipher_name(ssl.get());
+    if (!request.empty() &&
+        SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) > 0) {
+      char buf[4096];
+      int n;
+      while ((n = SSL_read(ssl.get(), buf, sizeof buf)) > 0) out.reply.append(buf, n);
+    }
     SSL_shutdown(ssl.get());
   }
   ERR_clear_error();
@@ -70,20 +78,31 @@ Handshake TryHandshake(unsigned short port, const std::string& ciphers, bool tls
   return out;
 }
 
-TEST(Tls, Tls12OffersOnlyForwardSecretAeadSuites) {
-  test::TempDir dir;
-  ASSERT_FALSE(dir.Path().empty());
-  test::TestPki pki;
-  std::string error;
-  ASSERT_TRUE(test::MakeTestPki(dir.Path(), pki, error)) << error;
-  auto tls = http::TlsContext::Load(pki.server_cert, pki.server_key, error);
-  ASSERT_TRUE(tls) << error;
-  http::ServerOptions options;
-  options.tls = tls;
-  http::Server server([](http::ResponseWriter& w, http::Request&) { w.Write("ok"); }, options);
-  ASSERT_EQ(server.Listen("127.0.0.1:"), "");
-  server.Start();
+// An HTTPS server on loopback with a throw-away certificate; every request
+// gets 200 "ok".
+class TlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.Path().empty());
+    test::TestPki pki;
+    std::string error;
+    ASSERT_TRUE(test::MakeTestPki(dir_.Path(), pki, error)) << error;
+    http::ServerOptions options;
+    options.tls = http::TlsContext::Load(pki.server_cert, pki.server_key, error);
+    ASSERT_TRUE(options.tls) << error;
+    server_ = std::make_unique<http::Server>(
+        [](http::ResponseWriter& w, http::Request&) { w.Write("ok"); }, options);
+    ASSERT_EQ(server_->Listen("127.0.0.1:"), "");
+    server_->Start();
+  }
+  unsigned short Port() const { return server_->Port(); }
 
+ private:
+  test::TempDir dir_;
+  std::unique_ptr<http::Server> server_;
+};
+
+TEST_F(TlsTest, Tls12OffersOnlyForwardSecretAeadSuites) {
   struct Case {
     std::string ciphers;
     bool accepted;
@@ -101,7 +120,7 @@ TEST(Tls, Tls12OffersOnlyForwardSecretAeadSuites) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ciphers);
-    const Handshake h = TryHandshake(server.Port(), c.ciphers, true);
+    const Handshake h = TryHandshake(Port(), c.ciphers, true);
     EXPECT_EQ(h.done, c.accepted);
     if (c.accepted) {
       EXPECT_EQ(h.version, "TLSv1.2");
@@ -109,9 +128,23 @@ TEST(Tls, Tls12OffersOnlyForwardSecretAeadSuites) {
     }
   }
   // TLS 1.3 is unchanged.
-  const Handshake modern = TryHandshake(server.Port(), "", false);
+  const Handshake modern = TryHandshake(Port(), "", false);
   EXPECT_TRUE(modern.done);
   EXPECT_EQ(modern.version, "TLSv1.3");
+}
+
+// Chunk metadata is bounded over TLS as well: a trailer field value the
+// parsing library cannot hold gets 431, and the listener goes on serving.
+TEST_F(TlsTest, OversizedTrailerIsRefusedAndServingGoesOn) {
+  const Handshake trailer =
+      TryHandshake(Port(), "", false,
+                   "POST /t HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " +
+                       std::string(65534, 'a') + "\r\n\r\n");
+  EXPECT_EQ(trailer.reply.substr(0, trailer.reply.find("\r\n")),
+            "HTTP/1.1 431 Request Header Fields Too Large");
+  const Handshake next =
+      TryHandshake(Port(), "", false, "GET /t HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(next.reply.substr(0, next.reply.find("\r\n")), "HTTP/1.1 200 OK");
 }
 
 }  // namespace
