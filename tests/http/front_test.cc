@@ -636,8 +636,10 @@ TEST(TimeLimits, ABodyTricklingInIsClosedAtTheBodyDeadline) {
 TEST(Connections, OneAddressAtItsCapGets503WhileOtherAddressesAreServed) {
   http::ServerOptions o = Front::Small();
   o.max_connections_per_address = 4;
+  o.max_connections = 6;   // 4 of one address and 2 of another fill it
   o.header_timeout = 60s;  // the held connections stay
   o.idle_timeout = 60s;
+  o.linger = 60s;  // refused connections left open by their clients stay too
   Front f(o);
   ASSERT_EQ(f.listen_error, "");
   std::vector<std::unique_ptr<Client>> held;
@@ -646,19 +648,22 @@ TEST(Connections, OneAddressAtItsCapGets503WhileOtherAddressesAreServed) {
     held.back()->Send(Req("GET", "/x"));
     EXPECT_EQ(ReadPrompt(*held.back()).Status(), 404);
   }
+  // Turned away, and left open by their client: they take no serving place.
+  std::vector<std::unique_ptr<Client>> refused;
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    Client over(f.Port(), "127.0.0.1", "127.0.0.1");
-    Reply r = ReadPrompt(over);
+    refused.push_back(std::make_unique<Client>(f.Port(), "127.0.0.1", "127.0.0.1"));
+    Reply r = ReadPrompt(*refused.back());
     EXPECT_EQ(r.Status(), 503);
     EXPECT_EQ(r.body, R"({"error":{"errorCode":"1","errorInfo":"Too many connections"}})");
-    EXPECT_TRUE(ClosedPrompt(over));
+    EXPECT_TRUE(ClosedPrompt(*refused.back()));  // its send side at least
   }
-  for (int i = 0; i < 4; ++i) {  // another address, up to its own cap
+  std::vector<std::unique_ptr<Client>> others;  // another address, up to the cap in all
+  for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    Client other(f.Port(), "127.0.0.1", "127.0.0.2");
-    other.Send(Req("GET", "/x"));
-    EXPECT_EQ(ReadPrompt(other).Status(), 404);
+    others.push_back(std::make_unique<Client>(f.Port(), "127.0.0.1", "127.0.0.2"));
+    others.back()->Send(Req("GET", "/x"));
+    EXPECT_EQ(ReadPrompt(*others.back()).Status(), 404);
   }
   // The held connections still serve; one closed makes room for its address.
   held[0]->Send(Req("GET", "/y"));

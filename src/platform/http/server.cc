@@ -156,6 +156,7 @@ struct Server::Impl {
   std::function<Admission(ResponseWriter&, Request&)> admit;
 
   std::atomic<std::size_t> live{0};       // sessions, refusing ones included
+  std::atomic<std::size_t> refusing{0};   // sessions answering 503 before they close
   std::size_t cap = 0;                    // wire::ConnectionCap at Listen
   std::list<SessionBase*> idle;           // keep-alive sessions awaiting a request, oldest first
   std::list<SessionBase*> fresh;          // new sessions awaiting their first byte (and, over TLS,
@@ -165,8 +166,8 @@ struct Server::Impl {
   std::uint64_t body_held = 0;            // bytes charged for bodies being read or served
   std::atomic<std::size_t> worker_jobs{0};    // kWorker requests queued or running
   std::atomic<std::size_t> outbound_jobs{0};  // kOutbound requests running
-  // Sessions per client address, refusing ones included. Counted down
-  // wherever a session's last reference drops, hence the lock.
+  // Serving sessions per client address (refusing ones are not counted).
+  // Counted down wherever a session's last reference drops, hence the lock.
   std::mutex by_address_mutex;
   std::map<asio::ip::address, std::size_t> by_address;
 
@@ -252,17 +253,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     beast::error_code ec;
     auto ep = Tcp().socket().remote_endpoint(ec);
     remote_ = ec ? std::string() : Endpoint(ep);
-    if (!ec) {
-      client_ = ClientAddress(ep);
-      server_.CountAddress(*client_, true);
-    }
+    if (!ec) client_ = ClientAddress(ep);
   }
   ~Session() {
     LeaveIdle();
     LeaveFresh();
     EndRequest();
     Release();
-    if (client_) server_.CountAddress(*client_, false);
+    if (client_ && !refusing_) server_.CountAddress(*client_, false);
+    if (refusing_) --server_.refusing;
     --server_.live;
   }
 
@@ -270,6 +269,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // byte of a request has come the connection counts as fresh, and a
   // graceful stop closes it.
   void Start() {
+    if (client_) server_.CountAddress(*client_, true);
     server_.fresh.push_back(this);
     fresh_pos_ = std::prev(server_.fresh.end());
     Tcp().expires_after(server_.options.header_timeout);
@@ -292,6 +292,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // Answers 503 and closes: the server is at its connection cap. A TLS
   // connection is closed at once: answering would cost a handshake.
   void StartRefused() {
+    refusing_ = true;
+    ++server_.refusing;
     if constexpr (kTls) {
       Close();
     } else {
@@ -781,9 +783,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::array<char, 4096> discard_;
   std::string out_;                                      // the bytes of the reply being written
   std::chrono::steady_clock::time_point body_deadline_;  // the current body's end at the latest
-  std::optional<asio::ip::address> client_;              // counted in server_.by_address
-  bool writing_ = false;                                 // a reply is being written
-  bool failed_ = false;                                  // a step threw; the 500 is on its way
+  std::optional<asio::ip::address> client_;  // counted in server_.by_address unless refusing_
+  bool refusing_ = false;                    // started by StartRefused
+  bool writing_ = false;                     // a reply is being written
+  bool failed_ = false;                      // a step threw; the 500 is on its way
 };
 
 }  // namespace
@@ -842,15 +845,19 @@ void Server::Impl::Admit(tcp::socket socket) {
   beast::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
   if (ec) return;  // already gone
-  const std::size_t per_address = options.max_connections_per_address;
-  const std::size_t from_address = FromAddress(ClientAddress(peer));
-  if (from_address >= per_address) {
-    if (from_address < per_address + kRefusalSlack && live < cap + kRefusalSlack) {
-      Serve(std::move(socket), true);
-    }
-  } else if (live < cap || EvictIdle()) {
+  // Refusing sessions take no serving place: a client turned away at its
+  // address's cap does not crowd out the other addresses. At most
+  // kRefusalSlack of them at once; past that a refused connection is closed
+  // at once.
+  const std::size_t refusing_now = refusing;
+  const std::size_t live_now = live;  // read second: a session ending between may leave it lower
+  const std::size_t serving = live_now > refusing_now ? live_now - refusing_now : 0;
+  const bool may_refuse = refusing_now < kRefusalSlack;
+  if (FromAddress(ClientAddress(peer)) >= options.max_connections_per_address) {
+    if (may_refuse) Serve(std::move(socket), true);
+  } else if (serving < cap || EvictIdle()) {
     Serve(std::move(socket), false);
-  } else if (live < cap + kRefusalSlack) {
+  } else if (may_refuse) {
     Serve(std::move(socket), true);
   }  // else the socket closes as it goes out of scope
 }
