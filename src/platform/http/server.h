@@ -15,18 +15,29 @@
 // reply instead of a reset.
 //
 // Every wait is bounded (ServerOptions): the whole header, each step of the
-// body, the idle time between keep-alive requests and the writing of a reply.
-// A connection that overruns one is closed. Connections are capped; at the
-// cap the longest-idle keep-alive connection is closed to make room, and when
-// none is idle the new connection gets 503 and is closed.
+// body and the whole body, the idle time between keep-alive requests and the
+// writing of a reply. A connection that overruns one is closed. Connections
+// are capped; at the cap the longest-idle keep-alive connection is closed to
+// make room, and when none is idle the new connection gets 503 and is closed.
+// One client address past its own cap gets the 503 whatever the others hold.
+//
+// Request framing is strict: a Transfer-Encoding whose last coding is not
+// chunked, one beside a Content-Length, or two Host fields get 400 and the
+// connection is closed. Chunk extensions and trailers are bounded by
+// kChunkMetadataLimit.
 //
 // An exception escaping a handler or middleware is caught: the request gets
 // 500, one line "handler failed: <what>" is reported, and serving goes on.
+// Every step of a connection on the I/O thread is guarded the same way: what
+// it throws is reported as "connection failed: <what>", and the request gets
+// 500 on a connection then closed (or the connection is closed at once when
+// a reply is already on its way).
 //
 // TLS: with ServerOptions::tls set every connection must complete a TLS 1.2
-// or 1.3 handshake within the header limit before its first request; a
-// client that fails it (plain HTTP to the port, an unknown version) is
-// closed without a reply. Every other bound applies unchanged.
+// (ECDHE with AEAD ciphers only) or 1.3 handshake within the header limit
+// before its first request; a client that fails it (plain HTTP to the port,
+// an unknown version, a refused suite) is closed without a reply. Every other
+// bound applies unchanged.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
