@@ -1,15 +1,18 @@
-// The server's request reading on bytes from a connection: Beast's parser
-// with the server's header limit (64 KiB) and no body limit until admission,
-// the server's request building (absolute-form target split, query split,
-// percent-decoded path), admission on the real route table, then the body
-// under the admitted route's limit; requests pipelined on the connection are
-// read one after another, as the server does while the connection is kept.
-// Steps mirror the connection code in platform/http/server.cc, whose
-// functions are private to it.
+// The server's request reading on bytes from a connection: the server's
+// RequestParser with its header limit (64 KiB) and no body limit until
+// admission, fed the bytes as the server feeds it (no exception may come out
+// of it), the framing rules, the server's request building (absolute-form
+// target split, query split, percent-decoded path), admission on the real
+// route table, then the body under the admitted route's limit with chunk
+// extensions and trailers held to kChunkMetadataLimit; requests pipelined on
+// the connection are read one after another, as the server does while the
+// connection is kept. Steps mirror the connection code in
+// platform/http/server.cc, whose functions are private to it.
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdint>
 #include <string>
@@ -17,6 +20,8 @@
 
 #include "admission.h"
 #include "check.h"
+#include "platform/http/request_parser.h"
+#include "platform/http/server.h"
 #include "platform/http/wire.h"
 
 namespace {
@@ -27,7 +32,7 @@ namespace asio = boost::asio;
 using zandrel::fuzz::Require;
 
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;  // the server's default header_limit
-constexpr std::size_t kReadSize = 4096;            // the server reads at most this much at once
+constexpr std::size_t kReadSize = 4096;            // a read gives at most this much
 constexpr int kMaxRequests = 16;                   // requests read from one input
 
 // A connection whose peer sent `bytes` and then closed its side.
@@ -60,9 +65,34 @@ class MemoryStream {
   std::string_view rest_;
 };
 
+using zandrel::http::RequestParser;
+
+// The server's Put: the buffered bytes to the parser; need_more when none.
+void Put(RequestParser& parser, beast::flat_buffer& buffer, beast::error_code& ec) {
+  if (buffer.size() == 0) {
+    ec = bhttp::error::need_more;
+    return;
+  }
+  buffer.consume(parser.put(buffer.data(), ec));
+}
+
+// The server's ReadMore: one read, the end of the stream given to the parser.
+void ReadMore(MemoryStream& stream, RequestParser& parser, beast::flat_buffer& buffer,
+              beast::error_code& ec) {
+  const std::size_t n = stream.read_some(buffer.prepare(beast::read_size(buffer, 65536)), ec);
+  buffer.commit(n);
+  if (ec == asio::error::eof) {
+    ec = {};
+    if (parser.got_some()) {
+      parser.put_eof(ec);
+    } else {
+      ec = bhttp::error::end_of_stream;
+    }
+  }
+}
+
 // The server's BuildRequest: false where the server answers 400.
-bool BuildRequest(const bhttp::request_parser<bhttp::string_body>& parser,
-                  zandrel::http::Request& r) {
+bool BuildRequest(const RequestParser& parser, zandrel::http::Request& r) {
   const auto& msg = parser.get();
   r.method = std::string(msg.method_string());
   r.target = std::string(msg.target());
@@ -79,17 +109,29 @@ bool BuildRequest(const bhttp::request_parser<bhttp::string_body>& parser,
 // Reads one request off the connection as the server does. False when the
 // server would end the connection after it.
 bool ServeOne(MemoryStream& stream, beast::flat_buffer& buffer) {
-  bhttp::request_parser<bhttp::string_body> parser;
+  RequestParser parser;
+  parser.eager(false);
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);
   beast::error_code ec;
-  bhttp::read_header(stream, buffer, parser, ec);
-  if (ec) return false;  // 431, 400 or the peer is gone
+  for (;;) {  // the server's ParseHeader
+    Put(parser, buffer, ec);
+    if (ec != bhttp::error::need_more) break;
+    ReadMore(stream, parser, buffer, ec);
+    if (ec) return false;  // 400 or the peer is gone
+  }
+  if (ec) return false;  // 431 or 400
   Require(parser.is_header_done(), "a header read without error is complete");
+  Require(buffer.size() <= kHeaderLimit + 65536, "a header is buffered within its limit");
 
   const auto& msg = parser.get();
   const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
   if (msg.version() == 11 && msg.find(bhttp::field::host) == msg.end()) return false;
+  if (!zandrel::http::FramingAllowed(parser)) return false;
+  if (msg.find(bhttp::field::transfer_encoding) != msg.end()) {
+    Require(parser.chunked() && msg.find(bhttp::field::content_length) == msg.end(),
+            "a body framed by Transfer-Encoding is chunked and has no Content-Length");
+  }
   zandrel::http::Request r;
   if (!BuildRequest(parser, r)) return false;
 
@@ -105,10 +147,17 @@ bool ServeOne(MemoryStream& stream, beast::flat_buffer& buffer) {
     return false;  // 413
 
   parser.body_limit(admission.body_limit);
-  while (!parser.is_done()) {
-    bhttp::read_some(stream, buffer, parser, ec);
-    if (ec) return false;  // 413, 400 or the peer is gone
+  parser.eager(true);
+  for (;;) {  // the server's ReadBody
+    Put(parser, buffer, ec);
+    if (ec && ec != bhttp::error::need_more) return false;  // 413, 431 or 400
+    if (parser.is_done()) break;
+    if (buffer.size() > RequestParser::kPendingLimit) return false;  // 431
+    ReadMore(stream, parser, buffer, ec);
+    if (ec) return false;  // 400 or the peer is gone
   }
+  Require(parser.ChunkMetadata() <= zandrel::http::kChunkMetadataLimit,
+          "a body read in full keeps its chunk extensions and trailers within the limit");
   const std::string& body = parser.get().body();
   Require(body.size() <= admission.body_limit, "a body read in full keeps the route's limit");
   if (r.content_length >= 0) {

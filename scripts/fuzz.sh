@@ -48,9 +48,13 @@ for t in "${targets[@]}"; do
   mkdir -p "$dir/corpus"
   cp -r "fuzz/corpus/$t/." "$dir/corpus/"
   log=$dir/log
+  # Inputs long enough to pass the 64 KiB header limit and the 8 KiB bound on
+  # chunk extensions and trailers (and the 65,534-byte field value).
+  max_len=()
+  [ "$t" = http_request ] && max_len=(-max_len=131072)
   rc=0
   "build-fuzz/fuzz/fuzz_$t" "$dir/corpus" -max_total_time="$seconds" -rss_limit_mb=2048 \
-    -timeout=10 -print_final_stats=1 -artifact_prefix="$dir/" >"$log" 2>&1 || rc=$?
+    -timeout=10 -print_final_stats=1 "${max_len[@]}" -artifact_prefix="$dir/" >"$log" 2>&1 || rc=$?
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
   status_line=$(grep -E '^#[0-9]+.*cov: ' "$log" | tail -1 || true)

@@ -18,9 +18,11 @@ using record::kSecret;
 // zero or a negative value takes the default (Effective below).
 inline constexpr std::int64_t kDefaultHeaderTimeout = 10;  // whole request header
 inline constexpr std::int64_t kDefaultBodyTimeout = 30;    // body read without progress
+inline constexpr std::int64_t kDefaultBodyDeadline = 60;   // whole request body
 inline constexpr std::int64_t kDefaultIdleTimeout = 60;    // keep-alive wait for the next request
 inline constexpr std::int64_t kDefaultWriteTimeout = 30;   // sending one reply
 inline constexpr std::int64_t kDefaultMaxConnections = 10000;
+inline constexpr std::int64_t kDefaultMaxConnectionsPerAddress = 256;
 inline constexpr std::int64_t kDefaultBodyMemory = 256;  // MiB of bodies held at once
 
 // The listener's certificate and key (PEM files; the certificate file may
@@ -41,9 +43,11 @@ struct HttpSection {
   std::string Port;
   std::int64_t HeaderTimeout = 0;
   std::int64_t BodyTimeout = 0;
+  std::int64_t BodyDeadline = 0;
   std::int64_t IdleTimeout = 0;
   std::int64_t WriteTimeout = 0;
   std::int64_t MaxConnections = 0;  // also kept below the descriptor limit
+  std::int64_t MaxConnectionsPerAddress = 0;
   std::int64_t BodyMemory = 0;
   TlsSection Tls;
   static constexpr auto Fields() {
@@ -52,9 +56,12 @@ struct HttpSection {
                       F("Port", "port", "", &HttpSection::Port),
                       F("HeaderTimeout", "headerTimeout", "", &HttpSection::HeaderTimeout),
                       F("BodyTimeout", "bodyTimeout", "", &HttpSection::BodyTimeout),
+                      F("BodyDeadline", "bodyDeadline", "", &HttpSection::BodyDeadline),
                       F("IdleTimeout", "idleTimeout", "", &HttpSection::IdleTimeout),
                       F("WriteTimeout", "writeTimeout", "", &HttpSection::WriteTimeout),
                       F("MaxConnections", "maxConnections", "", &HttpSection::MaxConnections),
+                      F("MaxConnectionsPerAddress", "maxConnectionsPerAddress", "",
+                        &HttpSection::MaxConnectionsPerAddress),
                       F("BodyMemory", "bodyMemory", "", &HttpSection::BodyMemory),
                       F("Tls", "tls", "", &HttpSection::Tls)};
   }

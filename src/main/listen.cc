@@ -84,11 +84,15 @@ void HttpListen(const std::string& addr, const http::Mux& mux,
   options.header_timeout =
       seconds(Effective(settings.Http.HeaderTimeout, config::kDefaultHeaderTimeout));
   options.body_timeout = seconds(Effective(settings.Http.BodyTimeout, config::kDefaultBodyTimeout));
+  options.body_deadline =
+      seconds(Effective(settings.Http.BodyDeadline, config::kDefaultBodyDeadline));
   options.idle_timeout = seconds(Effective(settings.Http.IdleTimeout, config::kDefaultIdleTimeout));
   options.write_timeout =
       seconds(Effective(settings.Http.WriteTimeout, config::kDefaultWriteTimeout));
   options.max_connections = static_cast<std::size_t>(
       Effective(settings.Http.MaxConnections, config::kDefaultMaxConnections));
+  options.max_connections_per_address = static_cast<std::size_t>(
+      Effective(settings.Http.MaxConnectionsPerAddress, config::kDefaultMaxConnectionsPerAddress));
   options.body_memory =
       static_cast<std::uint64_t>(Effective(settings.Http.BodyMemory, config::kDefaultBodyMemory))
       << 20;

@@ -5,11 +5,13 @@
 // happened (answered, refused, closed), never how long it took.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "function/token.h"
 #include "main/routes.h"
@@ -120,9 +122,11 @@ class Front {
          }},
     };
     mux_ = app::NewRouter(routes_);
-    options.error_reply = [](http::ResponseWriter& w, int status, std::string_view info) {
-      services::ResponseWithJson(w, status, services::MakeError(std::string(info)));
-    };
+    if (!options.error_reply) {
+      options.error_reply = [](http::ResponseWriter& w, int status, std::string_view info) {
+        services::ResponseWithJson(w, status, services::MakeError(std::string(info)));
+      };
+    }
     options.report = [this](std::string_view line) {
       std::lock_guard lock(mutex_);
       reports_.emplace_back(line);
@@ -511,6 +515,204 @@ TEST(Protocol, HostAndContinueFollowTheVersion) {
   Reply r = ReadPrompt(old);
   EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
   EXPECT_EQ(r.body, "inline body");
+}
+
+std::string Repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// The server still serves: a fresh connection gets its reply.
+void ExpectServing(Front& f) {
+  Client next(f.Port());
+  next.Send(Req("POST", "/inline", "alive"));
+  EXPECT_EQ(ReadPrompt(next).body, "inline alive");
+}
+
+TEST(ChunkMetadata, ExtensionsAndTrailersAreBoundedPerRequest) {
+  http::ServerOptions o = Front::Small();
+  o.body_timeout = 5s;  // the large sends below are not cut by the time limit
+  Front f(o);
+  ASSERT_EQ(f.listen_error, "");
+  constexpr int kLimit = static_cast<int>(http::kChunkMetadataLimit);
+  struct Case {
+    std::string name, chunks;
+    int status;
+  };
+  // Extension bytes count from their ';', a trailer line as "name: value\r\n".
+  const Case cases[] = {
+      {"trailer value of 65,534 bytes", "0\r\nX: " + std::string(65534, 'a') + "\r\n\r\n", 431},
+      {"trailer value of 65,533 bytes", "0\r\nX: " + std::string(65533, 'a') + "\r\n\r\n", 431},
+      {"trailer at the bound", "3\r\nabc\r\n0\r\nX: " + std::string(kLimit - 5, 't') + "\r\n\r\n",
+       200},
+      {"trailer one byte past the bound",
+       "3\r\nabc\r\n0\r\nX: " + std::string(kLimit - 4, 't') + "\r\n\r\n", 431},
+      {"many short trailer lines", "3\r\nabc\r\n0\r\n" + Repeat("a:b\r\n", 4000) + "\r\n", 431},
+      {"trailer that never ends", "0\r\nX: " + std::string(100000, 'a'), 431},
+      {"extension at the bound", "3;" + std::string(kLimit - 1, 'e') + "\r\nabc\r\n0\r\n\r\n", 200},
+      {"extension one byte past the bound",
+       "3;" + std::string(kLimit, 'e') + "\r\nabc\r\n0\r\n\r\n", 431},
+      {"extensions over many chunks",
+       Repeat("1;" + std::string(99, 'e') + "\r\na\r\n", kLimit / 100 + 1) + "0\r\n\r\n", 431},
+      {"extension line that never ends", "3;" + std::string(100000, 'e'), 431},
+      {"extensions and trailer together past the bound",
+       "3;" + std::string(kLimit / 2, 'e') + "\r\nabc\r\n0\r\nX: " + std::string(kLimit / 2, 't') +
+           "\r\n\r\n",
+       431},
+      {"small extensions and trailer", "3;name=value;q=\"x y\"\r\nabc\r\n0;last\r\nX: y\r\n\r\n",
+       200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(f.Port());
+    client.Send("POST /big HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + c.chunks);
+    Reply r = ReadPrompt(client);
+    EXPECT_EQ(r.Status(), c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body.substr(r.body.size() - 3), "abc");
+    } else {
+      EXPECT_EQ(r.body,
+                R"({"error":{"errorCode":"1","errorInfo":"Request header fields too large"}})");
+      EXPECT_TRUE(ClosedPrompt(client));
+    }
+    ExpectServing(f);
+  }
+}
+
+TEST(Framing, AmbiguousBodyFramingIsRefusedAndTheConnectionClosed) {
+  Front f;
+  ASSERT_EQ(f.listen_error, "");
+  struct Case {
+    std::string name, fields;
+  };
+  const Case cases[] = {
+      {"chunked, gzip", "Transfer-Encoding: chunked, gzip\r\n"},
+      {"xchunked", "Transfer-Encoding: xchunked\r\n"},
+      {"gzip", "Transfer-Encoding: gzip\r\n"},
+      {"chunked, gzip then Content-Length",
+       "Transfer-Encoding: chunked, gzip\r\nContent-Length: 5\r\n"},
+      {"Content-Length then chunked, gzip",
+       "Content-Length: 5\r\nTransfer-Encoding: chunked, gzip\r\n"},
+      {"gzip then Content-Length", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n"},
+      {"Content-Length then gzip", "Content-Length: 5\r\nTransfer-Encoding: gzip\r\n"},
+      {"xchunked then Content-Length", "Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n"},
+      {"chunked then Content-Length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"},
+      {"Content-Length then chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"},
+      {"two Host fields", "Host: y\r\n"},
+      {"two Host fields of one value", "Host: x\r\n"},
+  };
+  // What follows the header would be read as a request of its own by a
+  // server that took the body to be empty.
+  const std::string smuggled = "0\r\n\r\nGET /x HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(f.Port());
+    client.Send("POST /big HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n" + smuggled);
+    Reply r = ReadPrompt(client);
+    EXPECT_EQ(r.Status(), 400);
+    EXPECT_EQ(r.Header("connection"), "close");
+    EXPECT_TRUE(ClosedPrompt(client));
+  }
+}
+
+TEST(TimeLimits, ABodyTricklingInIsClosedAtTheBodyDeadline) {
+  http::ServerOptions o = Front::Small();
+  o.body_timeout = 600ms;  // each byte below comes well within it
+  o.body_deadline = 1s;
+  Front f(o);
+  ASSERT_EQ(f.listen_error, "");
+  Client client(f.Port());
+  client.Send("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
+  bool closed = false;
+  for (int i = 0; i < 40 && !closed; ++i) {  // 40 bytes, one per 150 ms: 6 s
+    client.Send("a");
+    closed = client.Readable(150ms) && client.Closed();
+  }
+  EXPECT_TRUE(closed) << "the connection outlived its body deadline";
+  ExpectServing(f);
+}
+
+TEST(Connections, OneAddressAtItsCapGets503WhileOtherAddressesAreServed) {
+  http::ServerOptions o = Front::Small();
+  o.max_connections_per_address = 4;
+  o.max_connections = 6;   // 4 of one address and 2 of another fill it
+  o.header_timeout = 60s;  // the held connections stay
+  o.idle_timeout = 60s;
+  o.linger = 60s;  // refused connections left open by their clients stay too
+  Front f(o);
+  ASSERT_EQ(f.listen_error, "");
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<Client>(f.Port(), "127.0.0.1", "127.0.0.1"));
+    held.back()->Send(Req("GET", "/x"));
+    EXPECT_EQ(ReadPrompt(*held.back()).Status(), 404);
+  }
+  // Turned away, and left open by their client: they take no serving place.
+  std::vector<std::unique_ptr<Client>> refused;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    refused.push_back(std::make_unique<Client>(f.Port(), "127.0.0.1", "127.0.0.1"));
+    Reply r = ReadPrompt(*refused.back());
+    EXPECT_EQ(r.Status(), 503);
+    EXPECT_EQ(r.body, R"({"error":{"errorCode":"1","errorInfo":"Too many connections"}})");
+    EXPECT_TRUE(ClosedPrompt(*refused.back()));  // its send side at least
+  }
+  std::vector<std::unique_ptr<Client>> others;  // another address, up to the cap in all
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    others.push_back(std::make_unique<Client>(f.Port(), "127.0.0.1", "127.0.0.2"));
+    others.back()->Send(Req("GET", "/x"));
+    EXPECT_EQ(ReadPrompt(*others.back()).Status(), 404);
+  }
+  // The held connections still serve; one closed makes room for its address.
+  held[0]->Send(Req("GET", "/y"));
+  EXPECT_EQ(ReadPrompt(*held[0]).Status(), 404);
+  held.pop_back();
+  int status = 0;
+  for (int attempt = 0; attempt < 50 && status != 404; ++attempt) {  // until the close is seen
+    Client again(f.Port(), "127.0.0.1", "127.0.0.1");
+    again.Send(Req("GET", "/x"));
+    status = ReadPrompt(again).Status();
+    if (status != 404) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 404);
+}
+
+TEST(Handlers, AnExceptionOnTheReadPathIsCaughtAndServingGoesOn) {
+  struct Case {
+    std::string name;
+    bool reply_500_throws;
+    int status;  // 0: closed without a reply
+  };
+  const Case cases[] = {
+      {"the 400 reply throws: 500 instead", false, 500},
+      {"every reply throws: closed", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::ServerOptions o = Front::Small();
+    o.error_reply = [&c](http::ResponseWriter& w, int status, std::string_view info) {
+      if (status == 400 || (c.reply_500_throws && status == 500)) {
+        throw std::runtime_error("reply\nfailed");
+      }
+      services::ResponseWithJson(w, status, services::MakeError(std::string(info)));
+    };
+    Front f(o);
+    ASSERT_EQ(f.listen_error, "");
+    Client client(f.Port());
+    client.Send("GET /x HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n");  // 400 from the parser
+    if (c.status != 0) {
+      Reply r = ReadPrompt(client);
+      EXPECT_EQ(r.Status(), c.status);
+      EXPECT_EQ(r.Header("connection"), "close");
+    }
+    EXPECT_TRUE(ClosedPrompt(client));
+    const auto reports = f.Reports();
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), "connection failed: reply\\nfailed"),
+              c.reply_500_throws ? 2 : 1);
+    ExpectServing(f);
+  }
 }
 
 TEST(OneLine, EscapesControlCharactersAndCuts) {

@@ -16,9 +16,12 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "platform/http/request_parser.h"
 #include "platform/http/wire.h"
 
 namespace zandrel::http {
@@ -34,6 +37,26 @@ namespace {
 // Connections over the cap that still get their 503 before being closed;
 // past these a new connection is closed at once.
 constexpr std::size_t kRefusalSlack = 64;
+
+// Bytes asked of the stream per read (as the library's own reads do).
+constexpr std::size_t kReadSize = 64 * 1024;
+
+// TLS 1.2 suites offered: ECDHE key exchange (forward secrecy) with AEAD
+// ciphers only. TLS 1.3 suites are the library's own (all of them AEAD).
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+// The address a client's connections are counted under: an IPv4-mapped IPv6
+// address as its IPv4 address.
+asio::ip::address ClientAddress(const tcp::endpoint& ep) {
+  const auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  return addr;
+}
 
 std::string Endpoint(const tcp::endpoint& ep) {
   const auto addr = ep.address();
@@ -85,8 +108,11 @@ std::shared_ptr<TlsContext> TlsContext::Load(const std::string& cert_file,
                                              const std::string& key_file, std::string& error) {
   std::shared_ptr<TlsContext> tls(new TlsContext());
   SSL_CTX* ctx = tls->impl_->context.native_handle();
-  // TLS 1.2 and 1.3 with the library's default (secure) cipher lists.
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) {
+    error = "TLS 1.2 cipher list: " + OpenSslError(ERR_get_error());
+    return nullptr;
+  }
   SSL_CTX_set_options(
       ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   // Reading each file first tells an unreadable file from one that does not
@@ -130,6 +156,7 @@ struct Server::Impl {
   std::function<Admission(ResponseWriter&, Request&)> admit;
 
   std::atomic<std::size_t> live{0};       // sessions, refusing ones included
+  std::atomic<std::size_t> refusing{0};   // sessions answering 503 before they close
   std::size_t cap = 0;                    // wire::ConnectionCap at Listen
   std::list<SessionBase*> idle;           // keep-alive sessions awaiting a request, oldest first
   std::list<SessionBase*> fresh;          // new sessions awaiting their first byte (and, over TLS,
@@ -139,6 +166,10 @@ struct Server::Impl {
   std::uint64_t body_held = 0;            // bytes charged for bodies being read or served
   std::atomic<std::size_t> worker_jobs{0};    // kWorker requests queued or running
   std::atomic<std::size_t> outbound_jobs{0};  // kOutbound requests running
+  // Serving sessions per client address (refusing ones are not counted).
+  // Counted down wherever a session's last reference drops, hence the lock.
+  std::mutex by_address_mutex;
+  std::map<asio::ip::address, std::size_t> by_address;
 
   // Declared after the state above: destroying the context destroys pending
   // handlers, and with them sessions that still reach that state.
@@ -160,10 +191,36 @@ struct Server::Impl {
     if (!o.report) o.report = DefaultReport;
     o.workers = std::max<std::size_t>(o.workers, 1);  // each lane needs a thread to make progress
     o.outbound = std::max<std::size_t>(o.outbound, 1);
+    o.max_connections_per_address = std::max<std::size_t>(o.max_connections_per_address, 1);
     return o;
   }
 
+  // Sessions of `addr` at present.
+  std::size_t FromAddress(const asio::ip::address& addr) {
+    std::lock_guard lock(by_address_mutex);
+    auto it = by_address.find(addr);
+    return it == by_address.end() ? 0 : it->second;
+  }
+  void CountAddress(const asio::ip::address& addr, bool up) {
+    std::lock_guard lock(by_address_mutex);
+    if (up) {
+      ++by_address[addr];
+    } else if (auto it = by_address.find(addr); it != by_address.end() && --it->second == 0) {
+      by_address.erase(it);
+    }
+  }
+  // Reports a line; a reporter that throws loses the line, nothing more.
+  void Report(const std::string& line) noexcept {
+    try {
+      options.report(line);
+    } catch (...) {
+    }
+  }
+
   void Accept();
+  // Serves an accepted connection, answers it 503 or closes it, as the
+  // connection caps (in all and per client address) say.
+  void Admit(tcp::socket socket);
   // Starts serving one accepted connection, or answers it 503 when `refused`.
   void Serve(tcp::socket socket, bool refused);
   // Makes room for one more connection by closing the longest-idle one;
@@ -196,12 +253,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     beast::error_code ec;
     auto ep = Tcp().socket().remote_endpoint(ec);
     remote_ = ec ? std::string() : Endpoint(ep);
+    if (!ec) client_ = ClientAddress(ep);
   }
   ~Session() {
     LeaveIdle();
     LeaveFresh();
     EndRequest();
     Release();
+    if (client_ && !refusing_) server_.CountAddress(*client_, false);
+    if (refusing_) --server_.refusing;
     --server_.live;
   }
 
@@ -209,17 +269,20 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // byte of a request has come the connection counts as fresh, and a
   // graceful stop closes it.
   void Start() {
+    if (client_) server_.CountAddress(*client_, true);
     server_.fresh.push_back(this);
     fresh_pos_ = std::prev(server_.fresh.end());
     Tcp().expires_after(server_.options.header_timeout);
     if constexpr (kTls) {
       stream_.async_handshake(ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
-                                if (ec) {
-                                  self->LeaveFresh();
-                                  return self->Close();
-                                }
-                                self->AwaitFirstByte();
+                                self->Guard([&] {
+                                  if (ec) {
+                                    self->LeaveFresh();
+                                    return self->Close();
+                                  }
+                                  self->AwaitFirstByte();
+                                });
                               });
     } else {
       AwaitFirstByte();
@@ -229,6 +292,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // Answers 503 and closes: the server is at its connection cap. A TLS
   // connection is closed at once: answering would cost a handshake.
   void StartRefused() {
+    refusing_ = true;
+    ++server_.refusing;
     if constexpr (kTls) {
       Close();
     } else {
@@ -253,10 +318,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void AwaitFirstByte() {
     stream_.async_read_some(buffer_.prepare(4096),
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-                              self->LeaveFresh();
-                              if (ec) return self->Close();
-                              self->buffer_.commit(n);
-                              self->ReadHeader(false);
+                              self->Guard([&] {
+                                self->LeaveFresh();
+                                if (ec) return self->Close();
+                                self->buffer_.commit(n);
+                                self->ReadHeader(false);
+                              });
                             });
   }
 
@@ -272,10 +339,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     Tcp().expires_after(server_.options.idle_timeout);
     stream_.async_read_some(buffer_.prepare(4096),
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-                              self->LeaveIdle();
-                              if (ec) return self->Close();
-                              self->buffer_.commit(n);
-                              self->ReadHeader();
+                              self->Guard([&] {
+                                self->LeaveIdle();
+                                if (ec) return self->Close();
+                                self->buffer_.commit(n);
+                                self->ReadHeader();
+                              });
                             });
   }
 
@@ -283,13 +352,62 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void ReadHeader(bool restart_timer = true) {
     started_ = std::chrono::steady_clock::now();
     parser_.emplace();
+    parser_->eager(false);  // stops at the header's end
     parser_->header_limit(server_.options.header_limit);
     parser_->body_limit(boost::none);  // the route's limit is set once it is admitted
     if (restart_timer) Tcp().expires_after(server_.options.header_timeout);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                               self->OnHeader(ec);
-                             });
+    ParseHeader();
+  }
+
+  void ParseHeader() {
+    beast::error_code ec;
+    Put(ec);
+    if (ec != bhttp::error::need_more) return OnHeader(ec);
+    ReadMore(&Session::HeaderRead);
+  }
+
+  void HeaderRead(beast::error_code ec) {
+    if (ec) return OnHeader(ec);
+    ParseHeader();
+  }
+
+  // ---- Feeding the parser. The session reads the bytes itself and hands
+  // them to the parser (rather than through the library's read operations)
+  // so that whatever the parser throws is caught by the step's Guard, and so
+  // that what the parser leaves unconsumed can be bounded: while a body is
+  // read that is only a chunk line or a trailer section still arriving.
+
+  // Hands the buffered bytes to the parser; `ec` as its put, need_more when
+  // nothing is buffered.
+  void Put(beast::error_code& ec) {
+    if (buffer_.size() == 0) {
+      ec = bhttp::error::need_more;
+      return;
+    }
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+  }
+
+  // Reads more bytes into buffer_ under the timer already set, then runs
+  // `next` with the read's error. The end of the stream goes to the parser
+  // as the library's reads give it: end_of_stream before any byte of the
+  // request, else whatever the parser makes of it.
+  void ReadMore(void (Session::*next)(beast::error_code)) {
+    stream_.async_read_some(
+        buffer_.prepare(beast::read_size(buffer_, kReadSize)),
+        [self = this->shared_from_this(), next](beast::error_code ec, std::size_t n) {
+          self->Guard([&] {
+            self->buffer_.commit(n);
+            if (ec == asio::error::eof) {
+              ec = {};
+              if (self->parser_->got_some()) {
+                self->parser_->put_eof(ec);
+              } else {
+                ec = bhttp::error::end_of_stream;
+              }
+            }
+            ((*self).*next)(ec);
+          });
+        });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -308,6 +426,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (version_ == 11 && msg.find(bhttp::field::host) == msg.end()) {
       return SendError(400, "Missing Host header", refused);
     }
+    // Where the body ends is in doubt: nothing after this header can be
+    // trusted to start a request.
+    if (!FramingAllowed(*parser_)) return SendError(400, "Bad request", Ending::kLinger);
     if (!BuildRequest(msg, *request_)) return SendError(400, "Bad request", refused);
 
     // Refused at the header (or failed there): a body it announced is never
@@ -324,7 +445,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return SendError(413, "Request body too large", Ending::kLinger);
     }
     const std::uint64_t charge = parser_->chunked()
-                                     ? admission.body_limit
+                                     ? admission.body_limit + kChunkMetadataLimit
                                      : static_cast<std::uint64_t>(request_->content_length);
     if (charge > 0) {
       if (server_.body_held + charge > server_.options.body_memory) {
@@ -334,7 +455,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       charged_ = charge;
     }
     parser_->body_limit(admission.body_limit);
+    parser_->eager(true);  // a put takes every chunk buffered
     if (!has_body) return Dispatch();
+    body_deadline_ = std::chrono::steady_clock::now() + server_.options.body_deadline;
     if (version_ == 11 && beast::iequals(msg[bhttp::field::expect], "100-continue")) {
       auto cont =
           std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
@@ -342,8 +465,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       bhttp::async_write(
           stream_, *cont,
           [self = this->shared_from_this(), cont](beast::error_code ec, std::size_t) {
-            if (ec) return self->Close();
-            self->ReadBody();
+            self->Guard([&] {
+              if (ec) return self->Close();
+              self->ReadBody();
+            });
           });
       return;
     }
@@ -363,17 +488,27 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     return true;
   }
 
-  // ---- Reading the body of an admitted request, one read at a time so that
-  // the body limit runs per read.
+  // ---- Reading the body of an admitted request. The parser checks the
+  // route's body limit on every put; each read is bounded by the body
+  // timeout and the whole body by the body deadline.
 
   void ReadBody() {
+    beast::error_code ec;
+    Put(ec);
+    if (ec && ec != bhttp::error::need_more) return Refuse(ec);
     if (parser_->is_done()) return OnBody();
-    Tcp().expires_after(server_.options.body_timeout);
-    bhttp::async_read_some(stream_, buffer_, *parser_,
-                           [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                             if (ec) return self->Refuse(ec);
-                             self->ReadBody();
-                           });
+    if (buffer_.size() > RequestParser::kPendingLimit) {
+      return Refuse(bhttp::error::header_limit);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= body_deadline_) return Close();
+    Tcp().expires_at(std::min(now + server_.options.body_timeout, body_deadline_));
+    ReadMore(&Session::BodyRead);
+  }
+
+  void BodyRead(beast::error_code ec) {
+    if (ec) return Refuse(ec);
+    ReadBody();
   }
 
   void OnBody() {
@@ -416,10 +551,18 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // down when it returns. The reply goes back through the I/O thread.
   void RunOn(asio::thread_pool& pool, std::atomic<std::size_t>& jobs, const Handler& handler) {
     asio::post(pool, [self = this->shared_from_this(), &jobs, &handler] {
-      auto w = std::make_shared<ResponseWriter>();
-      self->Guarded(*w, [&] { handler(*w, *self->request_); });
-      --jobs;
-      asio::post(self->stream_.get_executor(), [self, w] { self->Send(*w, Ending::kKeepAlive); });
+      bool counted = true;  // `jobs` still counts this request
+      try {
+        auto w = std::make_shared<ResponseWriter>();
+        self->Guarded(*w, [&] { handler(*w, *self->request_); });
+        --jobs;
+        counted = false;
+        asio::post(self->stream_.get_executor(),
+                   [self, w] { self->Guard([&] { self->Send(*w, Ending::kKeepAlive); }); });
+      } catch (const std::exception& e) {  // out of memory around the handler: the
+        if (counted) --jobs;               // connection closes with the session
+        self->server_.Report("handler failed: " + OneLine(e.what()));
+      }
     });
   }
 
@@ -440,6 +583,39 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     server_.options.error_reply(w, 500, "Internal server error");
     server_.options.report("handler failed: " + OneLine(what));
     return false;
+  }
+
+  // Runs one step of the connection on the I/O thread: nothing it throws
+  // escapes into the I/O loop (see Fail).
+  template <class Fn>
+  void Guard(Fn&& fn) noexcept {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      Fail(e.what());
+    } catch (...) {
+      Fail("unknown exception");
+    }
+  }
+
+  // A step of the connection threw: one line "connection failed: <what>" is
+  // reported, and the request gets 500 on a connection closed after it; when
+  // a reply is already being written, or the 500 throws as well, the
+  // connection is closed at once.
+  void Fail(const char* what) noexcept {
+    try {
+      server_.Report("connection failed: " + OneLine(what));
+    } catch (...) {
+    }
+    if (failed_ || writing_) return Close();
+    failed_ = true;
+    try {
+      SendError(500, "Internal server error", Ending::kClose);
+    } catch (const std::exception& e) {
+      Fail(e.what());
+    } catch (...) {
+      Fail("unknown exception");
+    }
   }
 
   // ---- Replies and endings.
@@ -467,6 +643,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void Send(const ResponseWriter& w, Ending ending) {
+    writing_ = true;
     if ((!keep_alive_ || server_.draining) && ending == Ending::kKeepAlive) ending = Ending::kClose;
     const bool keep_alive = ending == Ending::kKeepAlive;
     // Counted before the first byte leaves, so a client that has its reply
@@ -477,9 +654,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     // library's serializer only takes replies that set Connection or
     // Transfer-Encoding themselves (the bytes are the same).
     if (wire::WriteResponse(out_, w, version_, keep_alive, head_, wire::HttpDate())) {
-      asio::async_write(stream_, asio::buffer(out_),
-                        [self = this->shared_from_this(), ending](
-                            beast::error_code ec, std::size_t) { self->Sent(ec, ending); });
+      asio::async_write(
+          stream_, asio::buffer(out_),
+          [self = this->shared_from_this(), ending](beast::error_code ec, std::size_t) {
+            self->Guard([&] { self->Sent(ec, ending); });
+          });
       return;
     }
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
@@ -493,14 +672,17 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     res->content_length(w.Body().size());
     if (!head_) res->body() = w.Body();
     res->keep_alive(keep_alive);
-    bhttp::async_write(stream_, *res,
-                       [self = this->shared_from_this(), res, ending](
-                           beast::error_code ec, std::size_t) { self->Sent(ec, ending); });
+    bhttp::async_write(
+        stream_, *res,
+        [self = this->shared_from_this(), res, ending](beast::error_code ec, std::size_t) {
+          self->Guard([&] { self->Sent(ec, ending); });
+        });
   }
 
   // The reply is written (or failed): the request ends, and the connection
   // goes on as `ending` says.
   void Sent(beast::error_code ec, Ending ending) {
+    writing_ = false;
     Tcp().expires_never();
     Release();
     EndRequest();
@@ -529,12 +711,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void Discard() {
     stream_.async_read_some(asio::buffer(discard_),
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                              if (ec) return self->Close();
-                              self->Discard();
+                              self->Guard([&] {
+                                if (ec) return self->Close();
+                                self->Discard();
+                              });
                             });
   }
 
-  void Close() {
+  void Close() noexcept {
     beast::error_code ec;
     Tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
     Tcp().socket().close(ec);
@@ -584,7 +768,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   Stream stream_;
   Server::Impl& server_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::shared_ptr<Request> request_;  // the current request, from its header to its reply
   Admission admission_;
   unsigned version_ = 11;
@@ -597,7 +781,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::string remote_;
   std::chrono::steady_clock::time_point started_;  // the current request's first byte
   std::array<char, 4096> discard_;
-  std::string out_;  // the bytes of the reply being written
+  std::string out_;                                      // the bytes of the reply being written
+  std::chrono::steady_clock::time_point body_deadline_;  // the current body's end at the latest
+  std::optional<asio::ip::address> client_;  // counted in server_.by_address unless refusing_
+  bool refusing_ = false;                    // started by StartRefused
+  bool writing_ = false;                     // a reply is being written
+  bool failed_ = false;                      // a step threw; the 500 is on its way
 };
 
 }  // namespace
@@ -613,7 +802,7 @@ void Server::Impl::BeginDrain(std::chrono::milliseconds grace) {
   draining = true;
   beast::error_code ec;
   acceptor.close(ec);
-  options.report("stopping: " + std::to_string(in_flight) + " requests in flight");
+  Report("stopping: " + std::to_string(in_flight) + " requests in flight");
   while (!idle.empty()) idle.front()->Evict();
   while (!fresh.empty()) fresh.front()->Evict();
   const auto now = std::chrono::steady_clock::now();
@@ -628,12 +817,12 @@ void Server::Impl::AwaitDrained(std::chrono::steady_clock::time_point deadline,
         std::chrono::duration_cast<std::chrono::milliseconds>(now - begun).count());
   };
   if (live == 0) {
-    options.report("stopped: every request answered (" + ms() + " ms)");
+    Report("stopped: every request answered (" + ms() + " ms)");
     return io.stop();
   }
   if (now >= deadline) {
-    options.report("stopped: " + std::to_string(in_flight) + " requests still in flight after " +
-                   ms() + " ms");
+    Report("stopped: " + std::to_string(in_flight) + " requests still in flight after " + ms() +
+           " ms");
     return io.stop();
   }
   drain_timer.expires_after(
@@ -652,16 +841,37 @@ void Server::Impl::Serve(tcp::socket socket, bool refused) {
   refused ? session->StartRefused() : session->Start();
 }
 
+void Server::Impl::Admit(tcp::socket socket) {
+  beast::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec) return;  // already gone
+  // Refusing sessions take no serving place: a client turned away at its
+  // address's cap does not crowd out the other addresses. At most
+  // kRefusalSlack of them at once; past that a refused connection is closed
+  // at once.
+  const std::size_t refusing_now = refusing;
+  const std::size_t live_now = live;  // read second: a session ending between may leave it lower
+  const std::size_t serving = live_now > refusing_now ? live_now - refusing_now : 0;
+  const bool may_refuse = refusing_now < kRefusalSlack;
+  if (FromAddress(ClientAddress(peer)) >= options.max_connections_per_address) {
+    if (may_refuse) Serve(std::move(socket), true);
+  } else if (serving < cap || EvictIdle()) {
+    Serve(std::move(socket), false);
+  } else if (may_refuse) {
+    Serve(std::move(socket), true);
+  }  // else the socket closes as it goes out of scope
+}
+
 void Server::Impl::Accept() {
   // One thread runs `io`, so the sessions need no strand of their own.
   acceptor.async_accept(io.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
-      if (live < cap || EvictIdle()) {
-        Serve(std::move(socket), false);
-      } else if (live < cap + kRefusalSlack) {
-        Serve(std::move(socket), true);
-      }  // else the socket closes as it goes out of scope
+      try {
+        Admit(std::move(socket));
+      } catch (const std::exception& e) {  // the socket is closed with it
+        Report("accept failed: " + OneLine(e.what()));
+      }
       Accept();
       return;
     }
@@ -745,7 +955,19 @@ unsigned short Server::Port() const {
 
 void Server::Run() {
   impl_->Accept();
-  impl_->io.run();
+  // Every step of a connection is guarded; this catches what the library's
+  // own composed operations might still throw. The handler that threw is
+  // gone (and with it the connection it served); the loop goes on.
+  for (;;) {
+    try {
+      impl_->io.run();
+      return;
+    } catch (const std::exception& e) {
+      impl_->Report("I/O handler failed: " + OneLine(e.what()));
+    } catch (...) {
+      impl_->Report("I/O handler failed: unknown exception");
+    }
+  }
 }
 
 void Server::Start() {

@@ -15,18 +15,29 @@
 // reply instead of a reset.
 //
 // Every wait is bounded (ServerOptions): the whole header, each step of the
-// body, the idle time between keep-alive requests and the writing of a reply.
-// A connection that overruns one is closed. Connections are capped; at the
-// cap the longest-idle keep-alive connection is closed to make room, and when
-// none is idle the new connection gets 503 and is closed.
+// body and the whole body, the idle time between keep-alive requests and the
+// writing of a reply. A connection that overruns one is closed. Connections
+// are capped; at the cap the longest-idle keep-alive connection is closed to
+// make room, and when none is idle the new connection gets 503 and is closed.
+// One client address past its own cap gets the 503 whatever the others hold.
+//
+// Request framing is strict: a Transfer-Encoding whose last coding is not
+// chunked, one beside a Content-Length, or two Host fields get 400 and the
+// connection is closed. Chunk extensions and trailers are bounded by
+// kChunkMetadataLimit.
 //
 // An exception escaping a handler or middleware is caught: the request gets
 // 500, one line "handler failed: <what>" is reported, and serving goes on.
+// Every step of a connection on the I/O thread is guarded the same way: what
+// it throws is reported as "connection failed: <what>", and the request gets
+// 500 on a connection then closed (or the connection is closed at once when
+// a reply is already on its way).
 //
 // TLS: with ServerOptions::tls set every connection must complete a TLS 1.2
-// or 1.3 handshake within the header limit before its first request; a
-// client that fails it (plain HTTP to the port, an unknown version) is
-// closed without a reply. Every other bound applies unchanged.
+// (ECDHE with AEAD ciphers only) or 1.3 handshake within the header limit
+// before its first request; a client that fails it (plain HTTP to the port,
+// an unknown version, a refused suite) is closed without a reply. Every other
+// bound applies unchanged.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -90,12 +101,17 @@ struct ServerOptions {
   std::chrono::milliseconds header_timeout{10'000};  // the whole header, from the connection's
                                                      // start or the next request's first byte
   std::chrono::milliseconds body_timeout{30'000};    // each read of the body (reset on progress)
+  std::chrono::milliseconds body_deadline{60'000};   // the whole body, from its admission
   std::chrono::milliseconds idle_timeout{60'000};    // keep-alive: a reply to the next first byte
   std::chrono::milliseconds write_timeout{30'000};   // writing one reply
   std::chrono::milliseconds linger{2'000};           // discarding input before a refusing close
   // Connections at once, further held below the descriptor limit
   // (RLIMIT_NOFILE) less kDescriptorReserve, read when Listen is called.
   std::size_t max_connections = 10'000;
+  // Connections at once from one client address (IPv4-mapped IPv6 counts as
+  // IPv4); past it a new connection from that address gets 503 and is
+  // closed, whatever the other addresses hold.
+  std::size_t max_connections_per_address = 256;
   // Writes the reply for a request the server refuses itself (400, 413, 431,
   // 500, 503). The default writes ErrorBody(info) as application/json.
   std::function<void(ResponseWriter&, int status, std::string_view info)> error_reply;
@@ -109,6 +125,14 @@ struct ServerOptions {
   // Set: HTTPS only. Null: plain HTTP.
   std::shared_ptr<const TlsContext> tls;
 };
+
+// Bytes of chunk extensions and trailer fields one chunked request may carry
+// in all (extensions counted from their ';', a trailer field as
+// "name: value\r\n"); past it the request gets 431 and the connection is
+// closed. A chunk line or trailer section still arriving is held to it too,
+// so no more than this (and one read) is ever buffered for them. Charged to
+// ServerOptions::body_memory beside the route's body limit.
+inline constexpr std::size_t kChunkMetadataLimit = 8 * 1024;
 
 // Descriptors left for everything but client connections (database pool,
 // log files, outbound posts, the listener).
