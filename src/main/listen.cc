@@ -50,12 +50,14 @@ std::shared_ptr<const http::TlsContext> LoadTls(const config::TlsSection& tls) {
   std::string error;
   auto context = http::TlsContext::Load(tls.Cert, tls.Key, error);
   if (!context) StopOnTls(error);
+  // The key may be read by the service's group (0640 root:zandrel, as the
+  // settings file is installed); others must not.
   struct stat st {};
-  if (::stat(tls.Key.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+  if (::stat(tls.Key.c_str(), &st) == 0 && (st.st_mode & 007) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     log::PrintLine("warning: TLS key " + tls.Key + " has mode " + mode +
-                   ": group or others may read it (chmod 600)");
+                   ": others may read it (chmod o-rwx; 0640 with the service's group, or 0600)");
   }
   log::PrintLine("TLS: HTTPS with certificate " + tls.Cert);
   return context;

@@ -76,7 +76,7 @@ class OpsTest : public ::testing::Test {
       ADD_FAILURE() << error;
       return;
     }
-    ::chmod(pki_.server_key.c_str(), 0640);
+    ::chmod(pki_.server_key.c_str(), 0644);
     AgentConfig config = BaseConfig();
     config.log_level = "info";
     config.port = std::to_string(FreeLoopbackPort());
@@ -128,7 +128,8 @@ TEST_F(OpsTest, HttpsWithTheTestCaIsServedAndOtherCasAreNotTrusted) {
 }
 
 TEST_F(OpsTest, KeyReadableByOthersIsWarnedOf) {
-  EXPECT_NE(agent_->Stdout().find("warning: TLS key " + pki_.server_key + " has mode 0640"),
+  EXPECT_NE(agent_->Stdout().find("warning: TLS key " + pki_.server_key +
+                                  " has mode 0644: others may read it"),
             std::string::npos)
       << agent_->Stdout();
 }
