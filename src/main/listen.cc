@@ -27,7 +27,7 @@ http::Server* managing = nullptr;
 bool stop_requested = false;
 
 [[noreturn]] void StopOnTls(const std::string& line) {
-  log::PrintLine("TLS settings: " + line);
+  log::PrintFatalLine("TLS settings: " + line);
   std::exit(kTlsExitStatus);
 }
 
@@ -123,7 +123,7 @@ void HttpListen(const std::string& addr, const http::Mux& mux,
     if (stop_requested) ::_exit(0);
     err = "listen tcp " + addr + ": server stopped";
   }
-  log::PrintLine("ListenAndServe err: " + err);
+  log::PrintFatalLine("ListenAndServe err: " + err);
   ::_exit(5);  // nothing is closed or flushed: every output line is already written
 }
 
@@ -140,7 +140,7 @@ void ManageListen(const std::string& addr, const http::Mux& mux) {
   // Never destroyed: the process ends without tearing the listener down.
   auto* server = new http::Server(mux, options);
   if (std::string err = server->Listen(addr); !err.empty()) {
-    log::PrintLine("management listener err: " + err);
+    log::PrintFatalLine("management listener err: " + err);
     ::_exit(5);
   }
   log::PrintLine("management listener: http://" + addr);

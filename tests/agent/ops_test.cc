@@ -395,6 +395,7 @@ TEST(TlsStart, UnusableSettingsStopTheStart) {
     const std::vector<std::string> lines = Lines(run.out);
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.back().starts_with(c.line)) << lines.back();
+    EXPECT_EQ(run.err, lines.back() + "\n") << "the fatal line on standard error too";
     EXPECT_EQ(run.out.find("进入listen"), std::string::npos);
     EXPECT_EQ(run.out.find("PRIVATE KEY"), std::string::npos);
   }

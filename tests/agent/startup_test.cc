@@ -209,6 +209,8 @@ TEST(Options, ListenerFailureExitsFive) {
     ASSERT_NE(listen_at, std::string::npos) << r.out;
     ASSERT_NE(failed_at, std::string::npos) << r.out;
     EXPECT_LT(listen_at, failed_at);
+    // The line that ends the start is on standard error too.
+    EXPECT_TRUE(r.err.starts_with("ListenAndServe err: listen tcp ")) << r.err;
   }
 }
 
