@@ -20,13 +20,16 @@ constexpr const char* kSelectGroup =
     "select name g_n,description g_d,create_time g_ct from `group` where name=?";
 constexpr const char* kInsertGroup = "insert into `group`(name) values (?)";
 constexpr const char* kDeleteGroup = "delete from `group` where name=?";
-constexpr const char* kSelectRows = "select * from `user` where account_id=?";
+// The account's rows, read and locked inside the unit's transaction: a unit
+// that changed them and has not committed yet is waited for, so a join never
+// decides on rows another unit is about to change.
+constexpr const char* kLockAccountRows = "select * from `user` where account_id=? for update";
 constexpr const char* kInsertFresh = "insert into `user`(account_id,group_name) values (?,?)";
 // A blank row is filled by its id: the account's rows of other roles keep
-// their role. Only a row that still holds the value read is filled: the rows
-// were read outside the unit's transaction, and a unit running at the same
-// time may have filled it since. Whether the value is blank is decided by
-// Blank() alone, on the value read.
+// their role. Only a row that still holds the value read is filled (the rows
+// are read locked, so this guard only keeps a change nobody expects from
+// being overwritten). Whether the value is blank is decided by Blank() alone,
+// on the value read.
 constexpr const char* kFillBlank = "update `user` set group_name=? where id=? and group_name<=>?";
 constexpr const char* kDeleteRoleRows = "delete from `user`  where account_id=? and group_name=?";
 constexpr const char* kDeleteOtherRoleRows =
@@ -161,6 +164,12 @@ bool RunUnit(Steps steps) {
     if (run == 2 || !tx->Conflicted()) return false;
     log::PrintLine("role unit conflicted; running it again");
   }
+}
+
+mysql::Result<std::vector<User>> LockedRows(UnitTx& tx, const std::string& accid) {
+  auto rows = tx.Query(kLockAccountRows, accid);
+  if (!rows) return rows.Err();
+  return mysql::MapRows<User>(std::move(*rows));
 }
 
 // Makes sure the role has its `group` row. An existing row (duplicate key) is
@@ -348,8 +357,8 @@ void InsertRole(http::ResponseWriter& w, http::Request& r) {
     }
     const bool ok = RunUnit([&](UnitTx& tx) {
       entry.Accounts.clear();
-      // Accounts that have their row of the role in this unit: the reads run
-      // outside the unit's transaction and do not see its own writes.
+      // Accounts that have their row of the role in this unit: listed again,
+      // they are reported without a second read.
       std::set<std::string> joined;
       bool failed = !EnsureGroup(tx, role.Role_id);
       for (const Account_id& account : role.Accounts) {
@@ -369,7 +378,7 @@ void InsertRole(http::ResponseWriter& w, http::Request& r) {
           continue;
         }
         log::PrintLine("插入的accid已经存在");
-        auto rows = QueryRows<User>(kSelectRows, account.Accid);
+        auto rows = LockedRows(tx, account.Accid);
         if (!rows) {
           log::PrintLine("查询所有信息失败: " + rows.Err().Text());
           failed = true;
@@ -407,7 +416,7 @@ void UpdateRole(http::ResponseWriter& w, http::Request& r) {
         bool failed = !EnsureGroup(tx, role.Role_id);
         if (account.Operation_type == "0") {
           log::PrintLine("进入0");
-          auto rows = QueryRows<User>(kSelectRows, accid);
+          auto rows = LockedRows(tx, accid);
           if (!rows) {
             log::PrintLine("查询所有信息失败: " + rows.Err().Text());
             failed = true;

@@ -439,11 +439,12 @@ TEST_F(FaultsTest, DeadlockBetweenTwoRoleUnits) {
     ASSERT_TRUE(id && id->At(0));
     row_ids.push_back(*id->At(0));
   }
-  // The agent's fills running: while the test holds its lock, they wait.
+  // The agent's locking reads and fills running: while a lock they need is
+  // held, they wait.
   auto lock_waits = [&] {
     auto row = pool_->QueryRow(
         "select count(*) from information_schema.processlist where id<>connection_id() and "
-        "lower(info) like 'update%'");
+        "(lower(info) like 'update%' or lower(info) like '%for update')");
     return row && row->At(0) ? std::stoi(*row->At(0)) : -1;
   };
   auto holder = pool_->Begin();

@@ -37,6 +37,9 @@ struct Running {
 Running StartLoggedInAgent() {
   AgentConfig config = BaseConfig();
   config.log_level = "info";
+  // A statement held on a row lock outlasts the grace period (30 s).
+  config.db_read_timeout = 90;
+  config.db_lock_wait_timeout = 80;
   config.accounts = {{"platform", HashPassword("stop-pw", "$6$")}};
   Running r;
   r.agent = StartAgent(config);

@@ -153,6 +153,7 @@ std::string AgentConfig::Yaml(const std::string& log_file) const {
     << "  dbport: " << Quoted(db.port) << "\n"
     << "  dbname: " << Quoted(db.database) << "\n";
   if (db_read_timeout > 0) y << "  readTimeout: " << db_read_timeout << "\n";
+  if (db_lock_wait_timeout > 0) y << "  lockWaitTimeout: " << db_lock_wait_timeout << "\n";
   y << "logger:\n"
     << "  file: " << Quoted(log_file) << "\n"
     << "  level: " << Quoted(log_level) << "\n"

@@ -69,7 +69,8 @@ struct AgentConfig {
   std::string ipv6;
   std::string port;  // empty: Agent::Start picks a free loopback port
   mysql::Settings db;
-  std::int64_t db_read_timeout = 0;  // seconds; 0 leaves the setting out (its default)
+  std::int64_t db_read_timeout = 0;       // seconds; 0 leaves the setting out (its default)
+  std::int64_t db_lock_wait_timeout = 0;  // seconds; 0 leaves db.lockWaitTimeout out
   std::string log_level = "trace";
   std::int64_t log_days = 7;
   std::string to4a_url;
