@@ -5,6 +5,9 @@
 # a timeout; prints each target's executions and coverage.
 #
 #   scripts/fuzz.sh [seconds] [target...]    (default: 20 s, every target)
+#   FUZZ_RUNS=10000000 scripts/fuzz.sh 0 [target...]
+#                                            (a number of executions instead
+#                                            of a time; 0 s means no time limit)
 #
 # Findings land in build-fuzz/fuzz-runs/<target>/ (crash-*, leak-*,
 # timeout-* and the full log). Targets run one after another.
@@ -17,6 +20,8 @@ all=(json_login json_ticket json_user json_role http_request router config lockb
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
 case "$seconds" in '' | *[!0-9]*) echo "fuzz: seconds must be a whole number" >&2; exit 2 ;; esac
+runs=${FUZZ_RUNS:--1}
+case "$runs" in -1) ;; '' | *[!0-9]*) echo "fuzz: FUZZ_RUNS must be a whole number" >&2; exit 2 ;; esac
 
 # The agent's code needs std::source_location, which clang has from 15 on.
 cxx=
@@ -39,11 +44,11 @@ cmake --build build-fuzz --target "${targets[@]/#/fuzz_}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-runs=build-fuzz/fuzz-runs
+out=build-fuzz/fuzz-runs
 failed=()
 printf '%-14s %12s %9s %7s %7s  %s\n' target execs exec/s cov ft result
 for t in "${targets[@]}"; do
-  dir=$runs/$t
+  dir=$out/$t
   rm -rf "$dir"
   mkdir -p "$dir/corpus"
   cp -r "fuzz/corpus/$t/." "$dir/corpus/"
@@ -53,7 +58,7 @@ for t in "${targets[@]}"; do
   max_len=()
   [ "$t" = http_request ] && max_len=(-max_len=131072)
   rc=0
-  "build-fuzz/fuzz/fuzz_$t" "$dir/corpus" -max_total_time="$seconds" -rss_limit_mb=2048 \
+  "build-fuzz/fuzz/fuzz_$t" "$dir/corpus" -max_total_time="$seconds" -runs="$runs" -rss_limit_mb=2048 \
     -timeout=10 -print_final_stats=1 "${max_len[@]}" -artifact_prefix="$dir/" >"$log" 2>&1 || rc=$?
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
@@ -71,8 +76,8 @@ done
 if [ ${#failed[@]} -gt 0 ]; then
   for t in "${failed[@]}"; do
     echo "---- $t"
-    grep -E -A25 'ERROR|runtime error:|ALARM|deadly signal|broken rule' "$runs/$t/log" | head -60
-    ls "$runs/$t" | grep -E '^(crash|leak|timeout|oom)-' || true
+    grep -E -A25 'ERROR|runtime error:|ALARM|deadly signal|broken rule' "$out/$t/log" | head -60
+    ls "$out/$t" | grep -E '^(crash|leak|timeout|oom)-' || true
   done
   echo "fuzz: failed: ${failed[*]}" >&2
   exit 1
