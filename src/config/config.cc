@@ -80,6 +80,13 @@ bool Decode(const YAML::Node& n, T& out, const Context& at, std::string& err) {
     }
     out = v;
     return true;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    bool v = false;
+    if (!n.IsScalar() || n.Tag() != "?" || !YAML::convert<bool>::decode(n, v)) {
+      return Fail(n, "true or false", at, err);
+    }
+    out = v;
+    return true;
   } else if constexpr (record::IsVector<T>::value) {
     if (!n.IsSequence()) return Fail(n, "a list", at, err);
     T list(n.size());

@@ -98,10 +98,12 @@ struct LoggerSection {
   std::string File;           // base path of the daily log files
   std::string Level;          // level name, see GetLogLevel
   std::int64_t Duration = 0;  // daily files kept; 0 or less: keep 7 days
+  bool Access = true;         // an access line per request at info level
   static constexpr auto Fields() {
     return std::tuple{F("File", "file", "", &LoggerSection::File),
                       F("Level", "level", "", &LoggerSection::Level),
-                      F("Duration", "duration", "", &LoggerSection::Duration)};
+                      F("Duration", "duration", "", &LoggerSection::Duration),
+                      F("Access", "access", "", &LoggerSection::Access)};
   }
 };
 

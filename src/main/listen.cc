@@ -10,8 +10,10 @@
 
 #include "config/config.h"
 #include "log/console.h"
+#include "main/access_log.h"
 #include "main/request_metrics.h"
 #include "platform/http/server.h"
+#include "platform/metrics.h"
 #include "platform/notify.h"
 #include "services/replies.h"
 
@@ -29,6 +31,21 @@ bool stop_requested = false;
 [[noreturn]] void StopOnTls(const std::string& line) {
   log::PrintFatalLine("TLS settings: " + line);
   std::exit(kTlsExitStatus);
+}
+
+// The API server's load, read at each scrape; `server` lives until the
+// process ends.
+void RegisterServerMetrics(const http::Server& server) {
+  metrics::Registry& r = metrics::Default();
+  r.AddGaugeCallback("zandrel_http_connections_open", "Client connections open", [&server] {
+    return static_cast<double>(server.Load().connections);
+  });
+  r.AddGaugeCallback("zandrel_http_requests_in_flight",
+                     "Requests from their header to their reply written",
+                     [&server] { return static_cast<double>(server.Load().in_flight); });
+  r.AddGaugeCallback("zandrel_http_worker_queue_depth",
+                     "Admitted requests waiting for a worker thread",
+                     [&server] { return static_cast<double>(server.Load().worker_queue); });
 }
 
 }  // namespace
@@ -104,10 +121,17 @@ void HttpListen(const std::string& addr, const http::Mux& mux,
     services::ResponseWithJson(w, status, services::MakeError(std::string(info)));
   };
   options.report = log::PrintLine;
-  RequestMetrics request_metrics(mux);  // lives as long as the server: this never returns
-  options.completed = [&request_metrics](const http::Completion& c) { request_metrics.Observe(c); };
+  // Both live as long as the server: this never returns.
+  RequestMetrics request_metrics(mux);
+  const AccessLog access_log(mux);
+  const bool access = settings.Logger.Access;
+  options.completed = [&request_metrics, &access_log, access](const http::Completion& c) {
+    request_metrics.Observe(c);
+    if (access) access_log.Observe(c);
+  };
   options.tls = std::move(tls);
   http::Server server(mux, options);
+  RegisterServerMetrics(server);
   std::string err = server.Listen(addr);
   if (err.empty()) {
     {

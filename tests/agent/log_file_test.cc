@@ -47,6 +47,26 @@ std::vector<LogLine> AfterBanner(const Agent& agent) {
   return {lines.begin() + 2, lines.end()};
 }
 
+bool IsAccessLine(const LogLine& l) { return l.message.starts_with("access "); }
+
+// The lines after the banner but the access lines.
+std::vector<LogLine> TraceLines(const Agent& agent) {
+  std::vector<LogLine> lines = AfterBanner(agent);
+  std::erase_if(lines, IsAccessLine);
+  return lines;
+}
+
+// The messages of the access lines, each checked for its level.
+std::vector<std::string> AccessLines(const Agent& agent) {
+  std::vector<std::string> out;
+  for (const LogLine& l : ReadLog(agent)) {
+    if (!IsAccessLine(l)) continue;
+    EXPECT_EQ(l.level, "info ") << l.message;
+    out.push_back(l.message);
+  }
+  return out;
+}
+
 class LogFileTest : public ::testing::Test {
  protected:
   // An agent at `level` with a platform account, and a token from it.
@@ -86,7 +106,7 @@ TEST_F(LogFileTest, TraceLevelUnknownPathWritesOnlyTheReplyLines) {
   StartAt("trace");
   Reply r = Get(*agent_, "/nothing");
   ASSERT_EQ(r.Status(), 404);
-  const std::vector<LogLine> lines = AfterBanner(*agent_);
+  const std::vector<LogLine> lines = TraceLines(*agent_);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].message, "payload:  {{1 The requested URI does not exist}}");
   EXPECT_EQ(lines[1].message, "Response Code: 404");
@@ -98,12 +118,12 @@ TEST_F(LogFileTest, TraceLevelRoutedRequestWritesTheTraceBlock) {
   StartAt("trace");
   const std::string token = Login();
   ASSERT_FALSE(token.empty());
-  const std::size_t before = AfterBanner(*agent_).size();
+  const std::size_t before = TraceLines(*agent_).size();
   Reply r = TracedRequest(token);
   ASSERT_EQ(r.Status(), 200);
   EXPECT_EQ(r.body, "");
 
-  std::vector<LogLine> lines = AfterBanner(*agent_);
+  std::vector<LogLine> lines = TraceLines(*agent_);
   ASSERT_EQ(lines.size(), before + 11);
   lines.erase(lines.begin(), lines.begin() + static_cast<long>(before));
   EXPECT_EQ(lines[0].message, "Http Trace Info:");
@@ -133,7 +153,7 @@ TEST_F(LogFileTest, TraceLevelWithoutHeadersWritesEmptyValues) {
       Exchange(agent_->Port(), "GET /v1/security/authentication/check HTTP/1.1\r\nHost: h\r\n\r\n",
                agent_->Host());
   ASSERT_EQ(r.Status(), 200);
-  std::vector<LogLine> lines = AfterBanner(*agent_);
+  std::vector<LogLine> lines = TraceLines(*agent_);
   ASSERT_EQ(lines.size(), 11u);
   EXPECT_EQ(lines[6].message, "\tContentLength: 0");
   EXPECT_EQ(lines[7].message, "\tUser-Agent: ");
@@ -145,20 +165,72 @@ TEST_F(LogFileTest, DebugLevelWritesOnlyTheRequestUri) {
   StartAt("debug");
   ASSERT_EQ(Get(*agent_, "/nothing").Status(), 404);
   ASSERT_EQ(TracedRequest("some-token").Status(), 200);
-  const std::vector<LogLine> lines = AfterBanner(*agent_);
+  const std::vector<LogLine> lines = TraceLines(*agent_);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, "debug");
   EXPECT_EQ(lines[0].message, "\tRequestUri: /test?x=%20y");
 }
 
-TEST_F(LogFileTest, InfoLevelWritesOnlyTheBanner) {
+// At info the file holds the banner and one access line per reply: time
+// with its UTC offset, client, method, route pattern, status, bytes, µs and
+// the request id the reply carried.
+TEST_F(LogFileTest, InfoLevelWritesTheBannerAndAnAccessLinePerReply) {
   StartAt("info");
-  ASSERT_EQ(Get(*agent_, "/nothing").Status(), 404);
-  ASSERT_EQ(TracedRequest(Login()).Status(), 200);
+  const Reply missing = Get(*agent_, "/nothing");
+  ASSERT_EQ(missing.Status(), 404);
+  const std::string token = Login();
+  const Reply traced = TracedRequest(token);
+  ASSERT_EQ(traced.Status(), 200);
+  const Reply own = Exchange(agent_->Port(),
+                             "GET /api/rest/aaaa/v1/security/users/u1 HTTP/1.1\r\nHost: h\r\n"
+                             "X-Request-Id: probe-7.A_b\r\n\r\n",
+                             agent_->Host());
+  ASSERT_EQ(own.Status(), 401);
+  EXPECT_EQ(own.Header("x-request-id"), "probe-7.A_b");
+
   const std::vector<LogLine> lines = ReadLog(*agent_);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].level, "info ");
-  EXPECT_EQ(lines[1].level, "info ");
+  ASSERT_EQ(lines.size(), 2u + 4u);
+  for (const LogLine& l : lines) EXPECT_EQ(l.level, "info ") << l.message;
+  const std::vector<std::string> access = AccessLines(*agent_);
+  ASSERT_EQ(access.size(), 4u);
+  const std::string stamp = R"(^access \d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}[+-]\d{2}:\d{2} )";
+  const std::string client = R"(127\.0\.0\.1 )";
+  const std::string made_id = "[0-9a-f]{8}-[0-9a-f]+";
+  struct Case {
+    std::string what, pattern, id;
+  };
+  const Case cases[] = {
+      {"unknown path", "GET - 404", missing.Header("x-request-id")},
+      {"login", "POST " + std::string(kLoginPath) + " 200", ""},
+      {"routed request", "POST /test 200", traced.Header("x-request-id")},
+      {"refused, client's id", "GET /api/rest/aaaa/v1/security/users/\\{id\\} 401",
+       "probe-7.A_b"},
+  };
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const std::string id = cases[i].id.empty() ? made_id : std::regex_replace(
+        cases[i].id, std::regex(R"([.])"), R"(\.)");
+    EXPECT_TRUE(std::regex_match(access[i], std::regex(stamp + client + cases[i].pattern +
+                                                       R"( \d+B \d+us id=)" + id + "$")))
+        << access[i];
+  }
+  EXPECT_TRUE(std::regex_match(missing.Header("x-request-id"), std::regex(made_id)));
+  // The bytes are the whole reply's: more than the body.
+  std::smatch bytes;
+  ASSERT_TRUE(std::regex_search(access[0], bytes, std::regex(R"( (\d+)B )")));
+  EXPECT_GT(std::stoul(bytes[1].str()), missing.body.size() + 100);
+}
+
+TEST_F(LogFileTest, AccessLinesOff) {
+  AgentConfig config = BaseConfig();
+  config.log_level = "trace";
+  config.log_access = false;
+  agent_ = StartAgent(config);
+  ASSERT_NE(agent_, nullptr);
+  ASSERT_EQ(Get(*agent_, "/nothing").Status(), 404);
+  EXPECT_TRUE(AccessLines(*agent_).empty());
+  // The trace lines stay.
+  EXPECT_EQ(TraceLines(*agent_).size(), 3u);
 }
 
 // The current file is named by the local date.

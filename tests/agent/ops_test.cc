@@ -185,6 +185,9 @@ TEST_F(OpsTest, RequestCountersMoveByExactlyWhatWasSent) {
         HttpsRequest("GET", Url("/api/rest/aaaa/v1/security/users/u1001"), pki_.ca_cert).status,
         401);
   }
+  // A client connection held open while the scrape is taken.
+  Client held(agent_->Port(), agent_->Host());
+  ASSERT_TRUE(held.Connected());
   const Reply scrape = ManageGet(manage_port_, "/metrics");
   ASSERT_EQ(scrape.Status(), 200);
   EXPECT_EQ(scrape.Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
@@ -229,6 +232,9 @@ TEST_F(OpsTest, RequestCountersMoveByExactlyWhatWasSent) {
       {"zandrel_db_transactions_open", 0, 10},
       {"zandrel_credential_posts_total{outcome=\"busy\"}", 0, 0},
       {"zandrel_credential_posts_total{outcome=\"bad_reply\"}", 0, 0},
+      {"zandrel_http_connections_open", 1, 1e4},
+      {"zandrel_http_requests_in_flight", 0, 1e4},
+      {"zandrel_http_worker_queue_depth", 0, 1e4},
   };
   for (const Present& p : present) {
     SCOPED_TRACE(p.series);

@@ -1,10 +1,20 @@
 // The HTTP front over a real loopback connection: router replies, headers,
 // body framing and the server's own limits.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <set>
 
 #include "main/listen.h"
 #include "main/routes.h"
 #include "platform/http/server.h"
+#include "platform/http/wire.h"
 #include "services/replies.h"
 #include "support/http_client.h"
 
@@ -40,12 +50,23 @@ class ServerTest : public ::testing::Test {
            w.Header().Set("Content-Type", "application/json;charset=UTF-8");
            w.Write("{}");
          }},
+        // Sets Connection itself: the reply takes the library's serializer.
+        {"GET", "/closing",
+         [](http::ResponseWriter& w, http::Request&) {
+           w.Header().Set("Connection", "close");
+           w.Write("bye");
+         }},
     };
     router_ = app::NewRouter(routes_);
     http::ServerOptions options;
     options.header_limit = 4096;
     options.error_reply = [](http::ResponseWriter& w, int status, std::string_view info) {
       services::ResponseWithJson(w, status, services::MakeError(std::string(info)));
+    };
+    options.completed = [this](const http::Completion& c) {
+      std::lock_guard lock(mutex_);
+      completions_.push_back({c.route, std::string(c.method), c.status, std::string(c.client),
+                              std::string(c.request_id), c.bytes});
     };
     server_ = std::make_unique<http::Server>(router_, options);
     ASSERT_EQ(server_->Listen("127.0.0.1:"), "");
@@ -58,6 +79,21 @@ class ServerTest : public ::testing::Test {
     return r;
   }
 
+  // A Completion with its views copied.
+  struct Seen {
+    int route;
+    std::string method;
+    int status;
+    std::string client, request_id;
+    std::uint64_t bytes;
+  };
+  std::vector<Seen> Completions() {
+    std::lock_guard lock(mutex_);
+    return completions_;
+  }
+
+  std::mutex mutex_;
+  std::vector<Seen> completions_;
   std::vector<app::Router> routes_;
   http::Mux router_;
   std::unique_ptr<http::Server> server_;
@@ -189,6 +225,129 @@ TEST_F(ServerTest, OversizedRequestsGetJsonErrorAndClose) {
     EXPECT_EQ(r.Header("content-type"), "application/json;charset=UTF-8");
     EXPECT_TRUE(client.Closed());
   }
+}
+
+// Sends `request` on a connection of its own and returns every byte that
+// comes back until the server closes it.
+std::string RawExchange(unsigned short port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval bound{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, n);
+  }
+  ::close(fd);
+  return got;
+}
+
+// Every reply carries a request id: the client's own when well formed, else
+// one the server makes; what the server reports of each reply (for metrics
+// and the access log) matches what went out, byte for byte.
+TEST_F(ServerTest, RepliesCarryRequestIdsAndReportTheirBytes) {
+  const std::string longest(64, 'a');
+  struct Case {
+    std::string name, request;
+    std::string kept_id;  // the id the reply must carry; empty: one the server made
+    int status;
+  };
+  const Case cases[] = {
+      {"client's id kept", "GET /users/1 HTTP/1.1\r\nHost: x\r\nX-Request-Id: a.B_9-z\r\n"
+       "Connection: close\r\n\r\n", "a.B_9-z", 200},
+      {"64 characters kept", "GET /users/1 HTTP/1.1\r\nHost: x\r\nX-Request-Id: " + longest +
+       "\r\nConnection: close\r\n\r\n", longest, 200},
+      {"65 characters replaced", "GET /users/1 HTTP/1.1\r\nHost: x\r\nX-Request-Id: " +
+       longest + "b\r\nConnection: close\r\n\r\n", "", 200},
+      {"blank replaced", "GET /users/1 HTTP/1.1\r\nHost: x\r\nX-Request-Id: a b\r\n"
+       "Connection: close\r\n\r\n", "", 200},
+      {"slash replaced", "GET /users/1 HTTP/1.1\r\nHost: x\r\nX-Request-Id: a/b\r\n"
+       "Connection: close\r\n\r\n", "", 200},
+      {"none sent", "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "",
+       404},
+      {"refused before routing", "GET /users/1 HTTP/1.1\r\n\r\n", "", 400},
+      {"library's serializer", "GET /closing HTTP/1.1\r\nHost: x\r\nX-Request-Id: own\r\n"
+       "Connection: close\r\n\r\n", "own", 200},
+  };
+  std::set<std::string> made;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = Completions().size();
+    const std::string raw = RawExchange(server_->Port(), c.request);
+    ASSERT_FALSE(raw.empty());
+    const auto seen = Completions();
+    ASSERT_EQ(seen.size(), before + 1);
+    const Seen& done = seen.back();
+    EXPECT_EQ(done.status, c.status);
+    EXPECT_EQ(done.bytes, raw.size()) << raw;
+    EXPECT_EQ(done.client, "127.0.0.1");
+    const std::string field = "\r\nX-Request-Id: " + done.request_id + "\r\n";
+    EXPECT_NE(raw.find(field), std::string::npos) << raw;
+    if (!c.kept_id.empty()) {
+      EXPECT_EQ(done.request_id, c.kept_id);
+    } else {
+      EXPECT_TRUE(http::wire::WellFormedRequestId(done.request_id)) << done.request_id;
+      EXPECT_TRUE(made.insert(done.request_id).second) << "made twice: " << done.request_id;
+    }
+  }
+}
+
+// The load a scrape reads: connections, requests in flight and requests
+// waiting for a worker.
+TEST(ServerLoadTest, CountsConnectionsRequestsAndTheWorkerQueue) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  http::ServerOptions options;
+  options.workers = 1;
+  http::Server server(
+      [&](http::ResponseWriter& w, http::Request&) {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return release; });
+        w.Write("done");
+      },
+      options);
+  ASSERT_EQ(server.Listen("127.0.0.1:"), "");
+  server.Start();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<Client>(server.Port()));
+    ASSERT_TRUE(clients.back()->Connected());
+    clients.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  Client idle(server.Port());
+  ASSERT_TRUE(idle.Connected());
+  // One request runs on the only worker, two wait for it.
+  http::ServerLoad load;
+  for (int i = 0; i < 500; ++i) {
+    load = server.Load();
+    if (load.in_flight == 3 && load.worker_queue == 2 && load.connections == 4) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(load.connections, 4u);
+  EXPECT_EQ(load.in_flight, 3u);
+  EXPECT_EQ(load.worker_queue, 2u);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& c : clients) {
+    Reply r;
+    ASSERT_TRUE(c->Read(r));
+    EXPECT_EQ(r.body, "done");
+  }
+  load = server.Load();
+  EXPECT_EQ(load.in_flight, 0u);
+  EXPECT_EQ(load.worker_queue, 0u);
+  server.Stop();
 }
 
 TEST(ListenAddress, Forms) {

@@ -157,8 +157,9 @@ std::string AgentConfig::Yaml(const std::string& log_file) const {
   y << "logger:\n"
     << "  file: " << Quoted(log_file) << "\n"
     << "  level: " << Quoted(log_level) << "\n"
-    << "  duration: " << log_days << "\n"
-    << "to4a:\n"
+    << "  duration: " << log_days << "\n";
+  if (!log_access) y << "  access: false\n";
+  y << "to4a:\n"
     << "  url: " << Quoted(to4a_url) << "\n"
     << "  userName: " << Quoted(to4a_user) << "\n"
     << "  value: " << Quoted(to4a_value) << "\n";

@@ -73,6 +73,7 @@ struct AgentConfig {
   std::int64_t db_lock_wait_timeout = 0;  // seconds; 0 leaves db.lockWaitTimeout out
   std::string log_level = "trace";
   std::int64_t log_days = 7;
+  bool log_access = true;  // false writes logger.access: false
   std::string to4a_url;
   std::string to4a_user;
   std::string to4a_value;

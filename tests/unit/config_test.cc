@@ -63,7 +63,7 @@ TEST(Config, DumpMasksEverySecret) {
       "BodyMemory:0 Tls:{Cert: Key:}} "
       "Db:{DbUser:agent DbPwd:*** DbIp:10.1.1.9 DbPort:3306 DbName:nms ConnectTimeout:0 "
       "ReadTimeout:0 WriteTimeout:0 LockWaitTimeout:0} "
-      "Logger:{File:./log/zandrel.log Level:info Duration:7} "
+      "Logger:{File:./log/zandrel.log Level:info Duration:7 Access:true} "
       "To4a:{Url:http://10.1.1.7/check Username:agent4a Value:*** MaxPosts:0 CaFile:} "
       "Auth:{Accounts:[{UserName:platform PasswordHash:***}] TokenLifetime:600 MaxTokens:10000 "
       "Throttle:{Failures:0 Period:0} TokenStore:} "
@@ -79,6 +79,7 @@ TEST(Config, ParseCases) {
     int status;
     std::string port = "";
     std::int64_t duration = 0;
+    bool access = true;
   };
   const Case cases[] = {
       {"empty file", "", 0},
@@ -96,6 +97,10 @@ TEST(Config, ParseCases) {
       {"section given a scalar", "http: 5\n", 3},
       {"not YAML", "http: [\n", 3},
       {"top level a scalar", "hello\n", 3},
+      {"access lines off", "logger:\n  access: false\n", 0, "", 0, false},
+      {"access lines off, YAML's other word", "logger:\n  access: off\n", 0, "", 0, false},
+      {"access as quoted text", "logger:\n  access: \"false\"\n", 3},
+      {"access as a number", "logger:\n  access: 0\n", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,6 +112,7 @@ TEST(Config, ParseCases) {
     }
     EXPECT_EQ(r.config.Http.Port, c.port);
     EXPECT_EQ(r.config.Logger.Duration, c.duration);
+    EXPECT_EQ(r.config.Logger.Access, c.access);
   }
 }
 

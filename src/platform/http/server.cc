@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "platform/http/request_parser.h"
@@ -253,7 +254,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     beast::error_code ec;
     auto ep = Tcp().socket().remote_endpoint(ec);
     remote_ = ec ? std::string() : Endpoint(ep);
-    if (!ec) client_ = ClientAddress(ep);
+    if (!ec) {
+      client_ = ClientAddress(ep);
+      client_text_ = client_->to_string();
+    }
   }
   ~Session() {
     LeaveIdle();
@@ -423,6 +427,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     const Ending refused = has_body ? Ending::kLinger : Ending::kClose;
 
     request_ = std::make_shared<Request>();
+    if (const auto id = msg.find("X-Request-Id");
+        id != msg.end() && wire::WellFormedRequestId(id->value())) {
+      request_id_ = std::string(id->value());
+    }
     if (version_ == 11 && msg.find(bhttp::field::host) == msg.end()) {
       return SendError(400, "Missing Host header", refused);
     }
@@ -642,18 +650,20 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     Send(w, ending);
   }
 
-  void Send(const ResponseWriter& w, Ending ending) {
+  void Send(ResponseWriter& w, Ending ending) {
     writing_ = true;
     if ((!keep_alive_ || server_.draining) && ending == Ending::kKeepAlive) ending = Ending::kClose;
     const bool keep_alive = ending == Ending::kKeepAlive;
-    // Counted before the first byte leaves, so a client that has its reply
-    // finds it counted.
-    Completed(w.Status());
-    Tcp().expires_after(server_.options.write_timeout);
+    if (request_id_.empty()) request_id_ = wire::NewRequestId();
+    w.Header().Set("X-Request-Id", request_id_);
     // The reply's bytes go out of the session's own buffer in one write; the
     // library's serializer only takes replies that set Connection or
     // Transfer-Encoding themselves (the bytes are the same).
     if (wire::WriteResponse(out_, w, version_, keep_alive, head_, wire::HttpDate())) {
+      // Counted before the first byte leaves, so a client that has its reply
+      // finds it counted.
+      Completed(w.Status(), out_.size());
+      Tcp().expires_after(server_.options.write_timeout);
       asio::async_write(
           stream_, asio::buffer(out_),
           [self = this->shared_from_this(), ending](beast::error_code ec, std::size_t) {
@@ -672,6 +682,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     res->content_length(w.Body().size());
     if (!head_) res->body() = w.Body();
     res->keep_alive(keep_alive);
+    std::ostringstream head;
+    head << res->base();
+    Completed(w.Status(), head.str().size() + (head_ ? 0 : w.Body().size()));
+    Tcp().expires_after(server_.options.write_timeout);
     bhttp::async_write(
         stream_, *res,
         [self = this->shared_from_this(), res, ending](beast::error_code ec, std::size_t) {
@@ -687,6 +701,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     Release();
     EndRequest();
     request_.reset();
+    request_id_.clear();
     if (ec) return Close();
     switch (ending) {
       case Ending::kKeepAlive:
@@ -724,15 +739,18 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     Tcp().socket().close(ec);
   }
 
-  void Completed(unsigned status) {
+  void Completed(int status, std::size_t bytes) {
     if (!server_.options.completed) return;
     Completion c;
     if (request_) {
       c.route = request_->route;
       c.method = request_->method;
     }
-    c.status = static_cast<int>(status);
+    c.status = status;
     c.elapsed = std::chrono::steady_clock::now() - started_;
+    c.client = client_text_;
+    c.request_id = request_id_;
+    c.bytes = bytes;
     server_.options.completed(c);
   }
 
@@ -779,6 +797,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::optional<std::list<SessionBase*>::iterator> fresh_pos_;  // set while in server_.fresh
   bool counted_ = false;  // the current request is counted in server_.in_flight
   std::string remote_;
+  std::string client_text_;  // client_ as text, for the access log
+  std::string request_id_;   // the current request's; made at its reply when it sent none
   std::chrono::steady_clock::time_point started_;  // the current request's first byte
   std::array<char, 4096> discard_;
   std::string out_;                                      // the bytes of the reply being written
@@ -976,6 +996,15 @@ void Server::Start() {
 
 void Server::Drain(std::chrono::milliseconds grace) {
   asio::post(impl_->io, [impl = impl_.get(), grace] { impl->BeginDrain(grace); });
+}
+
+ServerLoad Server::Load() const {
+  ServerLoad load;
+  load.connections = impl_->live.load();
+  load.in_flight = impl_->in_flight.load();
+  const std::size_t jobs = impl_->worker_jobs.load();
+  load.worker_queue = jobs > impl_->options.workers ? jobs - impl_->options.workers : 0;
+  return load;
 }
 
 void Server::Stop() {

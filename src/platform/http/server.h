@@ -73,13 +73,17 @@ class TlsContext {
   std::unique_ptr<Impl> impl_;
 };
 
-// One reply the server is about to write, for request metrics.
+// One reply the server is about to write, for request metrics and the
+// access log. The views are valid during the call only.
 struct Completion {
   int route = -1;           // Request::route; -1 when no route matched or no header came
   std::string_view method;  // the request's method; empty when its header could not be read
   int status = 0;
   std::chrono::steady_clock::duration elapsed{};  // from the request's first byte to its reply
                                                   // being ready to write
+  std::string_view client;      // the peer's address (ClientAddress); empty when unknown
+  std::string_view request_id;  // the X-Request-Id the reply carries
+  std::uint64_t bytes = 0;      // the reply's bytes on the wire, status line to body end
 };
 
 struct ServerOptions {
@@ -124,6 +128,17 @@ struct ServerOptions {
   std::function<void(const Completion&)> completed;
   // Set: HTTPS only. Null: plain HTTP.
   std::shared_ptr<const TlsContext> tls;
+};
+
+// Every reply carries an X-Request-Id field: the request's own when it sent a
+// well-formed one (wire::WellFormedRequestId), else one the server makes
+// (wire::NewRequestId).
+
+// What a server holds at one instant; each value is read on its own.
+struct ServerLoad {
+  std::size_t connections = 0;   // client connections open, refused ones still closing included
+  std::size_t in_flight = 0;     // requests from their header to their reply written
+  std::size_t worker_queue = 0;  // admitted kWorker requests waiting for a worker thread
 };
 
 // Bytes of chunk extensions and trailer fields one chunked request may carry
@@ -171,6 +186,8 @@ class Server {
   // requests in flight" when it begins and one line when it ends. Calls after
   // the first do nothing.
   void Drain(std::chrono::milliseconds grace);
+  // Callable from any thread.
+  ServerLoad Load() const;
 
   struct Impl;  // the server library's state, opaque outside server.cc
 

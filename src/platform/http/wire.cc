@@ -3,9 +3,11 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <random>
 #include <tuple>
 
 #include "platform/http/server.h"
@@ -79,6 +81,26 @@ const std::string& HttpDate() {
     made = now;
   }
   return text;
+}
+
+bool WellFormedRequestId(std::string_view id) {
+  if (id.empty() || id.size() > kRequestIdLimit) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '_' || c == '-';
+  });
+}
+
+std::string NewRequestId() {
+  static const std::uint32_t run = [] {
+    std::random_device source;
+    return static_cast<std::uint32_t>(source());
+  }();
+  static std::atomic<std::uint64_t> next{1};
+  char text[8 + 1 + 16 + 1];
+  const int n = std::snprintf(text, sizeof text, "%08x-%llx", run,
+                              static_cast<unsigned long long>(next.fetch_add(1)));
+  return std::string(text, static_cast<std::size_t>(n));
 }
 
 std::string_view Reason(int status) {

@@ -14,6 +14,15 @@ namespace zandrel::http::wire {
 // second per thread.
 const std::string& HttpDate();
 
+// A request id a client may choose (its X-Request-Id field): 1 to
+// kRequestIdLimit characters of [A-Za-z0-9._-].
+inline constexpr std::size_t kRequestIdLimit = 64;
+bool WellFormedRequestId(std::string_view id);
+
+// A request id unique within the process and, by a random part drawn at the
+// first call, across its restarts: 8 hex digits, '-', a hex counter.
+std::string NewRequestId();
+
 // The reason phrase of a status code ("Not Found"), "<unknown-status>" for a
 // code without one.
 std::string_view Reason(int status);
