@@ -34,10 +34,10 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point now) {
   const long offset = tm.tm_gmtoff / 60;  // minutes east of UTC
   const long abs_offset = offset < 0 ? -offset : offset;
   char text[48];
-  const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06ld%c%02ld:%02ld",
-                              tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                              tm.tm_sec, frac, offset < 0 ? '-' : '+', abs_offset / 60,
-                              abs_offset % 60);
+  const int n =
+      std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06ld%c%02ld:%02ld",
+                    tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                    frac, offset < 0 ? '-' : '+', abs_offset / 60, abs_offset % 60);
   if (n > 0) out.append(text, static_cast<std::size_t>(n));
 }
 

@@ -37,9 +37,8 @@ bool stop_requested = false;
 // process ends.
 void RegisterServerMetrics(const http::Server& server) {
   metrics::Registry& r = metrics::Default();
-  r.AddGaugeCallback("zandrel_http_connections_open", "Client connections open", [&server] {
-    return static_cast<double>(server.Load().connections);
-  });
+  r.AddGaugeCallback("zandrel_http_connections_open", "Client connections open",
+                     [&server] { return static_cast<double>(server.Load().connections); });
   r.AddGaugeCallback("zandrel_http_requests_in_flight",
                      "Requests from their header to their reply written",
                      [&server] { return static_cast<double>(server.Load().in_flight); });

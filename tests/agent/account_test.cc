@@ -54,29 +54,6 @@ class AccountTest : public LoggedInAgentTest {
   }
 };
 
-TEST_F(AccountTest, EveryRouteNeedsALiveToken) {
-  const std::int64_t audit_before = AuditCount();
-  struct Case {
-    std::string method, target, body, token_header;
-  };
-  const std::string body = R"({"accounts":[{"accid":"at-token-1"}]})";
-  const Case cases[] = {
-      {"GET", std::string(kUsers) + "/u1001", "", ""},
-      {"GET", kUsers, "", "AccessToken: 00000000-0000-0000-0000-000000000000\r\n"},
-      {"POST", kUsers, body, ""},
-      {"PUT", kUsers, body, "AccessToken: \r\n"},
-      {"DELETE", kUsers, body, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.method);
-    Reply r = Exchange(agent_->Port(), MakeRequest(c.method, c.target, c.body, c.token_header),
-                       agent_->Host());
-    EXPECT_EQ(r.Status(), 401);
-  }
-  EXPECT_TRUE(Column("at-token-1", "id").empty());
-  EXPECT_EQ(AuditCount(), audit_before);
-}
-
 TEST_F(AccountTest, ReadOneAccount) {
   ASSERT_TRUE(
       pool_->Exec("insert into user(account_id,name,sn,email,gender,organize,"

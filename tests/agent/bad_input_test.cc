@@ -266,43 +266,61 @@ TEST_F(BadInputTest, IdentifiersPathsAndSqlMetacharacters) {
   EXPECT_EQ(Checksum(), before);
 }
 
-TEST_F(BadInputTest, ForgedEmptyAndOversizedTokens) {
-  const std::string users = kUsers;
-  const std::vector<std::string> tokens = {
-      "",
-      " ",
-      "00000000-0000-0000-0000-000000000000",
-      token_.substr(0, 35) + (token_[35] == '0' ? "1" : "0"),  // one character off
-      token_ + "x",
-      " " + token_ + "x",
-      token_.substr(0, 18),
-      Repeat("A", 8000),
-      "' or '1'='1",
+// Every account and role route needs a live token: a missing, empty, forged,
+// near, oversized or injected one is refused with 401 before anything is
+// read, changed or audited.
+TEST_F(BadInputTest, EveryGuardedRouteRefusesForgedEmptyAndOversizedTokens) {
+  const std::string users = kUsers, roles = kRoles;
+  const std::string accounts = R"({"accounts":[{"accid":"u1001"},{"accid":"bi-token-new"}]})";
+  const std::string role_body =
+      R"({"roles":[{"role_id":"bi-forged","accounts":[{"accid":"u1001","operation type":"1"}]}]})";
+  struct Route {
+    std::string name, method, target, body;
+  };
+  const Route routes[] = {
+      {"read account", "GET", users + "/u1001", ""},
+      {"list accounts", "GET", users, ""},
+      {"create accounts", "POST", users, accounts},
+      {"update accounts", "PUT", users, accounts},
+      {"delete accounts", "DELETE", users, accounts},
+      {"read role", "GET", roles + "/bi-forged", ""},
+      {"list roles", "GET", roles, ""},
+      {"create roles", "POST", roles, role_body},
+      {"change roles", "PUT", roles, role_body},
+      {"delete roles", "DELETE", roles, role_body},
+  };
+  const std::vector<std::string> headers = {
+      "",                                   // no AccessToken field at all
+      "Authorization: " + token_ + "\r\n",  // the token in another field
+      "AccessToken: \r\n",
+      "AccessToken:  \r\n",
+      "AccessToken: 00000000-0000-0000-0000-000000000000\r\n",
+      "AccessToken: " + token_.substr(0, 35) + (token_[35] == '0' ? "1" : "0") + "\r\n",
+      "AccessToken: " + token_ + "x\r\n",
+      "AccessToken:  " + token_ + "x\r\n",
+      "AccessToken: " + token_.substr(0, 18) + "\r\n",
+      "AccessToken: " + Repeat("A", 8000) + "\r\n",
+      "AccessToken: ' or '1'='1\r\n",
   };
   std::vector<Case> cases;
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    const std::string header = "AccessToken: " + tokens[i] + "\r\n";
-    const std::string label = "token " + std::to_string(i);
-    cases.push_back({label + " read", MakeRequest("GET", users + "/u1001", "", header), {401}, ""});
-    cases.push_back({label + " delete",
-                     MakeRequest("DELETE", users, R"({"accounts":[{"accid":"u1001"}]})", header),
-                     {401},
-                     ""});
-    cases.push_back({label + " role create",
-                     MakeRequest("POST", kRoles, R"({"roles":[{"role_id":"bi-forged"}]})", header),
-                     {401},
-                     ""});
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    for (const Route& route : routes) {
+      cases.push_back({"token form " + std::to_string(i) + ", " + route.name,
+                       MakeRequest(route.method, route.target, route.body, headers[i]),
+                       {401},
+                       ""});
+    }
   }
-  cases.push_back({"no token header",
-                   MakeRequest("DELETE", users, R"({"accounts":[{"accid":"u1001"}]})"),
-                   {401},
-                   ""});
-  cases.push_back({"token in another header",
-                   MakeRequest("DELETE", users, R"({"accounts":[{"accid":"u1001"}]})",
-                               "Authorization: " + token_ + "\r\n"),
-                   {401},
-                   ""});
+  // Run ends with one authorised read of u1001; nothing else may be audited.
+  const auto audited = [this]() -> std::int64_t {
+    auto row = pool_->QueryRow(
+        "select count(*) from 4a_log where not (SubUser='u1001' and OpType='View')");
+    EXPECT_TRUE(row.Ok()) << row.Err().Text();
+    return row && row->At(0) ? std::stoll(*row->At(0)) : -1;
+  };
+  const std::int64_t audit_before = audited();
   Run(cases);
+  EXPECT_EQ(audited(), audit_before);
 }
 
 TEST_F(BadInputTest, ExpiredToken) {

@@ -203,15 +203,15 @@ TEST_F(LogFileTest, InfoLevelWritesTheBannerAndAnAccessLinePerReply) {
       {"unknown path", "GET - 404", missing.Header("x-request-id")},
       {"login", "POST " + std::string(kLoginPath) + " 200", ""},
       {"routed request", "POST /test 200", traced.Header("x-request-id")},
-      {"refused, client's id", "GET /api/rest/aaaa/v1/security/users/\\{id\\} 401",
-       "probe-7.A_b"},
+      {"refused, client's id", "GET /api/rest/aaaa/v1/security/users/\\{id\\} 401", "probe-7.A_b"},
   };
   for (std::size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(cases[i].what);
-    const std::string id = cases[i].id.empty() ? made_id : std::regex_replace(
-        cases[i].id, std::regex(R"([.])"), R"(\.)");
-    EXPECT_TRUE(std::regex_match(access[i], std::regex(stamp + client + cases[i].pattern +
-                                                       R"( \d+B \d+us id=)" + id + "$")))
+    const std::string id = cases[i].id.empty()
+                               ? made_id
+                               : std::regex_replace(cases[i].id, std::regex(R"([.])"), R"(\.)");
+    EXPECT_TRUE(std::regex_match(
+        access[i], std::regex(stamp + client + cases[i].pattern + R"( \d+B \d+us id=)" + id + "$")))
         << access[i];
   }
   EXPECT_TRUE(std::regex_match(missing.Header("x-request-id"), std::regex(made_id)));

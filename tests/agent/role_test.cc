@@ -237,35 +237,6 @@ class RoleTest : public LoggedInAgentTest {
   }
 };
 
-TEST_F(RoleTest, EveryRouteNeedsALiveToken) {
-  SeedUser("rt-token-a", "rt-token-R");
-  SeedGroup("rt-token-R", "kept", std::nullopt);
-  const std::string body =
-      R"({"roles":[{"role_id":"rt-token-R","accounts":[{"accid":"rt-token-a","operation type":"1"}]},)"
-      R"({"role_id":"rt-token-new","accounts":[{"accid":"rt-token-b"}]}]})";
-  struct Case {
-    std::string method, target, body, token_header;
-  };
-  const Case cases[] = {
-      {"GET", std::string(kRoles) + "/rt-token-R", "", ""},
-      {"GET", kRoles, "", "AccessToken: 00000000-0000-0000-0000-000000000000\r\n"},
-      {"POST", kRoles, body, ""},
-      {"PUT", kRoles, body, "AccessToken: \r\n"},
-      {"DELETE", kRoles, body, "AccessToken: " + token_ + "x\r\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.method);
-    Reply r = Exchange(agent_->Port(), MakeRequest(c.method, c.target, c.body, c.token_header),
-                       agent_->Host());
-    EXPECT_EQ(r.Status(), 401);
-    EXPECT_EQ(r.body.find("rt-token"), std::string::npos) << r.body;
-  }
-  EXPECT_EQ(Groups("rt-token-a"), std::vector<std::string>{"rt-token-R"});
-  EXPECT_TRUE(Groups("rt-token-b").empty());
-  EXPECT_EQ(GroupRow("rt-token-R"), "kept|<NULL>");
-  EXPECT_EQ(GroupRow("rt-token-new"), std::nullopt);
-}
-
 // POST: each case creates the role "@R" with the accounts given, over the
 // rows seeded for it.
 TEST_F(RoleTest, CreationMembership) {

@@ -11,6 +11,7 @@
 #include <future>
 #include <iostream>
 #include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -41,18 +42,46 @@ class ConnectionSafetyTest : public ::testing::Test {
 };
 std::shared_ptr<Pool> ConnectionSafetyTest::observer_;
 
-TEST_F(ConnectionSafetyTest, KilledIdleConnectionIsReplacedBeforeAWrite) {
-  // No ping: only the closed socket shows that the idle connection is dead.
-  auto pool = OpenPool(Limits{.max_open = 2, .max_idle = 2, .ping_idle_after = kNeverPing});
-  ASSERT_NE(pool, nullptr);
-  const std::uint64_t killed = NextConnectionId(*pool);
-  Kill(*observer_, killed);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the close reaches the client
+// An idle connection killed on the server is replaced before the next
+// statement runs, whether that is a read or a write and whether the pool
+// pings it first or only finds the closed socket; the statement runs once, and
+// the dead connection is closed.
+TEST_F(ConnectionSafetyTest, KilledIdleConnectionIsReplaced) {
+  struct Case {
+    std::string name;
+    bool write;
+    std::chrono::milliseconds ping_idle_after;
+  };
+  const Case cases[] = {
+      {"read, pinged", false, std::chrono::milliseconds(0)},
+      {"read, not pinged", false, kNeverPing},
+      {"write, pinged", true, std::chrono::milliseconds(0)},
+      {"write, not pinged", true, kNeverPing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool =
+        OpenPool(Limits{.max_open = 2, .max_idle = 2, .ping_idle_after = c.ping_idle_after});
+    ASSERT_NE(pool, nullptr);
+    const std::uint64_t killed = NextConnectionId(*pool);
+    ASSERT_NE(killed, 0u);
+    ASSERT_EQ(pool->CurrentStats().idle, 1u);
+    Kill(*observer_, killed);
+    // Without a ping only the closed socket tells: let the close reach the client.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-  auto written = pool->Exec(kInsertUser, "zt-once-unpinged");
-  ASSERT_TRUE(written.Ok()) << written.Err().Text();
-  EXPECT_EQ(CountOf(*observer_, kCountUser, "zt-once-unpinged"), 1);
-  EXPECT_NE(NextConnectionId(*pool), killed);
+    if (c.write) {
+      const std::string id = "zt-once-" + std::to_string(&c - cases);
+      auto written = pool->Exec(kInsertUser, id);
+      ASSERT_TRUE(written.Ok()) << written.Err().Text();
+      EXPECT_EQ(*written, 1u);
+      EXPECT_EQ(CountOf(*observer_, kCountUser, id), 1);
+      EXPECT_NE(NextConnectionId(*pool), killed);
+    } else {
+      EXPECT_NE(NextConnectionId(*pool), killed);  // the read itself
+    }
+    EXPECT_EQ(pool->CurrentStats().open, 1u) << "the dead connection was closed";
+  }
 }
 
 TEST_F(ConnectionSafetyTest, WriteCutOffWhileRunningIsNotResent) {
@@ -77,21 +106,6 @@ TEST_F(ConnectionSafetyTest, WriteCutOffWhileRunningIsNotResent) {
   EXPECT_TRUE(written->Err().IsConnectionLevel()) << written->Err().Text();
   EXPECT_EQ(CountOf(*observer_, "select count(*) from `user` where account_id like ?", "zt-cut-%"),
             0);
-}
-
-TEST_F(ConnectionSafetyTest, IdleConnectionIsPingedBeforeAWrite) {
-  auto pool = OpenPool(
-      Limits{.max_open = 2, .max_idle = 2, .ping_idle_after = std::chrono::milliseconds(0)});
-  ASSERT_NE(pool, nullptr);
-  const std::uint64_t killed = NextConnectionId(*pool);
-  Kill(*observer_, killed);
-
-  auto written = pool->Exec(kInsertUser, "zt-once-pinged");
-  ASSERT_TRUE(written.Ok()) << written.Err().Text();
-  EXPECT_EQ(*written, 1u);
-  EXPECT_EQ(CountOf(*observer_, kCountUser, "zt-once-pinged"), 1);
-  EXPECT_NE(NextConnectionId(*pool), killed);
-  EXPECT_EQ(pool->CurrentStats().open, 1u) << "the dead connection was closed";
 }
 
 TEST_F(ConnectionSafetyTest, PreparedStatementsPerConnectionAreBounded) {

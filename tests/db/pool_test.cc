@@ -444,26 +444,7 @@ class StaleConnectionTest : public PoolTest {
  protected:
   // Kills the server side of a connection from another one.
   static void Kill(std::uint64_t thread_id) { pool_testing::Kill(*pool_, thread_id); }
-  static std::string ConnectionId(Pool& pool) {
-    auto row = pool.QueryRow("select connection_id()");
-    EXPECT_TRUE(row.Ok()) << row.Err().Text();
-    return row && row->At(0) ? *row->At(0) : "";
-  }
 };
-
-TEST_F(StaleConnectionTest, IdleConnectionKilledIsReplacedOnce) {
-  auto pool = OpenPool(Limits{2, 2, kAcquireTimeout});
-  ASSERT_NE(pool, nullptr);
-  const std::string first = ConnectionId(*pool);
-  ASSERT_FALSE(first.empty());
-  ASSERT_EQ(pool->CurrentStats().idle, 1u);
-  Kill(std::stoull(first));
-
-  const std::string second = ConnectionId(*pool);  // stale idle one, then a new one
-  EXPECT_FALSE(second.empty());
-  EXPECT_NE(second, first);
-  EXPECT_EQ(pool->CurrentStats().open, 1u) << "the killed connection was closed";
-}
 
 TEST_F(StaleConnectionTest, NoRetryOnceTheConnectionWasUsed) {
   auto pool = OpenPool(Limits{2, 2, kAcquireTimeout});

@@ -8,8 +8,8 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <set>
+#include <thread>
 
 #include "main/listen.h"
 #include "main/routes.h"
@@ -260,21 +260,32 @@ TEST_F(ServerTest, RepliesCarryRequestIdsAndReportTheirBytes) {
     int status;
   };
   const Case cases[] = {
-      {"client's id kept", "GET /users/1 HTTP/1.1\r\nHost: x\r\nX-Request-Id: a.B_9-z\r\n"
-       "Connection: close\r\n\r\n", "a.B_9-z", 200},
-      {"64 characters kept", "GET /users/1 HTTP/1.1\r\nHost: x\r\nX-Request-Id: " + longest +
-       "\r\nConnection: close\r\n\r\n", longest, 200},
-      {"65 characters replaced", "GET /users/1 HTTP/1.1\r\nHost: x\r\nX-Request-Id: " +
-       longest + "b\r\nConnection: close\r\n\r\n", "", 200},
-      {"blank replaced", "GET /users/1 HTTP/1.1\r\nHost: x\r\nX-Request-Id: a b\r\n"
-       "Connection: close\r\n\r\n", "", 200},
-      {"slash replaced", "GET /users/1 HTTP/1.1\r\nHost: x\r\nX-Request-Id: a/b\r\n"
-       "Connection: close\r\n\r\n", "", 200},
-      {"none sent", "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "",
-       404},
+      {"client's id kept",
+       "GET /users/1 HTTP/1.1\r\nHost: x\r\nX-Request-Id: a.B_9-z\r\n"
+       "Connection: close\r\n\r\n",
+       "a.B_9-z", 200},
+      {"64 characters kept",
+       "GET /users/1 HTTP/1.1\r\nHost: x\r\nX-Request-Id: " + longest +
+           "\r\nConnection: close\r\n\r\n",
+       longest, 200},
+      {"65 characters replaced",
+       "GET /users/1 HTTP/1.1\r\nHost: x\r\nX-Request-Id: " + longest +
+           "b\r\nConnection: close\r\n\r\n",
+       "", 200},
+      {"blank replaced",
+       "GET /users/1 HTTP/1.1\r\nHost: x\r\nX-Request-Id: a b\r\n"
+       "Connection: close\r\n\r\n",
+       "", 200},
+      {"slash replaced",
+       "GET /users/1 HTTP/1.1\r\nHost: x\r\nX-Request-Id: a/b\r\n"
+       "Connection: close\r\n\r\n",
+       "", 200},
+      {"none sent", "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "", 404},
       {"refused before routing", "GET /users/1 HTTP/1.1\r\n\r\n", "", 400},
-      {"library's serializer", "GET /closing HTTP/1.1\r\nHost: x\r\nX-Request-Id: own\r\n"
-       "Connection: close\r\n\r\n", "own", 200},
+      {"library's serializer",
+       "GET /closing HTTP/1.1\r\nHost: x\r\nX-Request-Id: own\r\n"
+       "Connection: close\r\n\r\n",
+       "own", 200},
   };
   std::set<std::string> made;
   for (const Case& c : cases) {

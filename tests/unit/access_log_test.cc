@@ -15,8 +15,8 @@ using namespace std::chrono_literals;
 
 TEST(AccessLogTest, LineHoldsEveryFieldInLocalTimeWithItsOffset) {
   // 2026-12-16 23:30:00.000042 UTC
-  const auto instant = std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + 23h + 30min +
-                       42us;
+  const auto instant =
+      std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + 23h + 30min + 42us;
   http::Completion c;
   c.method = "GET";
   c.status = 200;
