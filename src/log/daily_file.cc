@@ -162,7 +162,11 @@ std::string DailyFile::FileNameAt(system_clock::time_point now) const {
 WriteResult DailyFile::Write(std::string_view data) {
   std::lock_guard lock(mutex_);
   const auto now = clock_();
+  // The name is made again once a second at most.
+  const std::time_t second = system_clock::to_time_t(now);
+  if (file_.valid() && second == named_second_) return WriteAll(file_.get(), data);
   std::string name = FileNameAt(now);
+  named_second_ = second;
   if (!file_.valid() || name != current_name_) {
     // Not readable by others: the log holds client addresses and request
     // details of the platform.

@@ -12,6 +12,7 @@
 // destruction).
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -89,6 +90,7 @@ class DailyFile final : public WriteSyncer {
 
   std::mutex mutex_;  // guards everything below
   std::string current_name_;
+  std::time_t named_second_ = -1;  // the second current_name_ was last checked at
   Fd file_;
   std::jthread purge_;
 };

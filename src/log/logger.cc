@@ -18,26 +18,42 @@ std::string LevelPrefix(const std::string& prefix, std::string_view word) {
   return "[" + prefix + "] [" + std::string(word) + "] ";
 }
 
-// "YYYY/MM/DD " and/or "HH:MM:SS[.uuuuuu] " in local time.
+// `v` as exactly `width` decimal digits (zero-padded; higher digits dropped).
+void AppendDigits(std::string& line, long long v, int width) {
+  char digits[8];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  line.append(digits, static_cast<std::size_t>(width));
+}
+
+// "YYYY/MM/DD " and/or "HH:MM:SS[.uuuuuu] " in local time. Written digit by
+// digit: every line pays for it.
 void AppendTimeStamp(std::string& line, unsigned flags) {
   using namespace std::chrono;
   const auto now = system_clock::now();
   const std::time_t seconds = system_clock::to_time_t(now);
   std::tm local{};
   localtime_r(&seconds, &local);
-  char buf[32];
   if (flags & kDate) {
-    std::snprintf(buf, sizeof buf, "%04d/%02d/%02d ", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday);
-    line += buf;
+    AppendDigits(line, local.tm_year + 1900, 4);
+    line += '/';
+    AppendDigits(line, local.tm_mon + 1, 2);
+    line += '/';
+    AppendDigits(line, local.tm_mday, 2);
+    line += ' ';
   }
   if (flags & (kTime | kMicroseconds)) {
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
-    line += buf;
+    AppendDigits(line, local.tm_hour, 2);
+    line += ':';
+    AppendDigits(line, local.tm_min, 2);
+    line += ':';
+    AppendDigits(line, local.tm_sec, 2);
     if (flags & kMicroseconds) {
-      const auto micros = duration_cast<microseconds>(now.time_since_epoch()).count() % 1'000'000;
-      std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(micros));
-      line += buf;
+      line += '.';
+      AppendDigits(line, duration_cast<microseconds>(now.time_since_epoch()).count() % 1'000'000,
+                   6);
     }
     line += ' ';
   }

@@ -1,7 +1,6 @@
 #include "main/access_log.h"
 
 #include <charconv>
-#include <cstdio>
 #include <ctime>
 
 #include "log/logger.h"
@@ -19,6 +18,16 @@ void AppendNumber(std::string& out, std::uint64_t v) {
   out.append(digits, end);
 }
 
+// `v` as exactly `width` decimal digits.
+void AppendDigits(std::string& out, long v, int width) {
+  char digits[8];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(digits, static_cast<std::size_t>(width));
+}
+
 // "2026-12-16T19:08:09.123456+01:00" in local time.
 void AppendTime(std::string& out, std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
@@ -33,12 +42,23 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point now) {
   localtime_r(&secs, &tm);
   const long offset = tm.tm_gmtoff / 60;  // minutes east of UTC
   const long abs_offset = offset < 0 ? -offset : offset;
-  char text[48];
-  const int n =
-      std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06ld%c%02ld:%02ld",
-                    tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                    frac, offset < 0 ? '-' : '+', abs_offset / 60, abs_offset % 60);
-  if (n > 0) out.append(text, static_cast<std::size_t>(n));
+  AppendDigits(out, tm.tm_year + 1900L, 4);
+  out += '-';
+  AppendDigits(out, tm.tm_mon + 1L, 2);
+  out += '-';
+  AppendDigits(out, tm.tm_mday, 2);
+  out += 'T';
+  AppendDigits(out, tm.tm_hour, 2);
+  out += ':';
+  AppendDigits(out, tm.tm_min, 2);
+  out += ':';
+  AppendDigits(out, tm.tm_sec, 2);
+  out += '.';
+  AppendDigits(out, frac, 6);
+  out += offset < 0 ? '-' : '+';
+  AppendDigits(out, abs_offset / 60, 2);
+  out += ':';
+  AppendDigits(out, abs_offset % 60, 2);
 }
 
 }  // namespace
