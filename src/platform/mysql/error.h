@@ -1,11 +1,12 @@
 #pragma once
-// Error values of the database layer and the Result<T> that carries either a
-// value or such an error. Expected failures (a server error, no row, a lost
+// Error values of the database layer, and Result<T> carrying either a value
+// or such an error. Expected failures (a server error, no row, a lost
 // connection, a pool that stays exhausted) travel as values, never as
 // exceptions. Plain values: copy and move freely, use from any thread.
 #include <string>
 #include <utility>
-#include <variant>
+
+#include "platform/result.h"
 
 namespace zandrel::mysql {
 
@@ -64,45 +65,8 @@ struct Error {
   static constexpr unsigned kConnectionKilled = 1927;
 };
 
-// A value or an Error. Test with Ok() (or in a boolean context); Value() and
-// the dereference operators require Ok(), Err() requires !Ok().
+// A value or an Error (see platform/result.h).
 template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
-
-  bool Ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return Ok(); }
-
-  T& Value() & { return std::get<0>(state_); }
-  const T& Value() const& { return std::get<0>(state_); }
-  T&& Value() && { return std::get<0>(std::move(state_)); }
-  T& operator*() & { return Value(); }
-  const T& operator*() const& { return Value(); }
-  T&& operator*() && { return std::move(*this).Value(); }
-  T* operator->() { return &Value(); }
-  const T* operator->() const { return &Value(); }
-
-  const Error& Err() const { return std::get<1>(state_); }
-
- private:
-  std::variant<T, Error> state_;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  Result() = default;
-  Result(Error error) : error_(std::move(error)), failed_(true) {}
-
-  bool Ok() const { return !failed_; }
-  explicit operator bool() const { return Ok(); }
-  const Error& Err() const { return error_; }
-
- private:
-  Error error_;
-  bool failed_ = false;
-};
+using Result = zandrel::Result<T, Error>;
 
 }  // namespace zandrel::mysql
