@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -16,7 +15,7 @@
 namespace zandrel::config {
 namespace {
 
-YamlConfig settings;  // written once by ReadConfig, read-only afterwards
+YamlConfig settings;  // written once by Install, read-only afterwards
 
 // Where the decoder is: the key path of the value being read ("http.port",
 // "auth.accounts[0].userName") and the warnings gathered so far.
@@ -124,38 +123,39 @@ std::string SystemError(const std::string& op, const std::string& path, int err)
 const YamlConfig& Get() { return settings; }
 
 LoadResult ParseConfig(const std::string& text) {
-  LoadResult r;
+  Loaded loaded;
   std::string err;
   try {
     YAML::Node root = YAML::Load(text);
-    if (!Decode(root, r.config, Context{"", &r.warnings}, err)) {
-      r.status = 3;
-      r.message = "Unmarshal error: " + err;
-    } else if (const std::string& store = r.config.Auth.TokenStore;
-               !store.empty() && store != kTokenStoreMemory && store != kTokenStoreDatabase) {
-      r.status = 3;
-      r.message = "Unmarshal error: auth.tokenStore must be \"memory\" or \"database\", not \"" +
-                  log::Printable(store) + "\"";
-    }
-    if (r.status == 0 && !r.config.Logger.Level.empty() && KnownLevel(r.config.Logger.Level) < 0) {
-      r.warnings.push_back("unknown logger.level \"" + log::Printable(r.config.Logger.Level) +
-                           "\": the level debug is used");
+    if (!Decode(root, loaded.config, Context{"", &loaded.warnings}, err)) {
+      return LoadFailure{false, "Unmarshal error: " + err, std::move(loaded.warnings)};
     }
   } catch (const YAML::Exception& e) {
-    r.status = 3;
-    r.message = std::string("Unmarshal error: ") + e.what();
+    return LoadFailure{false, std::string("Unmarshal error: ") + e.what(),
+                       std::move(loaded.warnings)};
   }
-  return r;
+  if (const std::string& store = loaded.config.Auth.TokenStore;
+      !store.empty() && store != kTokenStoreMemory && store != kTokenStoreDatabase) {
+    return LoadFailure{false,
+                       "Unmarshal error: auth.tokenStore must be \"memory\" or \"database\", "
+                       "not \"" +
+                           log::Printable(store) + "\"",
+                       std::move(loaded.warnings)};
+  }
+  if (!loaded.config.Logger.Level.empty() && KnownLevel(loaded.config.Logger.Level) < 0) {
+    loaded.warnings.push_back("unknown logger.level \"" +
+                              log::Printable(loaded.config.Logger.Level) +
+                              "\": the level debug is used");
+  }
+  return loaded;
 }
 
 LoadResult LoadConfig(const std::string& path) {
-  LoadResult r;
   std::string text;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    r.status = 2;
-    r.message = "Read yaml config file error: " + SystemError("open", path, errno);
-    return r;
+    return LoadFailure{
+        true, "Read yaml config file error: " + SystemError("open", path, errno), {}};
   }
   char buf[8192];
   for (;;) {
@@ -163,20 +163,21 @@ LoadResult LoadConfig(const std::string& path) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      r.status = 2;
-      r.message = "Read yaml config file error: " + SystemError("read", path, errno);
+      const int error = errno;
       ::close(fd);
-      return r;
+      return LoadFailure{
+          true, "Read yaml config file error: " + SystemError("read", path, error), {}};
     }
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  r = ParseConfig(text);
+  LoadResult r = ParseConfig(text);
+  if (r.Ok()) return r;
+  // The file's name goes before the reason.
+  LoadFailure failure = r.Err();
   constexpr std::string_view kPrefix = "Unmarshal error: ";
-  if (r.status == 3 && r.message.starts_with(kPrefix)) {
-    r.message.insert(kPrefix.size(), path + ": ");
-  }
-  return r;
+  if (failure.message.starts_with(kPrefix)) failure.message.insert(kPrefix.size(), path + ": ");
+  return failure;
 }
 
 std::string StartProblem(const YamlConfig& c) {
@@ -190,18 +191,8 @@ std::string DumpLine(const YamlConfig& c) {
   return "读取的yaml文件为 :" + record::TextWithNames(c);
 }
 
-void ReadConfig(const std::string& configFile) {
-  LoadResult r = LoadConfig(configFile);
-  for (const std::string& warning : r.warnings) log::PrintErrLine("warning: " + warning);
-  if (r.status != 0) {
-    log::PrintFatalLine(r.message);
-    std::exit(r.status);
-  }
-  if (std::string problem = StartProblem(r.config); !problem.empty()) {
-    log::PrintFatalLine(configFile + ": " + problem);
-    std::exit(3);
-  }
-  settings = std::move(r.config);
+void Install(YamlConfig config) {
+  settings = std::move(config);
   log::PrintLine(DumpLine(settings));
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/record.h"
+#include "platform/result.h"
 
 namespace zandrel::config {
 
@@ -212,17 +213,25 @@ constexpr std::int64_t Effective(std::int64_t value, std::int64_t fallback) {
 // limit when it is not below it, and at least 1.
 std::int64_t EffectiveLockWait(const DbSection& db);
 
-// The process-wide settings; filled by ReadConfig during start-up.
+// The process-wide settings; filled by Install during start-up.
 const YamlConfig& Get();
 
-// Outcome of reading a configuration file, for start-up and tests.
-struct LoadResult {
-  int status = 0;       // 0 read, 2 unreadable file, 3 unparseable text
-  std::string message;  // the line to print when status is not 0 (naming the file and the
-                        // key path where known)
-  std::vector<std::string> warnings;  // keys no setting has, an unknown level: one line each
+// Settings read from a file, with the warnings about them (keys no setting
+// has, an unknown level: one line each).
+struct Loaded {
   YamlConfig config;
+  std::vector<std::string> warnings;
 };
+
+// Why a settings file could not be used.
+struct LoadFailure {
+  bool unreadable = false;  // the file could not be opened or read; else its text did not parse
+  std::string message;      // the line to print, naming the file and the key path where known
+  std::vector<std::string> warnings;  // those found before the text was refused
+  const std::string& Text() const { return message; }
+};
+
+using LoadResult = Result<Loaded, LoadFailure>;
 LoadResult LoadConfig(const std::string& path);
 LoadResult ParseConfig(const std::string& text);
 
@@ -231,11 +240,9 @@ LoadResult ParseConfig(const std::string& text);
 // empty when there is nothing.
 std::string StartProblem(const YamlConfig& c);
 
-// Reads `configFile` into the process-wide settings and prints the dump line
-// (secrets masked). Each warning goes to standard error. On failure prints the
-// reason (on standard output and standard error) and ends the process with
-// status 2 (unreadable) or 3 (unparseable, or a StartProblem).
-void ReadConfig(const std::string& configFile);
+// Makes `config` the process-wide settings (Get) and prints the dump line
+// (secrets masked). For start-up, while no other thread reads them.
+void Install(YamlConfig config);
 
 // The dump line "读取的yaml文件为 :{...}" with every secret masked.
 std::string DumpLine(const YamlConfig& c);

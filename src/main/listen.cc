@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "log/console.h"
 #include "main/access_log.h"
+#include "main/exit_status.h"
 #include "main/request_metrics.h"
 #include "platform/http/server.h"
 #include "platform/metrics.h"
@@ -30,7 +31,7 @@ bool stop_requested = false;
 
 [[noreturn]] void StopOnTls(const std::string& line) {
   log::PrintFatalLine("TLS settings: " + line);
-  std::exit(kTlsExitStatus);
+  Exit(ExitStatus::kUnusableTls);
 }
 
 // The API server's load, read at each scrape; `server` lives until the
@@ -143,11 +144,12 @@ void HttpListen(const std::string& addr, const http::Mux& mux,
     std::lock_guard lock(stop_mutex);
     // Handlers cut by the grace period may still run: the process ends
     // without destroying the server under them.
-    if (stop_requested) ::_exit(0);
+    if (stop_requested) ::_exit(Code(ExitStatus::kOk));
     err = "listen tcp " + addr + ": server stopped";
   }
   log::PrintFatalLine("ListenAndServe err: " + err);
-  ::_exit(5);  // nothing is closed or flushed: every output line is already written
+  // Nothing is closed or flushed: every output line is already written.
+  ::_exit(Code(ExitStatus::kServingStopped));
 }
 
 void ManageListen(const std::string& addr, const http::Mux& mux) {
@@ -164,7 +166,7 @@ void ManageListen(const std::string& addr, const http::Mux& mux) {
   auto* server = new http::Server(mux, options);
   if (std::string err = server->Listen(addr); !err.empty()) {
     log::PrintFatalLine("management listener err: " + err);
-    ::_exit(5);
+    ::_exit(Code(ExitStatus::kServingStopped));
   }
   log::PrintLine("management listener: http://" + addr);
   {

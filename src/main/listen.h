@@ -9,13 +9,10 @@
 
 namespace zandrel::app {
 
-// Exit status of a start that stopped on the TLS settings.
-inline constexpr int kTlsExitStatus = 6;
-
 // The listener's TLS from http.tls: nullptr when neither file is set (plain
 // HTTP). One set without the other, a file that cannot be read or parsed, or
 // a key that does not belong to the certificate prints one line and ends the
-// process with kTlsExitStatus. A key file that group or others may read gets
+// process with ExitStatus::kUnusableTls. A key file that group or others may read gets
 // a warning line. Called once during start-up.
 std::shared_ptr<const http::TlsContext> LoadTls(const config::TlsSection& tls);
 

@@ -18,6 +18,7 @@
 #include "log/console.h"
 #include "log/daily_file.h"
 #include "log/logger.h"
+#include "main/exit_status.h"
 #include "main/listen.h"
 #include "main/manage.h"
 #include "main/routes.h"
@@ -31,6 +32,25 @@ namespace {
 // The listener's TLS, loaded by Initialise; null for plain HTTP.
 std::shared_ptr<const http::TlsContext> tls;
 
+// Reads the settings file into the process-wide settings. Each warning goes
+// to standard error; a file that cannot be read (status 2), does not parse or
+// cannot start the agent (status 3) prints the reason and ends the process.
+void ReadSettings(const std::string& file) {
+  config::LoadResult r = config::LoadConfig(file);
+  const auto& warnings = r ? r->warnings : r.Err().warnings;
+  for (const std::string& warning : warnings) log::PrintErrLine("warning: " + warning);
+  if (!r) {
+    log::PrintFatalLine(r.Err().message);
+    app::Exit(r.Err().unreadable ? app::ExitStatus::kUnreadableFile
+                                 : app::ExitStatus::kBadSettings);
+  }
+  if (std::string problem = config::StartProblem(r->config); !problem.empty()) {
+    log::PrintFatalLine(file + ": " + problem);
+    app::Exit(app::ExitStatus::kBadSettings);
+  }
+  config::Install(std::move(r->config));
+}
+
 // Start-up before serving, in its fixed order; ends the process on -v, -h,
 // a bad option, an unusable configuration file or unusable TLS files.
 void Initialise(int argc, char** argv) {
@@ -42,19 +62,19 @@ void Initialise(int argc, char** argv) {
   switch (options.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), error)) {
     case platform::OptionSet::Outcome::kError:
       log::PrintErrRaw(error + "\n" + options.Usage());
-      std::exit(2);
+      app::Exit(app::ExitStatus::kBadOption);
     case platform::OptionSet::Outcome::kHelp:
       log::PrintErrRaw(options.Usage());
-      std::exit(0);
+      app::Exit(app::ExitStatus::kOk);
     case platform::OptionSet::Outcome::kOk:
       break;
   }
-  if (version) std::exit(0);
+  if (version) app::Exit(app::ExitStatus::kOk);
   if (help) {
     log::PrintErrRaw(options.Usage());
-    std::exit(0);
+    app::Exit(app::ExitStatus::kOk);
   }
-  config::ReadConfig(config_file);
+  ReadSettings(config_file);
   tls = app::LoadTls(config::Get().Http.Tls);
   const auto& auth = config::Get().Auth;
   function::InitTokens(auth.TokenLifetime, auth.MaxTokens);
@@ -92,7 +112,7 @@ void WatchStopSignals() {
       if (sigwait(&set, &sig) != 0) continue;
       if (!app::StopServing()) {
         log::PrintLine("stopping at once: second signal");
-        ::_exit(1);
+        ::_exit(app::Code(app::ExitStatus::kSecondSignal));
       }
     }
   }).detach();
@@ -112,7 +132,7 @@ int main(int argc, char** argv) {
   const auto& cfg = config::Get();
   if (std::string error = log::MakeLogDirectory(cfg.Logger.File); !error.empty()) {
     log::PrintFatalLine(error);
-    std::exit(2);
+    app::Exit(app::ExitStatus::kUnreadableFile);
   }
   log::InitLogger(cfg.Logger.File, cfg.Logger.Duration, "vorn:zandrel", config::GetLogLevel());
   log::PrintLine("VORN zandrel version: " + std::string(global::Version));

@@ -9,6 +9,10 @@
 namespace zandrel::config {
 namespace {
 
+// 0 read, 2 unreadable file, 3 unparseable text: the statuses the start ends with.
+int Status(const LoadResult& r) { return r ? 0 : r.Err().unreadable ? 2 : 3; }
+std::string Message(const LoadResult& r) { return r ? "" : r.Err().message; }
+
 constexpr const char* kFull = R"(http:
   ipv4: 10.1.1.5
   ipv6:
@@ -37,8 +41,8 @@ auth:
 
 TEST(Config, ParsesEveryField) {
   LoadResult r = ParseConfig(kFull);
-  ASSERT_EQ(r.status, 0) << r.message;
-  const YamlConfig& c = r.config;
+  ASSERT_EQ(Status(r), 0) << Message(r);
+  const YamlConfig& c = r->config;
   EXPECT_EQ(c.Http.Ipv4, "10.1.1.5");
   EXPECT_EQ(c.Http.Ipv6, "");
   EXPECT_EQ(c.Http.Port, "8090");
@@ -54,8 +58,8 @@ TEST(Config, ParsesEveryField) {
 
 TEST(Config, DumpMasksEverySecret) {
   LoadResult r = ParseConfig(kFull);
-  ASSERT_EQ(r.status, 0);
-  const std::string line = DumpLine(r.config);
+  ASSERT_EQ(Status(r), 0);
+  const std::string line = DumpLine(r->config);
   EXPECT_EQ(
       line,
       "读取的yaml文件为 :{Http:{Ipv4:10.1.1.5 Ipv6: Port:8090 HeaderTimeout:0 BodyTimeout:0 "
@@ -105,14 +109,15 @@ TEST(Config, ParseCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LoadResult r = ParseConfig(c.text);
-    EXPECT_EQ(r.status, c.status) << r.message;
+    EXPECT_EQ(Status(r), c.status) << Message(r);
     if (c.status == 3) {
-      EXPECT_EQ(r.message.rfind("Unmarshal error: ", 0), 0u) << r.message;
+      EXPECT_EQ(Message(r).rfind("Unmarshal error: ", 0), 0u) << Message(r);
       continue;
     }
-    EXPECT_EQ(r.config.Http.Port, c.port);
-    EXPECT_EQ(r.config.Logger.Duration, c.duration);
-    EXPECT_EQ(r.config.Logger.Access, c.access);
+    if (!r) continue;
+    EXPECT_EQ(r->config.Http.Port, c.port);
+    EXPECT_EQ(r->config.Logger.Duration, c.duration);
+    EXPECT_EQ(r->config.Logger.Access, c.access);
   }
 }
 
@@ -134,12 +139,13 @@ TEST(Config, TokenStoreIsMemoryOrDatabase) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LoadResult r = ParseConfig(c.text);
-    EXPECT_EQ(r.status, c.status) << r.message;
+    EXPECT_EQ(Status(r), c.status) << Message(r);
     if (c.status == 3) {
-      EXPECT_EQ(r.message.rfind("Unmarshal error: auth.tokenStore must be ", 0), 0u) << r.message;
+      EXPECT_EQ(Message(r).rfind("Unmarshal error: auth.tokenStore must be ", 0), 0u) << Message(r);
       continue;
     }
-    EXPECT_EQ(r.config.Auth.SharedTokens(), c.shared);
+    if (!r) continue;
+    EXPECT_EQ(r->config.Auth.SharedTokens(), c.shared);
   }
 }
 
@@ -151,8 +157,8 @@ TEST(Config, UnreadableFileIsStatus2) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LoadResult r = LoadConfig(c.path);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.message.rfind("Read yaml config file error: ", 0), 0u) << r.message;
+    EXPECT_EQ(Status(r), 2);
+    EXPECT_EQ(Message(r).rfind("Read yaml config file error: ", 0), 0u) << Message(r);
   }
 }
 
@@ -194,9 +200,10 @@ TEST(Config, LockWaitStaysBelowTheReadLimit) {
     EXPECT_EQ(EffectiveLockWait(db), c.want);
   }
   LoadResult r = ParseConfig("db:\n  lockWaitTimeout: 7\n");
-  ASSERT_EQ(r.status, 0) << r.message;
-  EXPECT_EQ(r.config.Db.LockWaitTimeout, 7);
-  EXPECT_NE(DumpLine(r.config).find("LockWaitTimeout:7"), std::string::npos) << DumpLine(r.config);
+  ASSERT_EQ(Status(r), 0) << Message(r);
+  EXPECT_EQ(r->config.Db.LockWaitTimeout, 7);
+  EXPECT_NE(DumpLine(r->config).find("LockWaitTimeout:7"), std::string::npos)
+      << DumpLine(r->config);
 }
 
 }  // namespace
