@@ -14,8 +14,7 @@ if [ ! -f "$tree/CMakeCache.txt" ]; then
   if command -v ccache >/dev/null; then
     launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   fi
-  cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZANDREL_HARDENING=ON \
-    "${launcher[@]}" >/dev/null
+  cmake --preset package -B "$tree" "${launcher[@]}" >/dev/null
 else
   # The changelog, the manual pages and the packaged settings are made at configure.
   cmake -DCMAKE_BUILD_TYPE=Release -DZANDREL_HARDENING=ON "$tree" >/dev/null

@@ -17,8 +17,7 @@ cd "$(dirname "$0")/.."
 
 kind="${1:-}"
 case "$kind" in
-  asan) flags=(-DZANDREL_ASAN=ON -DZANDREL_TSAN=OFF) ;;
-  tsan) flags=(-DZANDREL_ASAN=OFF -DZANDREL_TSAN=ON) ;;
+  asan | tsan) ;;
   *)
     echo "usage: $0 asan|tsan [ctest args...]" >&2
     exit 2
@@ -28,7 +27,7 @@ shift
 
 bash scripts/bootstrap.sh
 tree="build-$kind"
-cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" >/dev/null
+cmake --preset "$kind" >/dev/null
 # shellcheck disable=SC2086 # a list of target names
 cmake --build "$tree" ${ZANDREL_SANITIZE_TARGETS:+--target $ZANDREL_SANITIZE_TARGETS}
 
