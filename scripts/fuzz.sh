@@ -56,6 +56,9 @@ for t in "${targets[@]}"; do
   # chunk extensions and trailers (and the 65,534-byte field value).
   max_len=()
   [ "$t" = http_request ] && max_len=(-max_len=131072)
+  # yaml-cpp's parse time grows with the text, and the settings reader's paths
+  # are reached by short texts: 1 KiB inputs run several times faster.
+  [ "$t" = config ] && max_len=(-max_len=1024)
   rc=0
   "build-fuzz/fuzz/fuzz_$t" "$dir/corpus" -max_total_time="$seconds" -runs="$runs" -rss_limit_mb=2048 \
     -timeout=10 -print_final_stats=1 "${max_len[@]}" -artifact_prefix="$dir/" >"$log" 2>&1 || rc=$?
