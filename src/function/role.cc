@@ -154,6 +154,19 @@ bool FinishUnit(UnitTx& tx, bool failed) {
 // reported a conflict (at a statement or at the commit) is rolled back and
 // runs once more from its start, in a new transaction; `steps` must therefore
 // start from nothing each time. True when a run committed.
+//
+// Not every read of a unit is in its transaction. The rows a join fills or
+// copies and the rows a removal deletes or clears are read inside it, locked
+// (LockedRows, RemoveMembership), so a run never decides on rows another
+// unit is about to commit. The other reads go through the pool on purpose
+// (Query, QueryUserCount, QueryUserByGroup): they run on another connection,
+// take no lock and see only committed rows, never the unit's own writes. So
+// whether an account exists at all (InsertRole) and which accounts a role
+// has (DeleteRole) are judged on what was committed before the unit; an
+// account listed twice is remembered in `joined` (InsertRole) because the
+// pool cannot see the row the unit just inserted; and the count DeleteRole
+// prints for a member is its committed one. The pool keeps connections
+// beyond its transaction limit for these reads (Limits::max_transactions).
 template <class Steps>
 bool RunUnit(Steps steps) {
   for (int run = 1;; ++run) {
