@@ -41,31 +41,11 @@ constexpr const char* kCountRows = "select count(*) from `user` where account_id
 
 constexpr unsigned kDuplicateKey = 1062;
 
-// "insert into `user`(<every column but id>) values (?,...)": the copy of a
-// row under another role, its columns taken from the User record.
+// The copy of a row under another role: every column of the User record but
+// the generated id.
 const std::string& CopySql() {
-  static const std::string sql = [] {
-    std::string columns, marks;
-    record::ForEachField<User>([&](const auto& f) {
-      if (f.column == "id") return;
-      columns += columns.empty() ? "" : ",";
-      columns += f.column;
-      marks += marks.empty() ? "?" : ",?";
-    });
-    return "insert into `user`(" + columns + ") values (" + marks + ")";
-  }();
+  static const std::string sql = mysql::InsertSql<User>("`user`");
   return sql;
-}
-
-// The values of CopySql() for `row`, with `role` as its group_name.
-std::vector<mysql::Param> CopyParams(const User& row, const std::string& role) {
-  User copy = row;
-  copy.Group_name = role;
-  std::vector<mysql::Param> out;
-  record::ForEachField<User>([&](const auto& f) {
-    if (f.column != "id") out.push_back(mysql::ToParam(copy.*(f.member)));
-  });
-  return out;
 }
 
 // Empty or ASCII white space only (space, \t, \n, \v, \f, \r); other white
@@ -227,8 +207,12 @@ bool JoinRows(UnitTx& tx, const std::vector<User>& rows, const std::string& role
     return true;
   }
   if (!lowest) return true;
-  auto params = CopyParams(*lowest, role);
-  if (auto copied = tx.Exec(CopySql(), mysql::ParamList(params)); !copied) {
+  User copy = *lowest;
+  copy.Group_name = role;
+  auto params = mysql::ColumnParams(copy);
+  auto copied = params ? tx.Exec(CopySql(), mysql::ParamList(*params))
+                       : mysql::Result<std::uint64_t>(params.Err());
+  if (!copied) {
     log::PrintLine("插入重复user出错： " + copied.Err().Text());
     return false;
   }
