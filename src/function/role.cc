@@ -9,6 +9,7 @@
 
 #include "function/body.h"
 #include "function/db.h"
+#include "function/result_groups.h"
 #include "function/user.h"
 #include "log/console.h"
 #include "platform/json/codec.h"
@@ -400,10 +401,11 @@ void InsertRole(http::ResponseWriter& w, http::Request& r) {
 void UpdateRole(http::ResponseWriter& w, http::Request& r) {
   RoleRecMsg request;
   if (!ReadBody(r, request)) return;
-  std::vector<sinRoleId> done, failed_ops;
+  enum : std::size_t { kDone, kFailed };
+  ResultGroups<DeleteRet, sinRoleId, 2> results({"1313", "1314"});
   for (const SingleRoleRec& role : request.Roles) {
     if (!role.Accounts.empty() && RefusedRoleName(role.Role_id)) {
-      for (const Account_id& account : role.Accounts) failed_ops.push_back({account.Accid});
+      for (const Account_id& account : role.Accounts) results.Add(kFailed, account.Accid);
       continue;
     }
     for (const Account_id& account : role.Accounts) {
@@ -438,19 +440,18 @@ void UpdateRole(http::ResponseWriter& w, http::Request& r) {
         }
         return !failed;
       });
-      (ok ? done : failed_ops).push_back({accid});
+      results.Add(ok ? kDone : kFailed, accid);
     }
   }
-  DeleteRet reply;
-  if (!done.empty()) reply.Return.push_back({"1313", std::move(done)});
-  if (!failed_ops.empty()) reply.Return.push_back({"1314", std::move(failed_ops)});
-  w.Write(json::Write(reply));
+  w.Write(json::Write(std::move(results).Reply()));
 }
 
 void DeleteRole(http::ResponseWriter& w, http::Request& r) {
   RoleRecMsg request;
   if (!ReadBody(r, request)) return;
-  std::vector<sinRoleId> deleted, not_deleted;
+  enum : std::size_t { kDeleted, kNotDeleted };
+  ResultGroups<DeleteRet, sinRoleId, 2> results({"1311", "1312"});
+  results.ListAlways(kDeleted);
   for (const SingleRoleRec& role : request.Roles) {
     const bool ok = RunUnit([&](UnitTx& tx) {
       bool failed = false;
@@ -484,12 +485,9 @@ void DeleteRole(http::ResponseWriter& w, http::Request& r) {
       return !failed;
     });
     log::PrintLine((ok ? "删除success " : "删除falied ") + log::Printable(role.Role_id));
-    (ok ? deleted : not_deleted).push_back({role.Role_id});
+    results.Add(ok ? kDeleted : kNotDeleted, role.Role_id);
   }
-  DeleteRet reply;
-  reply.Return.push_back({"1311", std::move(deleted)});
-  if (!not_deleted.empty()) reply.Return.push_back({"1312", std::move(not_deleted)});
-  w.Write(json::Write(reply));
+  w.Write(json::Write(std::move(results).Reply()));
 }
 
 }  // namespace zandrel::function
