@@ -19,7 +19,7 @@ struct AuditRow {
   std::string App;        // always "zandrel"
   std::string Sip;        // the client address
   std::string AppModule;  // always "账户管理"
-  std::string OpType;     // "Login", "View", "Add", "Update"
+  std::string OpType;     // "Login", "View", "Add", "Update", "Delete"
   std::string OpText;     // SubUser + "at" + LogTime + OpType
   std::string LogTime;    // local time "YYYY-MM-DD HH:MM:SS"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The agent presents its configured credentials to the 4A platform.
+#include <chrono>
 #include <string>
-#include <string_view>
 
 #include "platform/http/types.h"
 
@@ -9,25 +9,16 @@ namespace zandrel::function {
 
 // Longest the whole exchange with the platform may take, and its connect
 // phase. The caller of the check route waits for the exchange.
-inline constexpr long kPostTimeoutSeconds = 30;
-inline constexpr long kPostConnectTimeoutSeconds = 10;
+inline constexpr std::chrono::seconds kPostTimeout{30};
+inline constexpr std::chrono::seconds kPostConnectTimeout{10};
 
-// The scheme (lower case) and host (lower case, IPv6 without brackets) of a
-// URL as RFC 3986 reads it; each empty when the URL has none. A URL whose
-// authority is empty ("http:///x", "http://") or missing ("http:x") has no
-// host.
-struct UrlParts {
-  std::string scheme;
-  std::string host;
-};
-UrlParts SplitUrl(std::string_view url);
-
-// Posts {"userName":username,"value":value} to `url`; the answer is read and
-// discarded. Failures only print a line: the parse error alone, "22222 ..."
-// when the exchange fails (an unsupported scheme or a URL without a host
-// included: nothing is sent then), "33333 ..." when the answer cannot be read.
-// An https endpoint's certificate is always verified, against the system's
-// CAs, or against the CAs of the PEM file `ca_file` when one is given.
+// Posts {"userName":username,"value":value} to `url` (http::PostJson); the
+// answer is read and discarded. Failures only print a line: the parse error
+// alone, "22222 ..." when the exchange fails (an unsupported scheme or a URL
+// without a host included: nothing is sent then), "33333 ..." when the answer
+// cannot be read. An https endpoint's certificate is always verified, against
+// the system's CAs, or against the CAs of the PEM file `ca_file` when one is
+// given.
 void SamplePost(const std::string& username, const std::string& value, const std::string& url,
                 const std::string& ca_file = "");
 

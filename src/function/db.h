@@ -135,21 +135,15 @@ mysql::Result<mysql::Statement> Prepare(std::string_view sql);
 // unless tx->Commit() succeeded.
 mysql::Result<mysql::Transaction> Begin();
 
-// ---- The same reads inside a transaction.
+// ---- Inside a transaction: the first row into R, read on the transaction's
+// own connection (it sees the transaction's own changes). Every other
+// statement of a transaction goes through the Transaction itself.
 
 template <record::Described R, mysql::Bindable... A>
 mysql::Result<R> QueryRow(mysql::Transaction& tx, std::string_view sql, const A&... args) {
   auto row = tx.QueryRow(sql, args...);
   if (!row) return row.Err();
   return mysql::MapRow<R>(std::move(*row));
-}
-
-template <record::Described R, mysql::Bindable... A>
-mysql::Result<std::vector<R>> QueryRows(mysql::Transaction& tx, std::string_view sql,
-                                        const A&... args) {
-  auto rows = tx.Query(sql, args...);
-  if (!rows) return rows.Err();
-  return mysql::MapRows<R>(std::move(*rows));
 }
 
 // ---- For tests only.

@@ -1,10 +1,6 @@
 #include "function/login.h"
 
-#include <crypt.h>
-#include <openssl/crypto.h>
-
 #include <chrono>
-#include <memory>
 
 #include "function/audit.h"
 #include "function/body.h"
@@ -14,14 +10,6 @@
 #include "platform/metrics.h"
 
 namespace zandrel::function {
-
-bool HashMatches(const std::string& password, const std::string& hash) {
-  auto data = std::make_unique<crypt_data>();  // large; crypt_r keeps no state in it
-  const char* hashed = crypt_r(password.c_str(), hash.c_str(), data.get());
-  if (hashed == nullptr || hashed[0] == '*') return false;  // unusable or unknown hash form
-  const std::string_view got(hashed);
-  return got.size() == hash.size() && CRYPTO_memcmp(got.data(), hash.data(), got.size()) == 0;
-}
 
 Verdict Verify(const std::vector<config::AuthAccount>& accounts, const std::string& userName,
                const std::string& password, HashCheck check) {

@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "function/throttle.h"
+#include "platform/crypto.h"
 #include "platform/http/types.h"
 #include "platform/record.h"
 
@@ -30,18 +31,14 @@ struct TokenReturn {
   }
 };
 
-// True when `password` hashes to the crypt(3) hash `hash`, compared in
-// constant time.
-bool HashMatches(const std::string& password, const std::string& hash);
-
 // True when `accounts` holds `userName` and `password` matches its crypt(3)
 // hash. A name or password holding NUL is refused. An unknown name costs one
 // hash computation all the same (against the first configured hash), so the
 // time of the answer does not tell which names exist. `check` is the hash
-// comparison (a seam for tests).
+// comparison (a seam for tests; crypto::PasswordMatches by default).
 using HashCheck = bool (*)(const std::string& password, const std::string& hash);
 bool VerifyAgainst(const std::vector<config::AuthAccount>& accounts, const std::string& userName,
-                   const std::string& password, HashCheck check = HashMatches);
+                   const std::string& password, HashCheck check = crypto::PasswordMatches);
 
 // What checking one name and password found.
 enum class Verdict {
@@ -52,7 +49,7 @@ enum class Verdict {
 };
 // VerifyAgainst with the reason of a failure, for the login metrics.
 Verdict Verify(const std::vector<config::AuthAccount>& accounts, const std::string& userName,
-               const std::string& password, HashCheck check = HashMatches);
+               const std::string& password, HashCheck check = crypto::PasswordMatches);
 
 // VerifyAgainst the configured platform accounts.
 bool VerifyCredentials(const std::string& userName, const std::string& password);
@@ -67,7 +64,7 @@ enum class LoginResult { kSuccess, kWrongPassword, kUnknownUser, kRefused, kThro
 // outcome in the default metrics registry.
 LoginResult CheckLogin(LoginThrottle& throttle, const std::vector<config::AuthAccount>& accounts,
                        const std::string& address, const std::string& userName,
-                       const std::string& password, HashCheck check = HashMatches);
+                       const std::string& password, HashCheck check = crypto::PasswordMatches);
 
 // The process's throttle, made on first use from the auth.throttle settings.
 LoginThrottle& DefaultThrottle();

@@ -1,18 +1,15 @@
 #pragma once
-// Access tokens: the random source they are drawn from, where issued tokens
-// are kept, and the check in front of the account and role routes.
+// Access tokens: how they are drawn, where issued tokens are kept, and the
+// check in front of the account and role routes.
 //
 // Two stores (auth.tokenStore):
 // - memory: the issued-token set of this process (TokenSet). The check runs
 //   on the header, on the I/O thread.
-// - database: the table `zandrel_token`, shared by every agent on the same
-//   database, holding each token's SHA-256 (TokenDigest), never the token.
-//   Rows live until `expires_at`, judged by the database's clock, and at most
-//   maxTokens are kept, the oldest removed after each insert. The I/O thread
-//   never waits for the database: on the header, a token this agent confirmed
-//   within kTokenCacheAge is admitted, text that is not in the token form is
-//   refused, and any other token is admitted provisionally; RequireToken then
-//   looks it up on the worker before the handler runs.
+// - database: the shared token table (TokenTable, token_store.h). The I/O
+//   thread never waits for the database: on the header, a token this agent
+//   confirmed within kTokenCacheAge is admitted, text that is not in the
+//   token form is refused, and any other token is admitted provisionally;
+//   RequireToken then looks it up on the worker before the handler runs.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -21,14 +18,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <utility>
 
 #include "platform/http/types.h"
 
 namespace zandrel::function {
 
-// Draws from the operating system's secure generator (getrandom); safe for
-// concurrent draws without a lock.
+// Draws from the operating system's secure generator; safe for concurrent
+// draws without a lock.
 class RandomSource {
  public:
   virtual ~RandomSource() = default;
@@ -43,6 +39,10 @@ std::string RandStringBytes(int n);
 
 // A fresh token: groups of 8, 4, 4, 4 and 12 characters joined by "-".
 std::string GenRandToken();
+
+// True when `token` has the form of an issued token: groups of 8, 4, 4, 4 and
+// 12 characters of "abcdef0123456789" joined by "-".
+bool WellFormedToken(std::string_view token);
 
 // The issued tokens. Each stays valid for `lifetime`; at most `max_tokens`
 // live tokens are held, the oldest dropped first. One lock, held for a
@@ -67,51 +67,6 @@ class TokenSet {
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> expiry_;
   std::deque<std::string> order_;  // oldest first; tokens share one lifetime
 };
-
-// Positive answers of the token table, kept for a short time so that a
-// request whose token was confirmed recently is admitted on its header. Each
-// entry lives for the time given to Put, at most `max_age`; at most
-// `capacity` entries are held, the oldest dropped first. One lock, held for a
-// single insert or lookup; safe from any thread.
-class TokenCache {
- public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  TokenCache(std::chrono::milliseconds max_age, std::size_t capacity, Clock clock = {});
-
-  // Remembers `token` for `ttl`, cut to max_age; a ttl of zero or less does
-  // nothing. A token already held gets the new time.
-  void Put(const std::string& token, std::chrono::milliseconds ttl);
-  bool Contains(const std::string& token);
-  std::size_t Size();
-
- private:
-  struct Entry {
-    std::chrono::steady_clock::time_point added, until;
-  };
-  void DropOld(std::chrono::steady_clock::time_point now);  // lock held
-
-  std::mutex mutex_;
-  std::chrono::milliseconds max_age_;
-  std::size_t capacity_;
-  Clock clock_;
-  std::unordered_map<std::string, Entry> entries_;
-  // Oldest first, with the time each was added; an element whose entry was
-  // renewed or dropped since is skipped when it reaches the front.
-  std::deque<std::pair<std::string, std::chrono::steady_clock::time_point>> order_;
-};
-
-// How long, at most, a confirmed token is admitted without asking the
-// database again, and how many such answers are held.
-inline constexpr std::chrono::milliseconds kTokenCacheAge = std::chrono::seconds(5);
-inline constexpr std::size_t kTokenCacheCapacity = 4096;
-
-// The lowercase hexadecimal SHA-256 of `token` (64 characters): what the
-// token table holds in place of the token.
-std::string TokenDigest(std::string_view token);
-
-// True when `token` has the form of an issued token: groups of 8, 4, 4, 4 and
-// 12 characters of "abcdef0123456789" joined by "-".
-bool WellFormedToken(std::string_view token);
 
 // Sets up the process's token store from the configured lifetime, cap and
 // auth.tokenStore (read from config::Get()); called once during start-up.

@@ -10,6 +10,7 @@
 #include "function/audit.h"
 #include "function/body.h"
 #include "function/db.h"
+#include "function/result_groups.h"
 #include "log/console.h"
 #include "platform/json/codec.h"
 
@@ -40,29 +41,9 @@ constexpr const char* kDeleteSql = "delete from user where account_id=?";
 // database error: it is never sent to the database.
 constexpr const char* kNoAccid = "account has no accid";
 
-// The accounts of one write request grouped by result: one list per result
-// code, in the order the reply gives the codes; identifiers in request order.
+// The accounts of one write request grouped by result code.
 template <std::size_t N>
-class Results {
- public:
-  explicit Results(std::array<const char*, N> codes) : codes_(codes) {}
-
-  void Add(std::size_t code, const std::string& id) { lists_[code].push_back(Inner{id}); }
-  bool Empty(std::size_t code) const { return lists_[code].empty(); }
-
-  // One entry per code that has accounts.
-  ReturnFormat Reply() && {
-    ReturnFormat reply;
-    for (std::size_t i = 0; i < N; ++i) {
-      if (!lists_[i].empty()) reply.Return.push_back(SingleReturn{codes_[i], std::move(lists_[i])});
-    }
-    return reply;
-  }
-
- private:
-  std::array<const char*, N> codes_;
-  std::array<std::vector<Inner>, N> lists_;
-};
+using Results = ResultGroups<ReturnFormat, Inner, N>;
 
 // Update and deletion report under the same three codes.
 enum ChangeResult : std::size_t { kChanged, kFailed, kNotFound };

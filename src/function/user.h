@@ -49,7 +49,8 @@ struct Response {
 };
 
 // A whole row of `user` (all 28 columns), as the role operations read an
-// account's rows and copy one with another group_name. Not carried in JSON.
+// account's rows and copy one with another group_name (the copy gets an id of
+// its own: `id` is generated). Not carried in JSON.
 struct User {
   std::int64_t Id = 0;
   std::optional<std::string> Account_id, Name, Real_name, Sn, Gender, Email, Id_card_number,
@@ -63,7 +64,7 @@ struct User {
     using record::F;
     using U = User;
     return std::tuple{
-        F("Id", "", "id", &U::Id),
+        F("Id", "", "id", &U::Id, record::kGenerated),
         F("Account_id", "", "account_id", &U::Account_id),
         F("Name", "", "name", &U::Name),
         F("Real_name", "", "real_name", &U::Real_name),

@@ -5,9 +5,9 @@
 #include "function/audit.h"
 #include "function/credential_post.h"
 #include "function/db.h"
-#include "function/health.h"
 #include "function/token.h"
 #include "global/build_info.h"
+#include "main/health.h"
 #include "platform/metrics.h"
 #include "platform/mysql/pool.h"
 #include "platform/process_metrics.h"
@@ -27,10 +27,10 @@ http::Mux NewManageRouter() {
     w.WriteHeader(404);
     w.Write(R"({"error":"not found"})");
   });
-  mux.Handle("GET", "/healthz/live", function::Live, inline_lane);
-  mux.Handle("GET", "/healthz/ready", function::Ready, worker_lane);
-  mux.Handle("GET", "/metrics", function::Metrics, worker_lane);
-  mux.Handle("GET", "/openapi.yaml", function::OpenApi, inline_lane);
+  mux.Handle("GET", "/healthz/live", Live, inline_lane);
+  mux.Handle("GET", "/healthz/ready", Ready, worker_lane);
+  mux.Handle("GET", "/metrics", Metrics, worker_lane);
+  mux.Handle("GET", "/openapi.yaml", OpenApi, inline_lane);
   return mux;
 }
 

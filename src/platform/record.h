@@ -25,6 +25,8 @@ enum Flags : unsigned {
   kPlain = 0,
   kOmitEmpty = 1,  // JSON: leave the key out when the value is empty/absent
   kSecret = 2,     // dumps show a fixed mask instead of the value
+  kGenerated = 4,  // SQL: the database fills the column (an auto-increment id):
+                   // reads map it, inserts and updates never write it
 };
 
 inline constexpr std::string_view kMask = "***";

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/agent_env.h"
-#include "function/token.h"
+#include "function/token_store.h"
 #include "platform/mysql/row_mapper.h"
 
 namespace zandrel::test {

@@ -139,10 +139,11 @@ TEST_F(DbModuleTest, HandlersReadAndWriteThroughThinCalls) {
     ASSERT_TRUE(tx.Ok()) << tx.Err().Text();
     ASSERT_TRUE(
         tx->Exec("insert into `user`(account_id,group_name) values (?,?)", "a1", "r1").Ok());
-    auto inside =
-        QueryRows<Role>(*tx, "select group_name g_n from `user` where account_id=?", "a1");
-    ASSERT_TRUE(inside.Ok());
-    EXPECT_EQ(inside->size(), 1u);
+    // The transaction's own read sees its insert; a read through the pool,
+    // on another connection, does not until the commit.
+    auto inside = tx->Query("select group_name g_n from `user` where account_id=?", "a1");
+    ASSERT_TRUE(inside.Ok()) << inside.Err().Text();
+    EXPECT_EQ(inside->rows.size(), 1u);
     EXPECT_EQ(*QueryInt("select count(*) from `user` where account_id=?", "a1"), 0);
     ASSERT_TRUE(tx->Commit().Ok());
   }

@@ -189,5 +189,45 @@ TEST(RowMapper, StatementTextFollowsTheRecord) {
             static_cast<std::size_t>(std::count(insert.begin(), insert.end(), '?')));
 }
 
+// A row whose id the database fills.
+struct Numbered {
+  std::int64_t id = 0;
+  std::optional<std::string> name;
+  std::string kind;
+
+  static constexpr auto Fields() {
+    return std::tuple{record::F("Id", "", "id", &Numbered::id, record::kGenerated),
+                      record::F("Name", "", "name", &Numbered::name),
+                      record::F("Kind", "", "kind", &Numbered::kind)};
+  }
+};
+
+TEST(RowMapper, GeneratedColumnIsReadButNeverWritten) {
+  EXPECT_EQ(ColumnList<Numbered>(), "id,name,kind") << "a read maps the id";
+  EXPECT_EQ(InsertColumnList<Numbered>(), "name,kind");
+  EXPECT_EQ(InsertSql<Numbered>("t"), "insert into t(name,kind)values(?,?)");
+  EXPECT_EQ(InsertRowsSql<Numbered>("t", 2), "insert into t(name,kind)values(?,?),(?,?)");
+  EXPECT_EQ(UpdateSql<Numbered>("t", "id"), "update t set name=?,kind=? where id=?");
+  EXPECT_EQ(UpdateSql<Numbered>("t", "kind"), "update t set name=? where kind=?");
+
+  auto row = MapRow<Numbered>(
+      MakeRow({"id", "name", "kind"}, {std::string("41"), std::nullopt, std::string("k")}));
+  ASSERT_TRUE(row.Ok()) << row.Err().Text();
+  EXPECT_EQ(row->id, 41);
+
+  auto insert = ColumnParams(*row);
+  ASSERT_TRUE(insert.Ok());
+  EXPECT_EQ(*insert, (std::vector<Param>{std::monostate{}, std::string("k")}));
+  auto by_id = UpdateParams(*row, "id");
+  ASSERT_TRUE(by_id.Ok());
+  EXPECT_EQ(*by_id, (std::vector<Param>{std::monostate{}, std::string("k"), std::int64_t{41}}));
+  auto by_kind = UpdateParams(*row, "kind");
+  ASSERT_TRUE(by_kind.Ok());
+  EXPECT_EQ(*by_kind, (std::vector<Param>{std::monostate{}, std::string("k")}));
+  auto named = ColumnParams(*row, {"id"});
+  ASSERT_TRUE(named.Ok()) << "a generated column named outright is bound";
+  EXPECT_EQ(*named, (std::vector<Param>{std::int64_t{41}}));
+}
+
 }  // namespace
 }  // namespace zandrel::mysql

@@ -9,7 +9,10 @@
 // error), std::int64_t (NULL is an error) and std::optional<std::int64_t>.
 // Every result column must have a field with that column name, else the whole
 // row fails ("missing destination for column x"). Fields whose column is not
-// in the result keep their value.
+// in the result keep their value. A field flagged record::kGenerated (a column
+// the database fills, such as an auto-increment id) is read like any other
+// but never written: the insert and update forms and ColumnParams(record)
+// leave it out.
 //
 // Pure functions over their arguments: any thread may call them.
 #include <charconv>
@@ -76,6 +79,13 @@ inline constexpr bool kColumnType =
     std::is_same_v<T, std::optional<std::int64_t>> || std::is_same_v<T, std::int64_t>;
 
 // The field as a parameter; false for a field type that no column can hold.
+// True for a field that inserts and updates write: bound to a column the
+// database does not fill itself.
+template <class F>
+constexpr bool Written(const F& f) {
+  return !f.column.empty() && !f.Has(record::kGenerated);
+}
+
 template <class T>
 bool AppendParam(std::vector<Param>& out, const T& field) {
   if constexpr (kColumnType<T>) {
@@ -167,7 +177,7 @@ inline Result<std::int64_t> MapInt(const Rows& rows) {
 }
 
 // The columns of R's column-bound fields, in field order and comma-separated
-// ("account_id,name,..."): the column list that ColumnParams(record) binds.
+// ("account_id,name,..."): the column list of a read that MapRow fills.
 // Built on first use and kept.
 template <record::ValidDescription R>
 const std::string& ColumnList() {
@@ -183,17 +193,34 @@ const std::string& ColumnList() {
   return list;
 }
 
-// "insert into <table>(c1,c2,...)values(?,?,...)" over ColumnList<R>(), to be
-// run with ColumnParams(record), so the columns and their values cannot
+// ColumnList<R>() without the generated columns: the column list that
+// ColumnParams(record) binds.
+template <record::ValidDescription R>
+const std::string& InsertColumnList() {
+  static const std::string list = [] {
+    std::string out;
+    record::ForEachField<R>([&](const auto& f) {
+      if (!mapper_detail::Written(f)) return;
+      if (!out.empty()) out += ',';
+      out += f.column;
+    });
+    return out;
+  }();
+  return list;
+}
+
+// "insert into <table>(c1,c2,...)values(?,?,...)" over InsertColumnList<R>(),
+// to be run with ColumnParams(record), so the columns and their values cannot
 // drift apart. Build it once per statement (a function-local static).
 template <record::ValidDescription R>
 std::string InsertSql(std::string_view table) {
   std::string marks;
   record::ForEachField<R>([&](const auto& f) {
-    if (f.column.empty()) return;
+    if (!mapper_detail::Written(f)) return;
     marks += marks.empty() ? "?" : ",?";
   });
-  return "insert into " + std::string(table) + "(" + ColumnList<R>() + ")values(" + marks + ")";
+  return "insert into " + std::string(table) + "(" + InsertColumnList<R>() + ")values(" + marks +
+         ")";
 }
 
 // The multi-row form of InsertSql: "insert into <table>(c1,...)values(?,...),
@@ -204,11 +231,11 @@ template <record::ValidDescription R>
 std::string InsertRowsSql(std::string_view table, std::size_t rows) {
   std::string group = "(";
   record::ForEachField<R>([&](const auto& f) {
-    if (f.column.empty()) return;
+    if (!mapper_detail::Written(f)) return;
     group += group.size() == 1 ? "?" : ",?";
   });
   group += ')';
-  std::string out = "insert into " + std::string(table) + "(" + ColumnList<R>() + ")values";
+  std::string out = "insert into " + std::string(table) + "(" + InsertColumnList<R>() + ")values";
   out.reserve(out.size() + rows * (group.size() + 1));
   for (std::size_t i = 0; i < rows; ++i) {
     if (i != 0) out += ',';
@@ -217,14 +244,15 @@ std::string InsertRowsSql(std::string_view table, std::size_t rows) {
   return out;
 }
 
-// Every column-bound field of `r` as a parameter, in field order.
+// Every column-bound field of `r` but the generated ones as a parameter, in
+// field order: the values of InsertSql<R>.
 template <record::ValidDescription R>
 Result<std::vector<Param>> ColumnParams(const R& r) {
   std::vector<Param> out;
   out.reserve(std::tuple_size_v<decltype(R::Fields())>);
   std::string_view bad;
   record::ForEachField<R>([&](const auto& f) {
-    if (f.column.empty() || !bad.empty()) return;
+    if (!mapper_detail::Written(f) || !bad.empty()) return;
     if (!mapper_detail::AppendParam(out, r.*(f.member))) bad = f.column;
   });
   if (!bad.empty())
@@ -232,8 +260,8 @@ Result<std::vector<Param>> ColumnParams(const R& r) {
   return out;
 }
 
-// The fields bound to `columns`, in the order given; a column that no field
-// names is an error.
+// The fields bound to `columns`, in the order given (a generated column
+// included when named); a column that no field names is an error.
 template <record::ValidDescription R>
 Result<std::vector<Param>> ColumnParams(const R& r,
                                         std::initializer_list<std::string_view> columns) {
@@ -255,13 +283,14 @@ Result<std::vector<Param>> ColumnParams(const R& r,
 }
 
 // "update <table> set c1=?,c2=?,... where <key>=?": every column-bound field
-// of R but `key`, in field order, then the key; run it with
-// UpdateParams(record, key). Build it once per statement.
+// of R but `key` and the generated ones, in field order, then the key (which
+// may be a generated column); run it with UpdateParams(record, key). Build it
+// once per statement.
 template <record::ValidDescription R>
 std::string UpdateSql(std::string_view table, std::string_view key) {
   std::string set;
   record::ForEachField<R>([&](const auto& f) {
-    if (f.column.empty() || f.column == key) return;
+    if (!mapper_detail::Written(f) || f.column == key) return;
     if (!set.empty()) set += ',';
     set += f.column;
     set += "=?";
@@ -285,6 +314,7 @@ Result<std::vector<Param>> UpdateParams(const R& r, std::string_view key) {
       if (!one.empty()) key_param = std::move(one.front());
       return;
     }
+    if (f.Has(record::kGenerated)) return;
     if (!mapper_detail::AppendParam(out, r.*(f.member))) bad = f.column;
   });
   if (!bad.empty())

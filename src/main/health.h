@@ -7,7 +7,7 @@
 
 #include "platform/http/types.h"
 
-namespace zandrel::function {
+namespace zandrel::app {
 
 // Longest a readiness check waits for the database.
 inline constexpr std::chrono::milliseconds kReadyBound{1000};
@@ -35,4 +35,4 @@ void OpenApi(http::ResponseWriter& w, http::Request& r);
 // hangs holds at most one thread and one connection.
 std::string ProbeDatabase(std::chrono::milliseconds bound);
 
-}  // namespace zandrel::function
+}  // namespace zandrel::app

@@ -1,4 +1,4 @@
-#include "function/health.h"
+#include "main/health.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -10,7 +10,7 @@
 #include "global/build_info.h"
 #include "platform/metrics.h"
 
-namespace zandrel::function {
+namespace zandrel::app {
 namespace {
 
 constexpr const char* kUnreachable = "database unreachable";
@@ -29,7 +29,7 @@ std::mutex probe_mutex;
 std::shared_ptr<Probe> running;  // guarded by probe_mutex; the latest probe
 
 std::string SelectOne(std::chrono::milliseconds bound) {
-  auto pool = ReadyPool();
+  auto pool = function::ReadyPool();
   if (!pool) return kUnreachable;
   auto connection = (*pool)->Acquire(bound);
   if (!connection) {
@@ -94,4 +94,4 @@ void OpenApi(http::ResponseWriter& w, http::Request&) {
   w.Write(global::OpenApiYaml);
 }
 
-}  // namespace zandrel::function
+}  // namespace zandrel::app

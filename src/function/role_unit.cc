@@ -1,0 +1,172 @@
+#include "function/role_unit.h"
+
+#include "function/db.h"
+#include "log/console.h"
+#include "platform/mysql/row_mapper.h"
+
+namespace zandrel::function::roles {
+namespace {
+
+constexpr const char* kInsertGroup = "insert into `group`(name) values (?)";
+constexpr const char* kDeleteGroup = "delete from `group` where name=?";
+constexpr const char* kLockAccountRows = "select * from `user` where account_id=? for update";
+constexpr const char* kInsertFresh = "insert into `user`(account_id,group_name) values (?,?)";
+// A blank row is filled by its id: the account's rows of other roles keep
+// their role. Only a row that still holds the value read is filled (the rows
+// are read locked, so this guard only keeps a change nobody expects from
+// being overwritten). Whether the value is blank is decided by Blank() alone,
+// on the value read.
+constexpr const char* kFillBlank = "update `user` set group_name=? where id=? and group_name<=>?";
+constexpr const char* kDeleteRoleRows = "delete from `user`  where account_id=? and group_name=?";
+constexpr const char* kDeleteOtherRoleRows =
+    "delete from `user` where account_id=? and group_name=? and id<>?";
+constexpr const char* kClearRow = "update `user` set group_name='' where id=?";
+constexpr const char* kLockRoleRows =
+    "select id from `user` where account_id=? and group_name=? for update";
+constexpr const char* kCountRows = "select count(*) from `user` where account_id=?";
+
+constexpr unsigned kDuplicateKey = 1062;
+// Server errors after which a unit runs once more (RunUnit).
+constexpr unsigned kDeadlock = 1213;
+constexpr unsigned kLockWaitTimeout = 1205;
+
+// The copy of a row under another role: every column of the User record but
+// the generated id.
+const std::string& CopySql() {
+  static const std::string sql = mysql::InsertSql<User>("`user`");
+  return sql;
+}
+
+// A row whose group_name is NULL or blank carries no role.
+bool Blank(const std::optional<std::string>& group_name) {
+  return !group_name || BlankText(*group_name);
+}
+
+std::optional<UnitTx> OpenUnit() {
+  auto tx = Begin();
+  if (!tx) {
+    log::PrintLine("创建tx失败 " + tx.Err().Text());
+    return std::nullopt;
+  }
+  return UnitTx(std::move(*tx));
+}
+
+// Commits when no step failed, else rolls back. True only when the commit
+// succeeded.
+bool FinishUnit(UnitTx& tx, bool failed) {
+  if (failed) {
+    (void)tx.Rollback();  // an abort already undid everything
+    return false;
+  }
+  auto committed = tx.Commit();
+  if (!committed) log::PrintLine("commit failed: " + committed.Err().Text());
+  return committed.Ok();
+}
+
+}  // namespace
+
+bool BlankText(std::string_view text) {
+  return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
+}
+
+void UnitTx::NoteError(const mysql::Error& e) {
+  if (e.FromServer() && (e.number == kDeadlock || e.number == kLockWaitTimeout)) {
+    conflicted_ = true;
+  }
+}
+
+bool RunUnit(const std::function<bool(UnitTx&)>& steps) {
+  for (int run = 1;; ++run) {
+    auto tx = OpenUnit();
+    if (!tx) return false;
+    const bool failed = !steps(*tx);
+    if (FinishUnit(*tx, failed)) return true;
+    if (run == 2 || !tx->Conflicted()) return false;
+    log::PrintLine("role unit conflicted; running it again");
+  }
+}
+
+bool EnsureGroup(UnitTx& tx, const std::string& role) {
+  auto inserted = tx.Exec(kInsertGroup, role);
+  if (inserted || !inserted.Err().FromServer() || inserted.Err().number == kDuplicateKey) {
+    return true;
+  }
+  log::PrintLine("向group插入报错");
+  return false;
+}
+
+mysql::Result<std::uint64_t> DeleteGroup(UnitTx& tx, const std::string& role) {
+  return tx.Exec(kDeleteGroup, role);
+}
+
+mysql::Result<std::vector<User>> LockedRows(UnitTx& tx, const std::string& accid) {
+  auto rows = tx.Query(kLockAccountRows, accid);
+  if (!rows) return rows.Err();
+  return mysql::MapRows<User>(std::move(*rows));
+}
+
+mysql::Result<std::uint64_t> InsertFresh(UnitTx& tx, const std::string& accid,
+                                         const std::string& role) {
+  return tx.Exec(kInsertFresh, accid, role);
+}
+
+bool JoinRows(UnitTx& tx, const std::vector<User>& rows, const std::string& role,
+              const char* fill_label) {
+  const User* blank = nullptr;
+  const User* lowest = nullptr;
+  for (const User& row : rows) {
+    if (row.Group_name == role) return true;
+    if (Blank(row.Group_name) && (!blank || row.Id < blank->Id)) blank = &row;
+    if (!lowest || row.Id < lowest->Id) lowest = &row;
+  }
+  if (blank) {
+    auto filled = tx.Exec(kFillBlank, role, blank->Id, blank->Group_name);
+    if (!filled) {
+      log::PrintLine(std::string(fill_label) + " " + filled.Err().Text());
+      return false;
+    }
+    if (*filled == 0) {
+      // Taken by another unit since it was read: filling it would overwrite
+      // that unit's membership.
+      tx.MarkConflict();
+      return false;
+    }
+    return true;
+  }
+  if (!lowest) return true;
+  User copy = *lowest;
+  copy.Group_name = role;
+  auto params = mysql::ColumnParams(copy);
+  auto copied = params ? tx.Exec(CopySql(), mysql::ParamList(*params))
+                       : mysql::Result<std::uint64_t>(params.Err());
+  if (!copied) {
+    log::PrintLine("插入重复user出错： " + copied.Err().Text());
+    return false;
+  }
+  return true;
+}
+
+Removal RemoveMembership(UnitTx& tx, const std::string& accid, const std::string& role) {
+  auto role_rows = tx.Query(kLockRoleRows, accid, role);
+  if (!role_rows) return {Removal::kDelete, role_rows.Err().Text()};
+  if (role_rows->rows.empty()) return {};  // not a member: nothing to write
+  auto rows = tx.Query(kCountRows, accid);
+  auto total = rows ? mysql::MapInt(*rows) : mysql::Result<std::int64_t>(rows.Err());
+  if (!total) return {Removal::kDelete, total.Err().Text()};
+  if (static_cast<std::int64_t>(role_rows->rows.size()) < *total) {
+    auto deleted = tx.Exec(kDeleteRoleRows, accid, role);
+    return deleted ? Removal{} : Removal{Removal::kDelete, deleted.Err().Text()};
+  }
+  const std::string kept = role_rows->rows.front().At(0).value_or("");
+  if (auto cleared = tx.Exec(kClearRow, kept); !cleared) {
+    return {Removal::kClear, cleared.Err().Text()};
+  }
+  if (role_rows->rows.size() > 1) {
+    if (auto deleted = tx.Exec(kDeleteOtherRoleRows, accid, role, kept); !deleted) {
+      return {Removal::kDelete, deleted.Err().Text()};
+    }
+  }
+  return {};
+}
+
+}  // namespace zandrel::function::roles

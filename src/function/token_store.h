@@ -1,0 +1,107 @@
+#pragma once
+// The database token store (auth.tokenStore "database"): the table
+// `zandrel_token` (db/token.sql), shared by every agent on the same database,
+// holding each token's SHA-256 (TokenDigest), never the token. Rows live
+// until `expires_at`, judged by the database's clock, and at most max_tokens
+// are kept, the oldest removed after each insert. This agent keeps its
+// positive answers for a short time (TokenCache), so a token it confirmed
+// within kTokenCacheAge is admitted without a statement.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+namespace zandrel::mysql {
+class Pool;
+}
+
+namespace zandrel::function {
+
+// Positive answers of the token table, kept for a short time so that a
+// request whose token was confirmed recently is admitted on its header. Each
+// entry lives for the time given to Put, at most `max_age`; at most
+// `capacity` entries are held, the oldest dropped first. One lock, held for a
+// single insert or lookup; safe from any thread.
+class TokenCache {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  TokenCache(std::chrono::milliseconds max_age, std::size_t capacity, Clock clock = {});
+
+  // Remembers `token` for `ttl`, cut to max_age; a ttl of zero or less does
+  // nothing. A token already held gets the new time.
+  void Put(const std::string& token, std::chrono::milliseconds ttl);
+  bool Contains(const std::string& token);
+  std::size_t Size();
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point added, until;
+  };
+  void DropOld(std::chrono::steady_clock::time_point now);  // lock held
+
+  std::mutex mutex_;
+  std::chrono::milliseconds max_age_;
+  std::size_t capacity_;
+  Clock clock_;
+  std::unordered_map<std::string, Entry> entries_;
+  // Oldest first, with the time each was added; an element whose entry was
+  // renewed or dropped since is skipped when it reaches the front.
+  std::deque<std::pair<std::string, std::chrono::steady_clock::time_point>> order_;
+};
+
+// How long, at most, a confirmed token is admitted without asking the
+// database again, and how many such answers are held.
+inline constexpr std::chrono::milliseconds kTokenCacheAge = std::chrono::seconds(5);
+inline constexpr std::size_t kTokenCacheCapacity = 4096;
+
+// The lowercase hexadecimal SHA-256 of `token` (64 characters): what the
+// token table holds in place of the token.
+std::string TokenDigest(std::string_view token);
+
+// The token table, reached through the agent's pool (ReadyPool), and this
+// agent's cache of its positive answers. Safe from any thread; Add and LookUp
+// run statements: call them from a worker.
+class TokenTable {
+ public:
+  // Each token stays live for `lifetime`; at most `max_tokens` rows are kept.
+  TokenTable(std::chrono::seconds lifetime, std::int64_t max_tokens);
+
+  // Stores the digest of a token issued now. False, after printing
+  // "token not stored: <error>", when there is no pool or the insert failed.
+  // After a stored token the table is cut to max_tokens rows and rid of
+  // expired ones (a failure there prints "token prune failed: <error>" and
+  // is otherwise ignored: the next login prunes again), and the count of
+  // live rows is refreshed when it is kTokenCacheAge old.
+  [[nodiscard]] bool Add(const std::string& token);
+
+  enum class Lookup { kLive, kUnknown, kFailed };
+  // Asks the table whether `token` is live; a live token is cached for the
+  // time it has left, at most kTokenCacheAge. kFailed when there is no pool
+  // or the statement failed (printing "token lookup failed: <error>").
+  Lookup LookUp(const std::string& token);
+
+  // True when this agent confirmed `token` within kTokenCacheAge; never
+  // waits for the database.
+  bool Confirmed(const std::string& token) { return confirmed_.Contains(token); }
+
+  // The count of unexpired rows as last read by this agent.
+  std::size_t Live() const { return live_.load(); }
+
+ private:
+  void Prune(mysql::Pool& pool);
+  void Recount(mysql::Pool& pool);
+
+  std::chrono::seconds lifetime_;
+  std::int64_t max_tokens_;
+  TokenCache confirmed_{kTokenCacheAge, kTokenCacheCapacity};
+  std::atomic<std::size_t> live_{0};
+  std::atomic<std::chrono::steady_clock::rep> counted_at_{0};
+};
+
+}  // namespace zandrel::function
