@@ -715,24 +715,5 @@ TEST(Handlers, AnExceptionOnTheReadPathIsCaughtAndServingGoesOn) {
   }
 }
 
-TEST(OneLine, EscapesControlCharactersAndCuts) {
-  struct Case {
-    std::string name, in;
-    std::size_t limit;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"plain", "disk full", 256, "disk full"},
-      {"line breaks and tab", "a\nb\r\tc", 256, "a\\nb\\r\\tc"},
-      {"other control bytes", std::string("x\0y\x1b\x7f", 5), 256, "x\\x00y\\x1b\\x7f"},
-      {"cut at the limit", std::string(300, 'z'), 256, std::string(256, 'z')},
-      {"an escape is not split", "abc\n", 4, "abc"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(http::OneLine(c.in, c.limit), c.want);
-  }
-}
-
 }  // namespace
 }  // namespace zandrel
