@@ -39,6 +39,8 @@ namespace ssl = boost::asio::ssl;
 // Bytes asked of the stream per read (as the library's own reads do).
 inline constexpr std::size_t kReadSize = 64 * 1024;
 
+// The peer as Request::remote gives it: "host:port", "[addr]:port" for IPv6,
+// an IPv4-mapped address as IPv4.
 inline std::string Endpoint(const tcp::endpoint& ep) {
   const auto addr = ep.address();
   std::string host = addr.is_v6() && addr.to_v6().is_v4_mapped()
