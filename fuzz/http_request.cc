@@ -7,7 +7,7 @@
 // extensions and trailers held to kChunkMetadataLimit; requests pipelined on
 // the connection are read one after another, as the server does while the
 // connection is kept. Steps mirror the connection code in
-// platform/http/server.cc, whose functions are private to it.
+// platform/http/session.h, whose steps are private to Session.
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>

@@ -5,27 +5,23 @@
 //
 // Text from outside (a request, a peer, the database) can hold anything, so
 // PrintLine and PrintErrLine never write it raw: control characters are
-// escaped and a line is cut at kLineLimit bytes (see Printable). Handlers pass
-// each outside value through Printable as well, so one value is cut at
-// kValueLimit bytes and the rest of its line stays readable.
+// escaped and a line is cut at kLineLimit bytes (see text::Printable).
+// Handlers pass each outside value through Printable as well, so one value is
+// cut at kValueLimit bytes and the rest of its line stays readable.
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "platform/text.h"
+
 namespace zandrel::log {
 
-inline constexpr std::size_t kValueLimit = 256;       // bytes of one outside value
+using text::kValueLimit;                              // bytes of one outside value
 inline constexpr std::size_t kLineLimit = 16 * 1024;  // bytes of one printed line
 
-// `text` in a form that cannot break or forge a line: "\n", "\r", "\t" and
-// the other C0 control characters and DEL written as "\n", "\r", "\t" and
-// "\xNN"; past `limit` bytes (never inside a UTF-8 sequence) the rest is
-// replaced by the marker "...(N more bytes)".
-std::string Printable(std::string_view text, std::size_t limit = kValueLimit);
-
-// Printable(text, kLineLimit) with tabs kept: the message of a log line,
-// whose labels may begin with a tab.
-std::string PrintableLogText(std::string_view text);
+// Printable(text) is the value's form in a line; Printable(text, limit) cuts
+// it at `limit` bytes instead.
+using text::Printable;
 
 // Writes Printable(text, kLineLimit) followed by a newline to standard output.
 void PrintLine(std::string_view text);

@@ -105,7 +105,8 @@ void LineWriter::Output(const std::source_location& loc, std::string_view messag
   // The message's own line end is kept; any other line break or control
   // character in it is escaped, so one call writes exactly one line.
   if (message.ends_with('\n')) message.remove_suffix(1);
-  line += PrintableLogText(message);
+  // Tabs are kept: the labels of a message may begin with one.
+  line += text::Printable(message, kLineLimit, text::Cut::kMarked, text::Tabs::kKept);
   line += '\n';
   out_->Write(line);  // write errors are not reported: there is nowhere to report them
 }

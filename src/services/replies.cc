@@ -2,8 +2,6 @@
 
 namespace zandrel::services {
 
-ErrorResponse MakeError(std::string info) { return ErrorResponse{{"1", std::move(info)}}; }
-
 void SetCommonResponseHeader(http::ResponseWriter& w) {
   w.Header().Set("Access-Control-Allow-Origin", "*");
   w.Header().Set("Access-Control-Allow-Methods", "*");
@@ -13,18 +11,18 @@ void SetCommonResponseHeader(http::ResponseWriter& w) {
 }
 
 void SetResponseHeader(http::ResponseWriter& w) {
-  w.Header().Set("Content-Type", "application/json;charset=UTF-8");
+  w.Header().Set("Content-Type", http::kJsonContentType);
   SetCommonResponseHeader(w);
 }
 
 void ResponseNotFound404UriNotExist(http::ResponseWriter& w, http::Request&) {
-  static const ErrorResponse payload = MakeError("The requested URI does not exist");
+  static const http::ErrorReply payload = MakeError("The requested URI does not exist");
   static const std::string body = json::Write(payload);
   ResponseWithJsonBody(w, 404, payload, body);
 }
 
 void ResponseMethodNotAllowed405(http::ResponseWriter& w, http::Request&) {
-  static const ErrorResponse payload = MakeError("Method not allowed");
+  static const http::ErrorReply payload = MakeError("Method not allowed");
   static const std::string body = json::Write(payload);
   ResponseWithJsonBody(w, 405, payload, body);
 }

@@ -5,34 +5,18 @@
 #include <string>
 
 #include "log/logger.h"
+#include "platform/http/error_reply.h"
 #include "platform/http/types.h"
 #include "platform/json/codec.h"
-#include "platform/record.h"
 
 namespace zandrel::services {
 
-struct ErrorMessage {
-  std::string ErrorCode;
-  std::string ErrorInfo;
-  static constexpr auto Fields() {
-    return std::tuple{record::F("ErrorCode", "errorCode", "", &ErrorMessage::ErrorCode),
-                      record::F("ErrorInfo", "errorInfo", "", &ErrorMessage::ErrorInfo)};
-  }
-};
-
-struct ErrorResponse {
-  ErrorMessage Error;
-  static constexpr auto Fields() {
-    return std::tuple{record::F("Error", "error", "", &ErrorResponse::Error)};
-  }
-};
-
 // The error reply {"error":{"errorCode":"1","errorInfo":info}}.
-ErrorResponse MakeError(std::string info);
+using http::MakeError;
 
 // Sets the five cross-origin headers.
 void SetCommonResponseHeader(http::ResponseWriter& w);
-// Sets Content-Type "application/json;charset=UTF-8", then the common headers.
+// Sets Content-Type http::kJsonContentType, then the common headers.
 void SetResponseHeader(http::ResponseWriter& w);
 
 // Writes `payload` as the JSON body with status `code`, tracing payload,

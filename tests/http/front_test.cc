@@ -2,7 +2,8 @@
 // that need no worker while every worker is held, lanes, header-first
 // admission, body limits, time limits, the connection cap and handlers that
 // throw. Limits are set small in the test's options; the tests assert what
-// happened (answered, refused, closed), never how long it took.
+// happened (answered, refused, closed), never how long it took. The routes,
+// the token check and the error replies are stand-ins (stub_app.h).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,10 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "function/token.h"
-#include "main/routes.h"
+#include "http/stub_app.h"
 #include "platform/http/server.h"
-#include "services/replies.h"
 #include "support/http_client.h"
 
 namespace zandrel {
@@ -67,12 +66,10 @@ class Front {
       w.Write("released");
     };
     auto echo = [](http::ResponseWriter& w, http::Request& r) { w.Write(r.body); };
-    // The agent's token check, behind a step that records what admission saw.
-    function::InitTokens(3600, 100);
-    EXPECT_TRUE(function::AddToken(token));
+    // A token check, behind a step that records what admission saw.
     auto token_check = [this](http::Handler next) -> http::Handler {
-      return [this, checked = function::TokenCheckMiddleware(std::move(next))](
-                 http::ResponseWriter& w, http::Request& r) {
+      return [this, checked = test::StubTokenCheck(token)(std::move(next))](http::ResponseWriter& w,
+                                                                            http::Request& r) {
         {
           std::lock_guard lock(mutex_);
           seen_at_admission_.push_back(r.body);
@@ -121,12 +118,8 @@ class Front {
            return [](http::ResponseWriter&, http::Request&) { throw std::logic_error("gate"); };
          }},
     };
-    mux_ = app::NewRouter(routes_);
-    if (!options.error_reply) {
-      options.error_reply = [](http::ResponseWriter& w, int status, std::string_view info) {
-        services::ResponseWithJson(w, status, services::MakeError(std::string(info)));
-      };
-    }
+    mux_ = test::StubMux(routes_);
+    if (!options.error_reply) options.error_reply = test::StubErrorReply;
     options.report = [this](std::string_view line) {
       std::lock_guard lock(mutex_);
       reports_.emplace_back(line);
@@ -164,7 +157,7 @@ class Front {
   }
 
   Gate gate;
-  const std::string token = function::GenRandToken();
+  const std::string token = "6f1c2a9e-live-token";
   std::atomic<int> guarded_ran{0};
   std::atomic<int> busy_ran{0};
   std::string listen_error;
@@ -173,7 +166,7 @@ class Front {
   std::mutex mutex_;
   std::vector<std::string> reports_;
   std::vector<std::string> seen_at_admission_;
-  std::vector<app::Router> routes_;
+  std::vector<test::Route> routes_;
   http::Mux mux_;
   std::unique_ptr<http::Server> server_;  // last: stopped first
 };
@@ -696,7 +689,7 @@ TEST(Handlers, AnExceptionOnTheReadPathIsCaughtAndServingGoesOn) {
       if (status == 400 || (c.reply_500_throws && status == 500)) {
         throw std::runtime_error("reply\nfailed");
       }
-      services::ResponseWithJson(w, status, services::MakeError(std::string(info)));
+      test::StubErrorReply(w, status, info);
     };
     Front f(o);
     ASSERT_EQ(f.listen_error, "");
@@ -712,25 +705,6 @@ TEST(Handlers, AnExceptionOnTheReadPathIsCaughtAndServingGoesOn) {
     EXPECT_EQ(std::count(reports.begin(), reports.end(), "connection failed: reply\\nfailed"),
               c.reply_500_throws ? 2 : 1);
     ExpectServing(f);
-  }
-}
-
-TEST(OneLine, EscapesControlCharactersAndCuts) {
-  struct Case {
-    std::string name, in;
-    std::size_t limit;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"plain", "disk full", 256, "disk full"},
-      {"line breaks and tab", "a\nb\r\tc", 256, "a\\nb\\r\\tc"},
-      {"other control bytes", std::string("x\0y\x1b\x7f", 5), 256, "x\\x00y\\x1b\\x7f"},
-      {"cut at the limit", std::string(300, 'z'), 256, std::string(256, 'z')},
-      {"an escape is not split", "abc\n", 4, "abc"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(http::OneLine(c.in, c.limit), c.want);
   }
 }
 

@@ -1,5 +1,7 @@
 // The HTTP front over a real loopback connection: router replies, headers,
-// body framing and the server's own limits.
+// body framing and the server's own limits. The mux's 404 and 405 replies and
+// the error reply are stand-ins (stub_app.h); the agent's own are checked in
+// tests/unit/routes_test.cc.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,11 +13,9 @@
 #include <set>
 #include <thread>
 
-#include "main/listen.h"
-#include "main/routes.h"
+#include "http/stub_app.h"
 #include "platform/http/server.h"
 #include "platform/http/wire.h"
-#include "services/replies.h"
 #include "support/http_client.h"
 
 namespace zandrel {
@@ -57,12 +57,10 @@ class ServerTest : public ::testing::Test {
            w.Write("bye");
          }},
     };
-    router_ = app::NewRouter(routes_);
+    router_ = test::StubMux(routes_);
     http::ServerOptions options;
     options.header_limit = 4096;
-    options.error_reply = [](http::ResponseWriter& w, int status, std::string_view info) {
-      services::ResponseWithJson(w, status, services::MakeError(std::string(info)));
-    };
+    options.error_reply = test::StubErrorReply;
     options.completed = [this](const http::Completion& c) {
       std::lock_guard lock(mutex_);
       completions_.push_back({c.route, std::string(c.method), c.status, std::string(c.client),
@@ -94,7 +92,7 @@ class ServerTest : public ::testing::Test {
 
   std::mutex mutex_;
   std::vector<Seen> completions_;
-  std::vector<app::Router> routes_;
+  std::vector<test::Route> routes_;
   http::Mux router_;
   std::unique_ptr<http::Server> server_;
 };
@@ -359,13 +357,6 @@ TEST(ServerLoadTest, CountsConnectionsRequestsAndTheWorkerQueue) {
   EXPECT_EQ(load.in_flight, 0u);
   EXPECT_EQ(load.worker_queue, 0u);
   server.Stop();
-}
-
-TEST(ListenAddress, Forms) {
-  EXPECT_EQ(app::ListenAddress("10.1.1.5", "::1", "8090"), "10.1.1.5:8090");
-  EXPECT_EQ(app::ListenAddress("", "::1", "8090"), "[::1]:8090");
-  EXPECT_EQ(app::ListenAddress("", "", "8090"), "[]:8090");
-  EXPECT_EQ(app::ListenAddress("10.1.1.5", "", ""), "10.1.1.5:");
 }
 
 TEST(Listen, Failures) {

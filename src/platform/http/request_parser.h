@@ -1,7 +1,7 @@
 #pragma once
 // The server's request parser and the framing rules it adds on a parsed
-// header. Used by server.cc and the request fuzz target; the parsing
-// library's types stay in src/platform/http.
+// header. Used by the server's sessions (session.h) and the request fuzz
+// target; the parsing library's types stay in src/platform/http.
 //
 // The library's parser does not count chunk extensions or trailer fields
 // against any limit, and its field container throws std::length_error for a

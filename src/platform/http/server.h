@@ -47,31 +47,10 @@
 #include <string_view>
 
 #include "platform/http/router.h"
+#include "platform/http/tls_context.h"
 #include "platform/http/types.h"
 
 namespace zandrel::http {
-
-// A server certificate chain and its private key, loaded once and shared by
-// every connection of the servers given it. Immutable after Load.
-class TlsContext {
- public:
-  // Reads the PEM certificate chain (the server's certificate first) and the
-  // PEM private key. nullptr and `error` (one line naming the file) when a
-  // file cannot be read or parsed, or the key does not belong to the
-  // certificate.
-  static std::shared_ptr<TlsContext> Load(const std::string& cert_file, const std::string& key_file,
-                                          std::string& error);
-  ~TlsContext();
-  TlsContext(const TlsContext&) = delete;
-  TlsContext& operator=(const TlsContext&) = delete;
-
-  struct Impl;  // the TLS library's context, opaque outside server.cc
-  Impl& Get() const { return *impl_; }
-
- private:
-  TlsContext();
-  std::unique_ptr<Impl> impl_;
-};
 
 // One reply the server is about to write, for request metrics and the
 // access log. The views are valid during the call only.
@@ -117,7 +96,7 @@ struct ServerOptions {
   // closed, whatever the other addresses hold.
   std::size_t max_connections_per_address = 256;
   // Writes the reply for a request the server refuses itself (400, 413, 431,
-  // 500, 503). The default writes ErrorBody(info) as application/json.
+  // 500, 503). The default is WriteErrorReply (error_reply.h).
   std::function<void(ResponseWriter&, int status, std::string_view info)> error_reply;
   // Receives the lines the server prints ("handler failed: ..."); the
   // default writes them to standard output.
@@ -189,17 +168,10 @@ class Server {
   // Callable from any thread.
   ServerLoad Load() const;
 
-  struct Impl;  // the server library's state, opaque outside server.cc
+  struct Impl;  // the server library's state (server_impl.h), opaque outside the server's files
 
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-// The JSON error body the server itself sends ({"error":{...}}).
-std::string ErrorBody(std::string_view info);
-
-// `text` with control characters escaped (\n, \r, \t, \xNN), cut so that the
-// result stays within `limit` bytes: fit for one line of output.
-std::string OneLine(std::string_view text, std::size_t limit = 256);
 
 }  // namespace zandrel::http

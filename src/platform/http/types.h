@@ -1,6 +1,6 @@
 #pragma once
 // What handlers see of HTTP: a request, a response writer, a handler and a
-// middleware. The server library's own types stay in server.cc.
+// middleware. The server library's own types stay in the server's files.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -9,6 +9,9 @@
 #include <vector>
 
 namespace zandrel::http {
+
+// The Content-Type of every JSON reply.
+inline constexpr std::string_view kJsonContentType = "application/json;charset=UTF-8";
 
 // True when two field names are equal without regard to ASCII case.
 bool SameFieldName(std::string_view a, std::string_view b);

@@ -8,30 +8,9 @@
 #include <cstdio>
 #include <ctime>
 #include <random>
-#include <tuple>
-
-#include "platform/http/server.h"
-#include "platform/json/codec.h"
-#include "platform/record.h"
 
 namespace zandrel::http {
 namespace {
-
-// The server's own error body, {"error":{"errorCode":"1","errorInfo":...}}.
-struct ErrorDetail {
-  std::string ErrorCode;
-  std::string ErrorInfo;
-  static constexpr auto Fields() {
-    return std::tuple{record::F("ErrorCode", "errorCode", "", &ErrorDetail::ErrorCode),
-                      record::F("ErrorInfo", "errorInfo", "", &ErrorDetail::ErrorInfo)};
-  }
-};
-struct ErrorReply {
-  ErrorDetail Error;
-  static constexpr auto Fields() {
-    return std::tuple{record::F("Error", "error", "", &ErrorReply::Error)};
-  }
-};
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -41,30 +20,6 @@ int HexValue(char c) {
 }
 
 }  // namespace
-
-std::string ErrorBody(std::string_view info) {
-  return json::Write(ErrorReply{{"1", std::string(info)}});
-}
-
-std::string OneLine(std::string_view text, std::size_t limit) {
-  std::string out;
-  for (unsigned char c : text) {
-    char piece[5] = {static_cast<char>(c), 0, 0, 0, 0};
-    if (c == '\n') {
-      std::snprintf(piece, sizeof piece, "\\n");
-    } else if (c == '\r') {
-      std::snprintf(piece, sizeof piece, "\\r");
-    } else if (c == '\t') {
-      std::snprintf(piece, sizeof piece, "\\t");
-    } else if (c < 0x20 || c == 0x7f) {
-      std::snprintf(piece, sizeof piece, "\\x%02x", c);
-    }
-    const std::size_t n = std::char_traits<char>::length(piece);
-    if (out.size() + n > limit) break;
-    out.append(piece, n);
-  }
-  return out;
-}
 
 namespace wire {
 

@@ -1,7 +1,8 @@
 #pragma once
 // The server's text work that needs no network library: the listen address,
-// request paths, the Date header and the descriptor budget. Used by
-// server.cc only. Stateless; any thread may call.
+// request paths, the Date header, request ids, the bytes of a reply and the
+// descriptor budget. Used by the server's own files. Stateless; any thread
+// may call.
 #include <cstddef>
 #include <string>
 #include <string_view>

@@ -1,0 +1,31 @@
+#pragma once
+// Text from outside (a request, a peer, the database, an exception) made fit
+// for one line of output: it can neither break nor forge a line. Stateless;
+// any thread may call.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zandrel::text {
+
+inline constexpr std::size_t kValueLimit = 256;  // bytes of one outside value
+
+// What becomes of text past the limit.
+enum class Cut {
+  // `limit` counts bytes of `text`; the cut backs up to the start of a UTF-8
+  // sequence and the rest is replaced by the marker "...(N more bytes)".
+  kMarked,
+  // `limit` counts bytes of the result; what does not fit (an escape is never
+  // split) is left out without a marker.
+  kQuiet,
+};
+
+enum class Tabs { kEscaped, kKept };
+
+// `text` with "\n", "\r", "\t" and the other C0 control characters and DEL
+// written as "\n", "\r", "\t" and "\xNN" (tabs left as they are with
+// Tabs::kKept), cut as `cut` says.
+std::string Printable(std::string_view text, std::size_t limit = kValueLimit,
+                      Cut cut = Cut::kMarked, Tabs tabs = Tabs::kEscaped);
+
+}  // namespace zandrel::text
