@@ -35,7 +35,7 @@ BENCHMARK(BM_RouterDispatch);
 // The header-time phase alone: match, the request trace and a token check
 // that passes, up to the admitting step.
 void BM_MuxAdmit(benchmark::State& state) {
-  function::InitTokens(3600, 100);
+  function::InitTokens(function::TokenLimits{std::chrono::seconds(3600), 100});
   const std::string token = function::GenRandToken();
   if (!function::AddToken(token)) state.SkipWithError("token not stored");
   std::vector<app::Router> table;

@@ -16,7 +16,7 @@ inline constexpr const char* kLiveToken = "0badf00d-0000-4000-8000-00000000cafe"
 
 inline const http::Mux& AdmissionMux() {
   static const http::Mux mux = [] {
-    function::InitTokens(3600, 16);
+    function::InitTokens(function::TokenLimits{std::chrono::seconds(3600), 16});
     if (!function::AddToken(kLiveToken)) std::abort();
     app::FillRoutes();
     std::vector<app::Router> table = app::routers;

@@ -196,12 +196,6 @@ void Install(YamlConfig config) {
   log::PrintLine(DumpLine(settings));
 }
 
-std::int64_t EffectiveLockWait(const DbSection& db) {
-  const std::int64_t read = Effective(db.ReadTimeout, kDefaultDbReadTimeout);
-  const std::int64_t wait = Effective(db.LockWaitTimeout, kDefaultDbLockWaitTimeout);
-  return std::max<std::int64_t>(1, std::min(wait, read - 1));
-}
-
 int LevelNumber(const std::string& name) {
   const int level = KnownLevel(name);
   return level < 0 ? 1 : level;

@@ -15,16 +15,9 @@ namespace zandrel::config {
 using record::F;
 using record::kSecret;
 
-// Time limits are in seconds and the body memory in MiB; a missing value,
-// zero or a negative value takes the default (Effective below).
-inline constexpr std::int64_t kDefaultHeaderTimeout = 10;  // whole request header
-inline constexpr std::int64_t kDefaultBodyTimeout = 30;    // body read without progress
-inline constexpr std::int64_t kDefaultBodyDeadline = 60;   // whole request body
-inline constexpr std::int64_t kDefaultIdleTimeout = 60;    // keep-alive wait for the next request
-inline constexpr std::int64_t kDefaultWriteTimeout = 30;   // sending one reply
-inline constexpr std::int64_t kDefaultMaxConnections = 10000;
-inline constexpr std::int64_t kDefaultMaxConnectionsPerAddress = 256;
-inline constexpr std::int64_t kDefaultBodyMemory = 256;  // MiB of bodies held at once
+// The values as the file gives them. Time limits are in seconds and the body
+// memory in MiB; a missing value, zero or a negative value takes the default
+// of the part that uses it (main/settings.h resolves them all, once).
 
 // The listener's certificate and key (PEM files; the certificate file may
 // hold the chain after it). Both set: the listener speaks HTTPS only; neither
@@ -68,20 +61,12 @@ struct HttpSection {
   }
 };
 
-inline constexpr std::int64_t kDefaultDbConnectTimeout = 5;
-inline constexpr std::int64_t kDefaultDbReadTimeout = 30;
-inline constexpr std::int64_t kDefaultDbWriteTimeout = 30;
-// How long a statement waits for a row lock before the server refuses it
-// (1205). Kept below the read limit, so a long wait ends as that refusal,
-// after which a role unit runs once more, and never as a lost connection.
-inline constexpr std::int64_t kDefaultDbLockWaitTimeout = 20;
-
 struct DbSection {
   std::string DbUser, DbPwd, DbIp, DbPort, DbName;
-  std::int64_t ConnectTimeout = 0;  // seconds; see Effective
+  std::int64_t ConnectTimeout = 0;  // seconds
   std::int64_t ReadTimeout = 0;
   std::int64_t WriteTimeout = 0;
-  std::int64_t LockWaitTimeout = 0;  // seconds; see EffectiveLockWait
+  std::int64_t LockWaitTimeout = 0;  // seconds a statement waits for a row lock (1205 after)
   static constexpr auto Fields() {
     return std::tuple{F("DbUser", "dbuser", "", &DbSection::DbUser),
                       F("DbPwd", "dbpwd", "", &DbSection::DbPwd, kSecret),
@@ -108,13 +93,11 @@ struct LoggerSection {
   }
 };
 
-inline constexpr std::int64_t kDefaultMaxPosts = 4;
-
 struct To4aSection {
   std::string Url;            // where the credential post goes
   std::string Username;       // sent as "userName"
   std::string Value;          // sent as "value"; a secret
-  std::int64_t MaxPosts = 0;  // posts at once; more are refused (see Effective)
+  std::int64_t MaxPosts = 0;  // posts at once; more are refused
   std::string CaFile;  // PEM file of the CAs the post trusts instead of the system's; empty: those
   static constexpr auto Fields() {
     return std::tuple{F("Url", "url", "", &To4aSection::Url),
@@ -136,13 +119,7 @@ struct AuthAccount {
   }
 };
 
-inline constexpr std::int64_t kDefaultTokenLifetime = 3600;  // seconds
-inline constexpr std::int64_t kDefaultMaxTokens = 10000;
-inline constexpr std::int64_t kDefaultThrottleFailures = 10;
-inline constexpr std::int64_t kDefaultThrottlePeriod = 60;  // seconds
-
-// Failed logins allowed per client address (see function/throttle.h); zero
-// or less takes the default (Effective below).
+// Failed logins allowed per client address (see function/throttle.h).
 struct ThrottleSection {
   std::int64_t Failures = 0;  // failed logins per period before the address is refused
   std::int64_t Period = 0;    // seconds: the counting window and the length of a block
@@ -160,8 +137,8 @@ inline constexpr std::string_view kTokenStoreDatabase = "database";
 
 struct AuthSection {
   std::vector<AuthAccount> Accounts;
-  std::int64_t TokenLifetime = kDefaultTokenLifetime;  // seconds a token stays valid
-  std::int64_t MaxTokens = kDefaultMaxTokens;          // live tokens held at most
+  std::int64_t TokenLifetime = 0;  // seconds a token stays valid
+  std::int64_t MaxTokens = 0;      // live tokens held at most
   ThrottleSection Throttle;
   std::string TokenStore;  // kTokenStoreMemory or kTokenStoreDatabase
   static constexpr auto Fields() {
@@ -201,17 +178,6 @@ struct YamlConfig {
                       F("Manage", "manage", "", &YamlConfig::Manage)};
   }
 };
-
-// `value` when it is above zero, else `fallback`: the rule for every numeric
-// setting that has a default.
-constexpr std::int64_t Effective(std::int64_t value, std::int64_t fallback) {
-  return value > 0 ? value : fallback;
-}
-
-// The lock wait of the database sessions in seconds: the setting (default
-// kDefaultDbLockWaitTimeout), lowered to one second below the effective read
-// limit when it is not below it, and at least 1.
-std::int64_t EffectiveLockWait(const DbSection& db);
 
 // The process-wide settings; filled by Install during start-up.
 const YamlConfig& Get();

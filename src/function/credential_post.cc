@@ -1,5 +1,7 @@
 #include "function/credential_post.h"
 
+#include <atomic>
+
 #include "config/config.h"
 #include "function/body.h"
 #include "function/login.h"
@@ -73,12 +75,16 @@ namespace zandrel::function {
 
 void RegisterCredentialPostMetrics() { (void)PostCounter(PostOutcome::kSent); }
 
+namespace {
+std::atomic<std::size_t> max_posts{0};
+}  // namespace
+
+void SetMaxPosts(std::size_t n) { max_posts = n; }
+
 void Send24aBusy(http::ResponseWriter&, http::Request&) {
   PostCounter(PostOutcome::kBusy).Inc();
-  log::PrintLine(
-      "credential post refused: " +
-      std::to_string(config::Effective(config::Get().To4a.MaxPosts, config::kDefaultMaxPosts)) +
-      " posts already in flight");
+  log::PrintLine("credential post refused: " + std::to_string(max_posts.load()) +
+                 " posts already in flight");
 }
 
 }  // namespace zandrel::function

@@ -1,6 +1,7 @@
 #pragma once
 // The agent presents its configured credentials to the 4A platform.
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "platform/http/types.h"
@@ -36,6 +37,10 @@ namespace zandrel::function {
 // Busy reply of the check route, run instead of Send24a when every slot of
 // its lane is taken: prints one line and leaves the reply empty (200).
 void Send24aBusy(http::ResponseWriter& w, http::Request& r);
+
+// The posts the check route's lane runs at once, for the busy line; set once
+// during start-up.
+void SetMaxPosts(std::size_t max_posts);
 
 // Adds zandrel_credential_posts_total{outcome} to metrics::Default(), every
 // outcome at 0, so that the series show from the start.

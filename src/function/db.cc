@@ -65,23 +65,19 @@ bool RetryDue(const DbState& state) {
 
 }  // namespace
 
-void SetDbSettings(const DbSettings& settings) {
+void SetDbSettings(mysql::Settings settings, mysql::Limits limits) {
   DbState& state = State();
   std::lock_guard lock(state.settings_mutex);
-  state.settings = mysql::Settings{settings.DbUser, settings.DbPwd, settings.DbIp, settings.DbPort,
-                                   settings.DbName};
-  state.limits = mysql::Limits{};
-  state.limits.connect_timeout = settings.DbConnectTimeout;
-  state.limits.read_timeout = settings.DbReadTimeout;
-  state.limits.write_timeout = settings.DbWriteTimeout;
-  state.limits.lock_wait_timeout = settings.DbLockWaitTimeout;
+  state.settings = std::move(settings);
+  state.limits = limits;
 }
 
-std::string InitDB() {
+Result<void> InitDB() {
   DbState& state = State();
   std::lock_guard lock(state.attempt_mutex);
-  if (state.pool.load()) return "";
-  return AttemptLocked(state);
+  if (state.pool.load()) return {};
+  if (std::string error = AttemptLocked(state); !error.empty()) return Failure{std::move(error)};
+  return {};
 }
 
 mysql::Result<std::shared_ptr<mysql::Pool>> ReadyPool() {

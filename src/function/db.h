@@ -34,33 +34,19 @@
 
 namespace zandrel::function {
 
-// The database settings of the configuration file. DbPwd is a secret:
-// never print, log or show it. The time limits bound each connect, each read
-// of a reply and each write of a request (whole seconds, 0: no limit); a
-// statement on a database that stopped answering fails within them instead
-// of holding its request.
-struct DbSettings {
-  std::string DbUser;
-  std::string DbPwd;
-  std::string DbIp;
-  std::string DbPort;
-  std::string DbName;
-  std::chrono::seconds DbConnectTimeout = mysql::kConnectTimeout;
-  std::chrono::seconds DbReadTimeout = mysql::kReadTimeout;
-  std::chrono::seconds DbWriteTimeout = mysql::kWriteTimeout;
-  // The sessions' row lock wait; 0 leaves the server's own.
-  std::chrono::seconds DbLockWaitTimeout{0};
-};
-
 // Least time between two connection attempts while the database is down.
 inline constexpr std::chrono::milliseconds kDbRetryInterval = std::chrono::seconds(5);
 
-void SetDbSettings(const DbSettings& settings);
+// Where the pool connects (the password is a secret: never print, log or show
+// it) and its limits. The time limits bound each connect, each read of a
+// reply and each write of a request; a statement on a database that stopped
+// answering fails within them instead of holding its request.
+void SetDbSettings(mysql::Settings settings, mysql::Limits limits = {});
 
-// Opens the pool. Returns the error text, empty on success. Prints
+// Opens the pool; the failure's text is the connection error. Prints
 // "connect DB failed, err:<error>" on failure and "连接数据库成功" on success.
-// Does nothing and returns "" when a pool is ready already.
-std::string InitDB();
+// Does nothing and succeeds when a pool is ready already.
+Result<void> InitDB();
 
 // The ready pool; when there is none, a rate-limited new attempt (see above)
 // and, if that does not connect, the error "database not connected".

@@ -1,6 +1,8 @@
 #include "function/login.h"
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 
 #include "function/audit.h"
 #include "function/body.h"
@@ -119,16 +121,20 @@ LoginResult CheckLogin(LoginThrottle& throttle, const std::vector<config::AuthAc
   return LoginResult::kRefused;
 }
 
+namespace {
+std::unique_ptr<LoginThrottle> throttle;  // set by InitThrottle, or on first use
+}  // namespace
+
+void InitThrottle(const LoginThrottle::Settings& settings) {
+  throttle = std::make_unique<LoginThrottle>(settings);
+}
+
 LoginThrottle& DefaultThrottle() {
-  static LoginThrottle throttle([] {
-    const config::ThrottleSection& s = config::Get().Auth.Throttle;
-    LoginThrottle::Settings settings;
-    settings.failures = config::Effective(s.Failures, config::kDefaultThrottleFailures);
-    settings.period =
-        std::chrono::seconds(config::Effective(s.Period, config::kDefaultThrottlePeriod));
-    return settings;
-  }());
-  return throttle;
+  static std::once_flag made;
+  std::call_once(made, [] {
+    if (!throttle) InitThrottle(LoginThrottle::Settings{});
+  });
+  return *throttle;
 }
 
 void Authentication(http::ResponseWriter& w, http::Request& r) {

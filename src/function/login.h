@@ -66,7 +66,11 @@ LoginResult CheckLogin(LoginThrottle& throttle, const std::vector<config::AuthAc
                        const std::string& address, const std::string& userName,
                        const std::string& password, HashCheck check = crypto::PasswordMatches);
 
-// The process's throttle, made on first use from the auth.throttle settings.
+// Makes the process's throttle; called once during start-up, before any
+// login. Without it the throttle has LoginThrottle::Settings' defaults.
+void InitThrottle(const LoginThrottle::Settings& settings);
+
+// The process's throttle.
 LoginThrottle& DefaultThrottle();
 
 // POST "/v1/security/authentication/token".

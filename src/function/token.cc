@@ -115,15 +115,14 @@ std::size_t TokenSet::Size() {
   return order_.size();
 }
 
-void InitTokens(std::int64_t lifetime_seconds, std::int64_t max_tokens) {
-  const auto lifetime = std::chrono::seconds(lifetime_seconds > 0 ? lifetime_seconds : 3600);
-  const std::int64_t cap = max_tokens > 0 ? max_tokens : 10000;
+void InitTokens(const TokenLimits& limits) {
   issued.reset();
   shared.reset();
-  if (config::Get().Auth.SharedTokens()) {
-    shared = std::make_unique<TokenTable>(lifetime, cap);
+  if (limits.shared) {
+    shared =
+        std::make_unique<TokenTable>(limits.lifetime, static_cast<std::int64_t>(limits.max_tokens));
   } else {
-    issued = std::make_unique<TokenSet>(lifetime, static_cast<std::size_t>(cap));
+    issued = std::make_unique<TokenSet>(limits.lifetime, limits.max_tokens);
   }
 }
 

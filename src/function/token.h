@@ -68,9 +68,15 @@ class TokenSet {
   std::deque<std::string> order_;  // oldest first; tokens share one lifetime
 };
 
-// Sets up the process's token store from the configured lifetime, cap and
-// auth.tokenStore (read from config::Get()); called once during start-up.
-void InitTokens(std::int64_t lifetime_seconds, std::int64_t max_tokens);
+// How tokens are kept: their lifetime, how many live at most, and where.
+struct TokenLimits {
+  std::chrono::seconds lifetime{3600};
+  std::size_t max_tokens = 10000;
+  bool shared = false;  // in the database table shared by every agent, else in this process
+};
+
+// Sets up the process's token store; called once during start-up.
+void InitTokens(const TokenLimits& limits);
 
 // Remembers a token issued by the login. False when it could not be stored
 // (database store: the insert failed), in which case the token works nowhere

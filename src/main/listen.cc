@@ -64,9 +64,8 @@ std::shared_ptr<const http::TlsContext> LoadTls(const config::TlsSection& tls) {
   if (tls.Cert.empty() && tls.Key.empty()) return nullptr;
   if (tls.Cert.empty()) StopOnTls("http.tls.key is set but http.tls.cert is not");
   if (tls.Key.empty()) StopOnTls("http.tls.cert is set but http.tls.key is not");
-  std::string error;
-  auto context = http::TlsContext::Load(tls.Cert, tls.Key, error);
-  if (!context) StopOnTls(error);
+  auto context = http::TlsContext::Load(tls.Cert, tls.Key);
+  if (!context) StopOnTls(context.Err().Text());
   // The key may be read by the service's group (0640 root:zandrel, as the
   // settings file is installed); others must not.
   struct stat st {};
@@ -77,7 +76,7 @@ std::shared_ptr<const http::TlsContext> LoadTls(const config::TlsSection& tls) {
                    ": others may read it (chmod o-rwx; 0640 with the service's group, or 0600)");
   }
   log::PrintLine("TLS: HTTPS with certificate " + tls.Cert);
-  return context;
+  return std::move(*context);
 }
 
 std::string ListenAddress(const std::string& ipv4, const std::string& ipv6,
@@ -93,30 +92,9 @@ void RaiseDescriptorLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);  // on failure the old limit stays, and the cap below it
 }
 
-void HttpListen(const std::string& addr, const http::Mux& mux,
-                std::shared_ptr<const http::TlsContext> tls) {
+void HttpListen(const std::string& addr, const http::Mux& mux, http::ServerOptions options,
+                bool access_lines, std::shared_ptr<const http::TlsContext> tls) {
   log::PrintLine("进入listen,地址是: " + addr);
-  const auto& settings = config::Get();
-  using config::Effective;
-  using std::chrono::seconds;
-  http::ServerOptions options;
-  options.header_timeout =
-      seconds(Effective(settings.Http.HeaderTimeout, config::kDefaultHeaderTimeout));
-  options.body_timeout = seconds(Effective(settings.Http.BodyTimeout, config::kDefaultBodyTimeout));
-  options.body_deadline =
-      seconds(Effective(settings.Http.BodyDeadline, config::kDefaultBodyDeadline));
-  options.idle_timeout = seconds(Effective(settings.Http.IdleTimeout, config::kDefaultIdleTimeout));
-  options.write_timeout =
-      seconds(Effective(settings.Http.WriteTimeout, config::kDefaultWriteTimeout));
-  options.max_connections = static_cast<std::size_t>(
-      Effective(settings.Http.MaxConnections, config::kDefaultMaxConnections));
-  options.max_connections_per_address = static_cast<std::size_t>(
-      Effective(settings.Http.MaxConnectionsPerAddress, config::kDefaultMaxConnectionsPerAddress));
-  options.body_memory =
-      static_cast<std::uint64_t>(Effective(settings.Http.BodyMemory, config::kDefaultBodyMemory))
-      << 20;
-  options.outbound =
-      static_cast<std::size_t>(Effective(settings.To4a.MaxPosts, config::kDefaultMaxPosts));
   options.error_reply = [](http::ResponseWriter& w, int status, std::string_view info) {
     services::ResponseWithJson(w, status, services::MakeError(std::string(info)));
   };
@@ -124,16 +102,17 @@ void HttpListen(const std::string& addr, const http::Mux& mux,
   // Both live as long as the server: this never returns.
   RequestMetrics request_metrics(mux);
   const AccessLog access_log(mux);
-  const bool access = settings.Logger.Access;
-  options.completed = [&request_metrics, &access_log, access](const http::Completion& c) {
+  options.completed = [&request_metrics, &access_log, access_lines](const http::Completion& c) {
     request_metrics.Observe(c);
-    if (access) access_log.Observe(c);
+    if (access_lines) access_log.Observe(c);
   };
   options.tls = std::move(tls);
   http::Server server(mux, options);
   RegisterServerMetrics(server);
-  std::string err = server.Listen(addr);
-  if (err.empty()) {
+  std::string err;
+  if (auto listening = server.Listen(addr); !listening) {
+    err = listening.Err().Text();
+  } else {
     {
       std::lock_guard lock(stop_mutex);
       serving = &server;
@@ -164,8 +143,8 @@ void ManageListen(const std::string& addr, const http::Mux& mux) {
   };
   // Never destroyed: the process ends without tearing the listener down.
   auto* server = new http::Server(mux, options);
-  if (std::string err = server->Listen(addr); !err.empty()) {
-    log::PrintFatalLine("management listener err: " + err);
+  if (auto listening = server->Listen(addr); !listening) {
+    log::PrintFatalLine("management listener err: " + listening.Err().Text());
     ::_exit(Code(ExitStatus::kServingStopped));
   }
   log::PrintLine("management listener: http://" + addr);

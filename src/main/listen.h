@@ -21,7 +21,11 @@ std::shared_ptr<const http::TlsContext> LoadTls(const config::TlsSection& tls);
 // the process with status 5. After StopServing, once the requests in flight
 // are answered (at most kStopGrace), ends the process with status 0. Does not
 // return.
+// `options` holds the limits (main/settings.h); the server's reports, error
+// replies and request metrics are set here. `access_lines`: an access line
+// per reply (logger.access).
 [[noreturn]] void HttpListen(const std::string& addr, const http::Mux& mux,
+                             http::ServerOptions options, bool access_lines,
                              std::shared_ptr<const http::TlsContext> tls = nullptr);
 
 // Listens on `addr` for the management routes of `mux` (plain HTTP) and

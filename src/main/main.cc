@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "config/config.h"
+#include "function/credential_post.h"
 #include "function/db.h"
+#include "function/login.h"
 #include "function/token.h"
 #include "function/wait_group.h"
 #include "global/build_info.h"
@@ -22,6 +24,7 @@
 #include "main/listen.h"
 #include "main/manage.h"
 #include "main/routes.h"
+#include "main/settings.h"
 #include "platform/allocator.h"
 #include "platform/options.h"
 
@@ -31,6 +34,8 @@ namespace {
 
 // The listener's TLS, loaded by Initialise; null for plain HTTP.
 std::shared_ptr<const http::TlsContext> tls;
+// Every setting with its default applied, made by Initialise.
+app::Settings settings;
 
 // Reads the settings file into the process-wide settings. Each warning goes
 // to standard error; a file that cannot be read (status 2), does not parse or
@@ -76,18 +81,13 @@ void Initialise(int argc, char** argv) {
   }
   ReadSettings(config_file);
   tls = app::LoadTls(config::Get().Http.Tls);
-  const auto& auth = config::Get().Auth;
-  function::InitTokens(auth.TokenLifetime, auth.MaxTokens);
-  if (auth.Accounts.empty())
+  settings = app::Sanitize(config::Get());
+  function::InitTokens(settings.tokens);
+  function::InitThrottle(settings.throttle);
+  function::SetMaxPosts(settings.api.outbound);
+  if (config::Get().Auth.Accounts.empty())
     log::PrintLine("no platform account configured: every login is refused");
-  const auto& db = config::Get().Db;
-  using config::Effective;
-  using std::chrono::seconds;
-  function::SetDbSettings({db.DbUser, db.DbPwd, db.DbIp, db.DbPort, db.DbName,
-                           seconds(Effective(db.ConnectTimeout, config::kDefaultDbConnectTimeout)),
-                           seconds(Effective(db.ReadTimeout, config::kDefaultDbReadTimeout)),
-                           seconds(Effective(db.WriteTimeout, config::kDefaultDbWriteTimeout)),
-                           seconds(config::EffectiveLockWait(db))});
+  function::SetDbSettings(settings.database, settings.pool);
   function::Wg.Add(1);
   app::FillRoutes();
   app::RegisterMetrics();
@@ -149,7 +149,9 @@ int main(int argc, char** argv) {
   }
   log::PrintLine(cfg.Http.Ipv4.empty() ? "ipv6" : "ipv4");
   const std::string addr = app::ListenAddress(cfg.Http.Ipv4, cfg.Http.Ipv6, cfg.Http.Port);
-  std::thread([addr] { app::HttpListen(addr, router, tls); }).detach();
+  std::thread([addr] {
+    app::HttpListen(addr, router, settings.api, config::Get().Logger.Access, tls);
+  }).detach();
 
   (void)function::InitDB();
   function::Wg.Wait();

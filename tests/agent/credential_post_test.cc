@@ -34,8 +34,11 @@ class Platform {
           w.WriteHeader(500);
           w.Write("platform failure text");
         }) {
-    listen_error_ = server_.Listen("127.0.0.1:");
-    if (listen_error_.empty()) server_.Start();
+    if (auto listening = server_.Listen("127.0.0.1:"); listening) {
+      server_.Start();
+    } else {
+      listen_error_ = listening.Err().Text();
+    }
   }
   const std::string& ListenError() const { return listen_error_; }
   std::string Url() const {

@@ -38,11 +38,11 @@ class AuditTest : public ::testing::Test {
   void SetUp() override {
     ResetDbForTest();
     mysql::Settings s = test::SharedDb().Settings();
-    SetDbSettings(DbSettings{s.user, s.password, s.host, s.port, s.database});
+    SetDbSettings(s);
     ::testing::internal::CaptureStdout();
-    std::string error = InitDB();
+    auto started = InitDB();
     ::testing::internal::GetCapturedStdout();
-    ASSERT_EQ(error, "");
+    ASSERT_TRUE(started.Ok()) << started.Err().Text();
     auto pool = ReadyPool();
     ASSERT_TRUE(pool.Ok());
     pool_ = *pool;

@@ -35,7 +35,7 @@ class DbModuleTest : public ::testing::Test {
     mysql::Settings s = server_->Settings();
     password_ = s.password;
     ResetDbForTest();
-    SetDbSettings(DbSettings{s.user, s.password, s.host, s.port, s.database});
+    SetDbSettings(s);
   }
   void TearDown() override {
     ResetDbForTest();
@@ -61,7 +61,10 @@ TEST_F(DbModuleTest, DatabaseDownAtStartConnectsOnceItIsUp) {
   SetDbRetryInterval(kLongAgo);
 
   std::string error;
-  std::string out = Printed([&] { error = InitDB(); });
+  std::string out = Printed([&] {
+    auto started = InitDB();
+    error = started ? "" : started.Err().Text();
+  });
   ASSERT_FALSE(error.empty());
   EXPECT_TRUE(error.starts_with("Error 2002 (HY000): ")) << error;
   EXPECT_EQ(out, "connect DB failed, err:" + error + "\n");
@@ -102,11 +105,11 @@ TEST_F(DbModuleTest, DatabaseDownAtStartConnectsOnceItIsUp) {
       EXPECT_EQ(Prepare("select 1").Err().Text(), "database not connected");
     }
   }
-  EXPECT_EQ(Printed([] { EXPECT_EQ(InitDB(), ""); }), "") << "a ready pool is kept";
+  EXPECT_EQ(Printed([] { EXPECT_TRUE(InitDB().Ok()); }), "") << "a ready pool is kept";
 }
 
 TEST_F(DbModuleTest, HandlersReadAndWriteThroughThinCalls) {
-  ASSERT_EQ(Printed([] { EXPECT_EQ(InitDB(), ""); }), "连接数据库成功\n");
+  ASSERT_EQ(Printed([] { EXPECT_TRUE(InitDB().Ok()); }), "连接数据库成功\n");
 
   EXPECT_EQ(*Exec("insert into `group`(name,description) values (?,?)", "r1", "first"), 1u);
   EXPECT_EQ(*Exec("insert into `group`(name) values (?)", std::string("r2")), 1u);
@@ -166,10 +169,10 @@ TEST_F(DbModuleTest, HandlersReadAndWriteThroughThinCalls) {
 
 TEST_F(DbModuleTest, TimeLimitsOfTheSettingsReachThePool) {
   mysql::Settings s = server_->Settings();
-  DbSettings settings{s.user, s.password, s.host, s.port, s.database};
-  settings.DbReadTimeout = std::chrono::seconds(1);
-  SetDbSettings(settings);
-  ASSERT_EQ(Printed([] { EXPECT_EQ(InitDB(), ""); }), "连接数据库成功\n");
+  mysql::Limits limits;
+  limits.read_timeout = std::chrono::seconds(1);
+  SetDbSettings(s, limits);
+  ASSERT_EQ(Printed([] { EXPECT_TRUE(InitDB().Ok()); }), "连接数据库成功\n");
 
   EXPECT_EQ(*QueryInt("select sleep(0)"), 0) << "a quick reply is read";
   auto slow = QueryInt("select sleep(3)");  // the reply comes after the read limit

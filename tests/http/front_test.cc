@@ -125,8 +125,11 @@ class Front {
       reports_.emplace_back(line);
     };
     server_ = std::make_unique<http::Server>(mux_, options);
-    listen_error = server_->Listen("127.0.0.1:");
-    if (listen_error.empty()) server_->Start();
+    if (auto listening = server_->Listen("127.0.0.1:"); listening) {
+      server_->Start();
+    } else {
+      listen_error = listening.Err().Text();
+    }
   }
   ~Front() {
     gate.Open();  // no handler may still wait when the server joins its threads

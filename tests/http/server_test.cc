@@ -67,7 +67,7 @@ class ServerTest : public ::testing::Test {
                               std::string(c.request_id), c.bytes});
     };
     server_ = std::make_unique<http::Server>(router_, options);
-    ASSERT_EQ(server_->Listen("127.0.0.1:"), "");
+    ASSERT_TRUE(server_->Listen("127.0.0.1:").Ok());
     server_->Start();
   }
 
@@ -323,7 +323,7 @@ TEST(ServerLoadTest, CountsConnectionsRequestsAndTheWorkerQueue) {
         w.Write("done");
       },
       options);
-  ASSERT_EQ(server.Listen("127.0.0.1:"), "");
+  ASSERT_TRUE(server.Listen("127.0.0.1:").Ok());
   server.Start();
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 3; ++i) {
@@ -353,7 +353,13 @@ TEST(ServerLoadTest, CountsConnectionsRequestsAndTheWorkerQueue) {
     ASSERT_TRUE(c->Read(r));
     EXPECT_EQ(r.body, "done");
   }
-  load = server.Load();
+  // A request counts until its reply is written, which the client may see
+  // before the server has taken note of it.
+  for (int i = 0; i < 500; ++i) {
+    load = server.Load();
+    if (load.in_flight == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(load.in_flight, 0u);
   EXPECT_EQ(load.worker_queue, 0u);
   server.Stop();
@@ -389,19 +395,21 @@ TEST(Listen, Failures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     http::Server s([](http::ResponseWriter&, http::Request&) {});
-    std::string err = s.Listen(c.address);
-    EXPECT_EQ(err.rfind(c.want_prefix, 0), 0u) << err;
+    auto listening = s.Listen(c.address);
+    ASSERT_FALSE(listening.Ok());
+    EXPECT_EQ(listening.Err().Text().rfind(c.want_prefix, 0), 0u) << listening.Err().Text();
   }
   for (const std::string ok : {"[::1]:0", "127.0.0.1:0", "[127.0.0.1]:0", "127.0.0.1:"}) {
     SCOPED_TRACE(ok);
     http::Server s([](http::ResponseWriter&, http::Request&) {});
-    EXPECT_EQ(s.Listen(ok), "");
+    EXPECT_TRUE(s.Listen(ok).Ok());
   }
   http::Server first([](http::ResponseWriter&, http::Request&) {});
-  ASSERT_EQ(first.Listen("127.0.0.1:"), "");
+  ASSERT_TRUE(first.Listen("127.0.0.1:").Ok());
   http::Server second([](http::ResponseWriter&, http::Request&) {});
-  EXPECT_NE(second.Listen("127.0.0.1:" + std::to_string(first.Port())).find("already in use"),
-            std::string::npos);
+  auto taken = second.Listen("127.0.0.1:" + std::to_string(first.Port()));
+  ASSERT_FALSE(taken.Ok());
+  EXPECT_NE(taken.Err().Text().find("already in use"), std::string::npos) << taken.Err().Text();
 }
 
 }  // namespace

@@ -88,11 +88,12 @@ class TlsTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(test::MakeTestPki(dir_.Path(), pki, error)) << error;
     http::ServerOptions options;
-    options.tls = http::TlsContext::Load(pki.server_cert, pki.server_key, error);
-    ASSERT_TRUE(options.tls) << error;
+    auto loaded = http::TlsContext::Load(pki.server_cert, pki.server_key);
+    ASSERT_TRUE(loaded.Ok()) << loaded.Err().Text();
+    options.tls = *loaded;
     server_ = std::make_unique<http::Server>(
         [](http::ResponseWriter& w, http::Request&) { w.Write("ok"); }, options);
-    ASSERT_EQ(server_->Listen("127.0.0.1:"), "");
+    ASSERT_TRUE(server_->Listen("127.0.0.1:").Ok());
     server_->Start();
   }
   unsigned short Port() const { return server_->Port(); }

@@ -53,7 +53,7 @@ TEST(Config, ParsesEveryField) {
   ASSERT_EQ(c.Auth.Accounts.size(), 1u);
   EXPECT_EQ(c.Auth.Accounts[0].UserName, "platform");
   EXPECT_EQ(c.Auth.TokenLifetime, 600);
-  EXPECT_EQ(c.Auth.MaxTokens, kDefaultMaxTokens);
+  EXPECT_EQ(c.Auth.MaxTokens, 0) << "left out: the token store's default applies";
 }
 
 TEST(Config, DumpMasksEverySecret) {
@@ -69,7 +69,7 @@ TEST(Config, DumpMasksEverySecret) {
       "ReadTimeout:0 WriteTimeout:0 LockWaitTimeout:0} "
       "Logger:{File:./log/zandrel.log Level:info Duration:7 Access:true} "
       "To4a:{Url:http://10.1.1.7/check Username:agent4a Value:*** MaxPosts:0 CaFile:} "
-      "Auth:{Accounts:[{UserName:platform PasswordHash:***}] TokenLifetime:600 MaxTokens:10000 "
+      "Auth:{Accounts:[{UserName:platform PasswordHash:***}] TokenLifetime:600 MaxTokens:0 "
       "Throttle:{Failures:0 Period:0} TokenStore:} "
       "Manage:{Address:}}");
   for (const char* secret : {"s3cr&t-db", "p4ss-platform", "hashhash"}) {
@@ -176,29 +176,7 @@ TEST(Config, LevelNumbers) {
   }
 }
 
-// The sessions' lock wait always ends before the read limit would cut the
-// connection, so a long row lock ends as the server's refusal.
-TEST(Config, LockWaitStaysBelowTheReadLimit) {
-  struct Case {
-    std::string name;
-    std::int64_t lock_wait, read, want;
-  };
-  const Case cases[] = {
-      {"defaults", 0, 0, 20},
-      {"set below the default read limit", 5, 0, 5},
-      {"negative takes the default", -3, 0, 20},
-      {"above the read limit", 40, 0, 29},
-      {"equal to the read limit", 10, 10, 9},
-      {"default above a short read limit", 0, 3, 2},
-      {"read limit of one second", 0, 1, 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    DbSection db;
-    db.LockWaitTimeout = c.lock_wait;
-    db.ReadTimeout = c.read;
-    EXPECT_EQ(EffectiveLockWait(db), c.want);
-  }
+TEST(Config, LockWaitIsReadAsGiven) {
   LoadResult r = ParseConfig("db:\n  lockWaitTimeout: 7\n");
   ASSERT_EQ(Status(r), 0) << Message(r);
   EXPECT_EQ(r->config.Db.LockWaitTimeout, 7);

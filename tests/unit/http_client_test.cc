@@ -50,7 +50,7 @@ class StandIn : public ::testing::Test {
   static constexpr std::string_view kAnswer = "answer-body-0123456789";
 
   void SetUp() override {
-    ASSERT_EQ(server_.Listen("127.0.0.1:"), "");
+    ASSERT_TRUE(server_.Listen("127.0.0.1:").Ok());
     server_.Start();
   }
   std::string Url(std::string_view path) const {

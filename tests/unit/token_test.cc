@@ -190,7 +190,7 @@ struct TokenCheckFixture : ::testing::Test {
   std::string token = GenRandToken();
 
   void SetUp() override {
-    InitTokens(3600, 100);
+    InitTokens(TokenLimits{std::chrono::seconds(3600), 100});
     ASSERT_TRUE(AddToken(token));
     router.Handle("GET", "/guarded",
                   TokenCheckMiddleware([this](http::ResponseWriter& w, http::Request&) {

@@ -158,17 +158,17 @@ Server::~Server() {
   impl_->outbound.join();
 }
 
-std::string Server::Listen(const std::string& address) {
+Result<void> Server::Listen(const std::string& address) {
   const std::string prefix = "listen tcp " + address + ": ";
   std::string host, port;
   if (std::string reason = wire::SplitHostPort(address, host, port); !reason.empty()) {
-    return prefix + "address " + address + ": " + reason;
+    return Failure{prefix + "address " + address + ": " + reason};
   }
   unsigned long port_number = 0;
   if (!port.empty()) {
     char* end = nullptr;
     port_number = std::strtoul(port.c_str(), &end, 10);
-    if (*end != '\0' || port_number > 65535) return prefix + "unknown port " + port;
+    if (*end != '\0' || port_number > 65535) return Failure{prefix + "unknown port " + port};
   }
   beast::error_code ec;
   tcp::endpoint ep;
@@ -179,7 +179,7 @@ std::string Server::Listen(const std::string& address) {
     if (ec) {
       tcp::resolver resolver(impl_->io);
       auto results = resolver.resolve(host, port.empty() ? "0" : port, ec);
-      if (ec || results.empty()) return prefix + "lookup " + host + ": no such host";
+      if (ec || results.empty()) return Failure{prefix + "lookup " + host + ": no such host"};
       ep = *results.begin();
     } else {
       ep = tcp::endpoint(addr, static_cast<unsigned short>(port_number));
@@ -187,22 +187,22 @@ std::string Server::Listen(const std::string& address) {
   }
   auto& acc = impl_->acceptor;
   acc.open(ep.protocol(), ec);
-  if (ec) return prefix + "socket: " + ec.message();
+  if (ec) return Failure{prefix + "socket: " + ec.message()};
   if (host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
   acc.set_option(asio::socket_base::reuse_address(true), ec);
   acc.bind(ep, ec);
   if (ec) {
     acc.close();
-    return prefix + "bind: " + ec.message();
+    return Failure{prefix + "bind: " + ec.message()};
   }
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     acc.close();
-    return prefix + "listen: " + ec.message();
+    return Failure{prefix + "listen: " + ec.message()};
   }
   impl_->cap =
       wire::ConnectionCap(impl_->options.max_connections, kDescriptorReserve + kRefusalSlack);
-  return "";
+  return {};
 }
 
 unsigned short Server::Port() const {

@@ -49,6 +49,7 @@
 #include "platform/http/router.h"
 #include "platform/http/tls_context.h"
 #include "platform/http/types.h"
+#include "platform/result.h"
 
 namespace zandrel::http {
 
@@ -145,9 +146,9 @@ class Server {
 
   // Binds and listens on `address`: "host:port" with the host bracketed when
   // it contains a colon ("1.2.3.4:80", "[::1]:80", "[]:80" or ":80" for every
-  // local address, an empty port for one the system picks). Returns an error
-  // text, empty on success.
-  std::string Listen(const std::string& address);
+  // local address, an empty port for one the system picks). The failure's
+  // text names the address and the cause ("listen tcp ...: bind: ...").
+  Result<void> Listen(const std::string& address);
   // The port actually bound.
   unsigned short Port() const;
   // Serves until Stop(); blocks the calling thread (the I/O thread).

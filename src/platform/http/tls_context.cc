@@ -31,14 +31,13 @@ std::string OpenSslError(unsigned long code) {
 TlsContext::TlsContext() : impl_(std::make_unique<Impl>()) {}
 TlsContext::~TlsContext() = default;
 
-std::shared_ptr<TlsContext> TlsContext::Load(const std::string& cert_file,
-                                             const std::string& key_file, std::string& error) {
+Result<std::shared_ptr<const TlsContext>> TlsContext::Load(const std::string& cert_file,
+                                                           const std::string& key_file) {
   std::shared_ptr<TlsContext> tls(new TlsContext());
   SSL_CTX* ctx = tls->impl_->context.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) {
-    error = "TLS 1.2 cipher list: " + OpenSslError(ERR_get_error());
-    return nullptr;
+    return Failure{"TLS 1.2 cipher list: " + OpenSslError(ERR_get_error())};
   }
   SSL_CTX_set_options(
       ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
@@ -48,29 +47,25 @@ std::shared_ptr<TlsContext> TlsContext::Load(const std::string& cert_file,
     if (FILE* f = std::fopen(file->c_str(), "rb")) {
       std::fclose(f);
     } else {
-      error = "open " + *file + ": " + std::strerror(errno);
-      return nullptr;
+      return Failure{"open " + *file + ": " + std::strerror(errno)};
     }
   }
   ERR_clear_error();
   if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1) {
-    error = "certificate " + cert_file + ": " + OpenSslError(ERR_get_error());
-    return nullptr;
+    return Failure{"certificate " + cert_file + ": " + OpenSslError(ERR_get_error())};
   }
   ERR_clear_error();
   if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
     const unsigned long code = ERR_peek_last_error();
-    error = ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH
-                ? "key " + key_file + " does not belong to the certificate " + cert_file
-                : "key " + key_file + ": " + OpenSslError(code);
-    return nullptr;
+    return Failure{ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH
+                       ? "key " + key_file + " does not belong to the certificate " + cert_file
+                       : "key " + key_file + ": " + OpenSslError(code)};
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
-    error = "key " + key_file + " does not belong to the certificate " + cert_file;
-    return nullptr;
+    return Failure{"key " + key_file + " does not belong to the certificate " + cert_file};
   }
   ERR_clear_error();
-  return tls;
+  return std::shared_ptr<const TlsContext>(std::move(tls));
 }
 
 }  // namespace zandrel::http

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/result.h"
+
 namespace zandrel::http {
 
 // A server certificate chain and its private key, loaded once and shared by
@@ -11,11 +13,10 @@ namespace zandrel::http {
 class TlsContext {
  public:
   // Reads the PEM certificate chain (the server's certificate first) and the
-  // PEM private key. nullptr and `error` (one line naming the file) when a
-  // file cannot be read or parsed, or the key does not belong to the
-  // certificate.
-  static std::shared_ptr<TlsContext> Load(const std::string& cert_file, const std::string& key_file,
-                                          std::string& error);
+  // PEM private key. Fails (one line naming the file) when a file cannot be
+  // read or parsed, or the key does not belong to the certificate.
+  static Result<std::shared_ptr<const TlsContext>> Load(const std::string& cert_file,
+                                                        const std::string& key_file);
   ~TlsContext();
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;

@@ -1,0 +1,33 @@
+#pragma once
+// Every setting a part of the agent takes, with its default applied and its
+// bounds kept, made once from the values of the settings file. A number the
+// file leaves out, or sets to zero or less, takes the default of the part
+// that uses it (the member initialisers of ServerOptions, mysql::Limits,
+// LoginThrottle::Settings and TokenLimits): defaults are written there only.
+#include <chrono>
+
+#include "config/config.h"
+#include "function/throttle.h"
+#include "function/token.h"
+#include "platform/http/server.h"
+#include "platform/mysql/pool.h"
+
+namespace zandrel::app {
+
+// The sessions' row lock wait when the file sets none.
+inline constexpr std::chrono::seconds kDefaultLockWait{20};
+
+struct Settings {
+  http::ServerOptions api;  // the API listener: sizes, time limits, connections, posts at once
+  mysql::Settings database;
+  mysql::Limits pool;  // the database's time limits and the sessions' lock wait
+  function::LoginThrottle::Settings throttle;
+  function::TokenLimits tokens;
+};
+
+// The settings of `file`. The lock wait is kept at least one second below the
+// read limit in force (and at least 1 s), so a long wait ends as the server's
+// refusal, never as a lost connection.
+Settings Sanitize(const config::YamlConfig& file);
+
+}  // namespace zandrel::app

@@ -1,0 +1,118 @@
+// The settings the parts take: the file's values where it gives them, the
+// parts' own defaults elsewhere, and the lock wait kept below the read limit.
+#include "main/settings.h"
+
+#include <gtest/gtest.h>
+
+namespace zandrel::app {
+namespace {
+
+using std::chrono::seconds;
+
+config::YamlConfig Parsed(const std::string& text) {
+  config::LoadResult r = config::ParseConfig(text);
+  EXPECT_TRUE(r.Ok()) << (r ? "" : r.Err().message);
+  return r ? r->config : config::YamlConfig{};
+}
+
+TEST(Settings, LeftOutZeroOrNegativeTakeThePartsDefaults) {
+  const Settings defaults;  // what each part takes on its own
+  for (const char* text :
+       {"", "http:\n  headerTimeout: 0\n  maxConnections: -1\nauth:\n  maxTokens: 0\n"}) {
+    SCOPED_TRACE(text);
+    const Settings s = Sanitize(Parsed(text));
+    EXPECT_EQ(s.api.header_timeout, defaults.api.header_timeout);
+    EXPECT_EQ(s.api.max_connections, defaults.api.max_connections);
+    EXPECT_EQ(s.api.body_memory, defaults.api.body_memory);
+    EXPECT_EQ(s.api.outbound, defaults.api.outbound);
+    EXPECT_EQ(s.pool.read_timeout, defaults.pool.read_timeout);
+    EXPECT_EQ(s.pool.max_open, defaults.pool.max_open);
+    EXPECT_EQ(s.throttle.failures, defaults.throttle.failures);
+    EXPECT_EQ(s.throttle.period, defaults.throttle.period);
+    EXPECT_EQ(s.tokens.lifetime, defaults.tokens.lifetime);
+    EXPECT_EQ(s.tokens.max_tokens, defaults.tokens.max_tokens);
+    EXPECT_FALSE(s.tokens.shared);
+  }
+}
+
+TEST(Settings, GivenValuesReachTheirParts) {
+  const Settings s = Sanitize(Parsed(R"(http:
+  headerTimeout: 3
+  bodyTimeout: 4
+  bodyDeadline: 5
+  idleTimeout: 6
+  writeTimeout: 7
+  maxConnections: 8
+  maxConnectionsPerAddress: 9
+  bodyMemory: 10
+db:
+  dbuser: u
+  dbpwd: p
+  dbip: h
+  dbport: "3307"
+  dbname: d
+  connectTimeout: 11
+  readTimeout: 12
+  writeTimeout: 13
+to4a:
+  maxPosts: 14
+auth:
+  tokenLifetime: 15
+  maxTokens: 16
+  tokenStore: database
+  throttle:
+    failures: 17
+    period: 18
+)"));
+  EXPECT_EQ(s.api.header_timeout, seconds(3));
+  EXPECT_EQ(s.api.body_timeout, seconds(4));
+  EXPECT_EQ(s.api.body_deadline, seconds(5));
+  EXPECT_EQ(s.api.idle_timeout, seconds(6));
+  EXPECT_EQ(s.api.write_timeout, seconds(7));
+  EXPECT_EQ(s.api.max_connections, 8u);
+  EXPECT_EQ(s.api.max_connections_per_address, 9u);
+  EXPECT_EQ(s.api.body_memory, 10u << 20);
+  EXPECT_EQ(s.api.outbound, 14u);
+  EXPECT_EQ(s.database.user, "u");
+  EXPECT_EQ(s.database.password, "p");
+  EXPECT_EQ(s.database.host, "h");
+  EXPECT_EQ(s.database.port, "3307");
+  EXPECT_EQ(s.database.database, "d");
+  EXPECT_EQ(s.pool.connect_timeout, seconds(11));
+  EXPECT_EQ(s.pool.read_timeout, seconds(12));
+  EXPECT_EQ(s.pool.write_timeout, seconds(13));
+  EXPECT_EQ(s.tokens.lifetime, seconds(15));
+  EXPECT_EQ(s.tokens.max_tokens, 16u);
+  EXPECT_TRUE(s.tokens.shared);
+  EXPECT_EQ(s.throttle.failures, 17);
+  EXPECT_EQ(s.throttle.period, seconds(18));
+}
+
+// The lock wait stays at least a second below the read limit (and at least
+// one second), so a long row lock ends as the server's refusal and never as a
+// lost connection.
+TEST(Settings, LockWaitStaysBelowTheReadLimit) {
+  struct Case {
+    std::string name;
+    std::int64_t lock_wait, read, want;
+  };
+  const Case cases[] = {
+      {"defaults", 0, 0, 20},
+      {"set below the default read limit", 5, 0, 5},
+      {"negative takes the default", -3, 0, 20},
+      {"above the read limit", 40, 0, 29},
+      {"equal to the read limit", 10, 10, 9},
+      {"default above a short read limit", 0, 3, 2},
+      {"read limit of one second", 0, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::YamlConfig file;
+    file.Db.LockWaitTimeout = c.lock_wait;
+    file.Db.ReadTimeout = c.read;
+    EXPECT_EQ(Sanitize(file).pool.lock_wait_timeout, seconds(c.want));
+  }
+}
+
+}  // namespace
+}  // namespace zandrel::app
