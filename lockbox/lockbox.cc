@@ -4,6 +4,9 @@
 // The cipher runs in-process through libcrypto, so a key never appears on a
 // command line or in the process list; the files stay byte-compatible with
 // `openssl enc -aes-128-ecb -K <hex> -nosalt`.
+//
+// One file past the usual size: the tool is built as one unit, and its
+// fuzz target and tests compile this file alone (LOCKBOX_NO_MAIN).
 #include "lockbox.h"
 
 #include <fcntl.h>

@@ -5,6 +5,9 @@
 // the agent keeps running and serves again soon after the database is back,
 // no role unit is half applied, and account operations reported done have
 // their audit rows. Measured figures are printed as "[ figures  ]" lines.
+//
+// One file past the usual size: every case shares the load generator and
+// the database controls of the fixture.
 #include <gtest/gtest.h>
 
 #include <signal.h>

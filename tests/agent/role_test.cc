@@ -3,6 +3,10 @@
 // `group` rows they leave. Each case uses identifiers of its own ("rt-..."),
 // so the sample data and other tests do not meet it. In the case tables "@"
 // stands for the case's own prefix.
+//
+// One file past the usual size: the case tables of the five routes share
+// the fixture, its seeding helpers and the row readers; split by route each
+// file would repeat them.
 #include <gtest/gtest.h>
 
 #include <algorithm>

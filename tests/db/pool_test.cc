@@ -1,4 +1,7 @@
 // The pool against the real server of this program (shared_db.cc).
+//
+// One file past the usual size: the pool's cases share this program's server
+// and the fixture below.
 #include "platform/mysql/pool.h"
 
 #include <gtest/gtest.h>

@@ -4,6 +4,9 @@
 // throw. Limits are set small in the test's options; the tests assert what
 // happened (answered, refused, closed), never how long it took. The routes,
 // the token check and the error replies are stand-ins (stub_app.h).
+//
+// One file past the usual size: every case runs on the fixture's server,
+// its held workers and its report capture.
 #include <gtest/gtest.h>
 
 #include <algorithm>

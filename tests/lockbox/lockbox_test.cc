@@ -1,6 +1,9 @@
 // Tests of the lockbox tool: the command line on the built executable, the
 // cipher against the real `openssl enc`, and the batch and file routines
 // called in-process inside a scratch directory.
+//
+// One file past the usual size: the cases share the scratch directory and
+// the helpers that run the tool and `openssl enc`.
 #include "lockbox.h"
 
 #include <fcntl.h>

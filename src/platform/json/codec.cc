@@ -1,3 +1,6 @@
+// The JSON codec's reading and writing halves. One file past the usual size:
+// both work from the same per-type tables and the parser handler below, and
+// Boost.JSON's parser template is instantiated here once.
 #include "platform/json/codec.h"
 
 #include <boost/json/basic_parser_impl.hpp>  // the parser template, instantiated here for Handler
