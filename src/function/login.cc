@@ -8,6 +8,7 @@
 #include "function/body.h"
 #include "function/token.h"
 #include "log/console.h"
+#include "platform/http/types.h"
 #include "platform/json/codec.h"
 #include "platform/metrics.h"
 
@@ -168,7 +169,7 @@ void Authentication(http::ResponseWriter& w, http::Request& r) {
   }
   const std::string body = json::Write(TokenReturn{token});
   log::PrintLine("ret--》");
-  w.Header().Set("Content-Type", "application/json;charset=UTF-8");
+  w.Header().Set("Content-Type", http::kJsonContentType);
   w.Write(body);
   Log(*info.UserName, address, "Login", "");
 }

@@ -17,35 +17,44 @@ void LoginThrottle::Expire(Clock::time_point now) {
 }
 
 LoginThrottle::Admission LoginThrottle::Admit(const std::string& address) {
-  std::lock_guard lock(mutex_);
-  const Clock::time_point now = now_();
-  Expire(now);
-  const auto found = index_.find(address);
-  Entry* e = found == index_.end() ? nullptr : &*found->second;
-  if (e != nullptr && e->blocked && e->blocked_until > now) {
-    Admission refused{false, !e->reported, e->failures};
-    e->reported = true;
-    return refused;
+  std::unique_lock lock(mutex_);
+  const auto give_up = std::chrono::steady_clock::now() + settings_.place_wait;
+  for (;;) {
+    const Clock::time_point now = now_();
+    Expire(now);
+    const auto found = index_.find(address);
+    Entry* e = found == index_.end() ? nullptr : &*found->second;
+    if (e != nullptr && e->blocked && e->blocked_until > now) {
+      Admission refused{false, !e->reported, e->failures};
+      e->reported = true;
+      return refused;
+    }
+    // Failures of the current count (none once its window or block is over),
+    // plus the checks already running: each of those may still fail.
+    const bool counting = e != nullptr && !e->blocked && e->window_start + settings_.period > now;
+    const std::int64_t failures = counting ? e->failures : 0;
+    const auto it = running_.find(address);
+    const std::int64_t running = it == running_.end() ? 0 : it->second;
+    if (failures + running < settings_.failures) {
+      ++running_[address];
+      return {};
+    }
+    // Every place is taken, some by checks still running: those may yet
+    // succeed and free their places, so wait for them (briefly: a check is
+    // one password hash).
+    if (running == 0 || places_freed_.wait_until(lock, give_up) == std::cv_status::timeout) {
+      Admission refused{false, e != nullptr && !e->reported, failures + running};
+      if (e != nullptr) e->reported = true;
+      return refused;
+    }
   }
-  // Failures of the current count (none once its window or block is over),
-  // plus the checks already running: each of those may still fail.
-  const bool counting = e != nullptr && !e->blocked && e->window_start + settings_.period > now;
-  const std::int64_t failures = counting ? e->failures : 0;
-  std::int64_t& running = running_[address];
-  if (failures + running >= settings_.failures) {
-    if (running == 0) running_.erase(address);
-    Admission refused{false, e != nullptr && !e->reported, failures + running};
-    if (e != nullptr) e->reported = true;
-    return refused;
-  }
-  ++running;
-  return {};
 }
 
 void LoginThrottle::EndCheck(const std::string& address) {
   const auto it = running_.find(address);
   if (it == running_.end()) return;
   if (--it->second <= 0) running_.erase(it);
+  places_freed_.notify_all();
 }
 
 void LoginThrottle::Failed(const std::string& address) {

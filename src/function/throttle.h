@@ -21,6 +21,7 @@
 //
 // Thread safety: every member may be called from any thread (one lock).
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,6 +43,9 @@ class LoginThrottle {
     std::int64_t failures = 10;       // failed logins allowed per period
     std::chrono::seconds period{60};  // counting window and length of a block
     std::size_t max_addresses = kThrottleMaxAddresses;
+    // How long a login waits for a place held by checks still running before
+    // it is refused.
+    std::chrono::milliseconds place_wait{2000};
   };
 
   // What Admit decided for one login.
@@ -57,7 +61,10 @@ class LoginThrottle {
   LoginThrottle& operator=(const LoginThrottle&) = delete;
 
   // Whether a login from `address` may have its credentials checked; an
-  // allowed one holds a place until Failed or Succeeded.
+  // allowed one holds a place until Failed or Succeeded. When the address's
+  // failures and running checks fill its places, waits (at most
+  // Settings::place_wait) for a running check to end: one that succeeds frees
+  // the places, one that fails may block the address.
   Admission Admit(const std::string& address);
   // A login from `address` had wrong credentials (its place, if it held one,
   // becomes a failure).
@@ -89,7 +96,8 @@ class LoginThrottle {
   const Settings settings_;
   const std::function<Clock::time_point()> now_;
   mutable std::mutex mutex_;
-  List entries_;  // oldest latest failure first; guarded by mutex_
+  std::condition_variable places_freed_;  // a running check ended
+  List entries_;                          // oldest latest failure first; guarded by mutex_
   // Keys view the address of their entry. Guarded by mutex_.
   std::unordered_map<std::string_view, List::iterator> index_;
   // Checks admitted and not yet ended, per address; an address leaves when

@@ -217,6 +217,33 @@ TEST(LoginThrottle, ConcurrentWrongLoginsCheckNoMoreHashesThanTheLimit) {
   }
 }
 
+// A right-password check slow enough for concurrent checks to overlap.
+struct SlowRightHash {
+  static bool Check(const std::string&, const std::string&) {
+    std::this_thread::sleep_for(20ms);
+    return true;
+  }
+};
+
+// More right logins from one address at once than it has places: the ones
+// past the limit wait for a place instead of being refused.
+TEST(LoginThrottle, ConcurrentRightLoginsPastTheLimitAllSucceed) {
+  const std::vector<config::AuthAccount> accounts = {{"platform", "$6$salt$hash"}};
+  LoginThrottle throttle({10, 60s, kThrottleMaxAddresses});
+  std::atomic<int> succeeded{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 24; ++i) {
+    threads.emplace_back([&] {
+      if (CheckLogin(throttle, accounts, "10.9.9.7", "platform", "right", &SlowRightHash::Check) ==
+          LoginResult::kSuccess) {
+        ++succeeded;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(succeeded.load(), 24);
+}
+
 // A place taken by a check in progress is given back when it ends: a success
 // frees the address, and a check running while another succeeds still ends.
 TEST(LoginThrottle, PlacesOfRunningChecksAreGivenBack) {

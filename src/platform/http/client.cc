@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/http/types.h"
+
 namespace zandrel::http {
 namespace {
 
@@ -109,8 +111,9 @@ PostResult PostJson(const std::string& url, std::string_view body, const PostOpt
   }
 
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  const std::string content_type = "Content-Type: " + std::string(kJsonContentType);
   std::unique_ptr<curl_slist, CurlDeleter> headers(
-      curl_slist_append(nullptr, "Content-Type: application/json;charset=UTF-8"));
+      curl_slist_append(nullptr, content_type.c_str()));
   if (!curl || !headers) return Failed(Outcome::kNotSent, "out of memory");
   PostResult result;
   BodySink sink{&result.body, options.body_limit};
