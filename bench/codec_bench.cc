@@ -29,9 +29,8 @@ function::MutiAccount Accounts(int n) {
 void BM_CodecRead1000Accounts(benchmark::State& state) {
   const std::string text = json::Write(Accounts(1000));
   for (auto _ : state) {
-    function::MutiAccount out;
-    std::string err;
-    if (!json::Read(text, out, err)) state.SkipWithError(err.c_str());
+    auto out = json::Read<function::MutiAccount>(text);
+    if (!out) state.SkipWithError(out.Err().Text().c_str());
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(state.iterations() * text.size());

@@ -129,9 +129,8 @@ Measure MeasureInChild(std::string (*make)(std::size_t)) {
     const std::size_t heap_before = HeapInUse();
     const auto t0 = std::chrono::steady_clock::now();
     {
-      R out{};
-      std::string err;
-      m.ok = json::Read(body, out, err);
+      auto out = json::Read<R>(body);  // the record stays held while measured
+      m.ok = out.Ok();
       benchmark::DoNotOptimize(out);
       m.after_kib = PeakKib();
       m.kept_bytes = static_cast<long long>(HeapInUse()) - static_cast<long long>(heap_before);

@@ -60,9 +60,7 @@ BENCHMARK(BM_MuxAdmit);
 void BM_ReadLoginBody(benchmark::State& state) {
   const std::string body = R"({"userName":"platform","value":"a-password-of-some-length"})";
   for (auto _ : state) {
-    function::LoginInfo info;
-    std::string err;
-    benchmark::DoNotOptimize(json::Read(body, info, err));
+    benchmark::DoNotOptimize(json::Read<function::LoginInfo>(body));
   }
 }
 BENCHMARK(BM_ReadLoginBody);

@@ -37,17 +37,16 @@ bool Same(const T& a, const T& b) {
 
 template <class T>
 int RoundTrip(const std::uint8_t* data, std::size_t size) {
-  T first;
-  std::string err;
-  if (!json::Read(AsText(data, size), first, err)) {
-    Require(!err.empty(), "a refused body comes with a reason");
+  const Result<T> first = json::Read<T>(AsText(data, size));
+  if (!first) {
+    Require(!first.Err().Text().empty(), "a refused body comes with a reason");
     return 0;
   }
-  const std::string written = json::Write(first);
-  T second;
-  Require(json::Read(written, second, err), "written JSON reads back");
-  Require(Same(first, second), "the record read back equals the one written");
-  Require(json::Write(second) == written, "writing the record read back gives the same text");
+  const std::string written = json::Write(*first);
+  const Result<T> second = json::Read<T>(written);
+  Require(second.Ok(), "written JSON reads back");
+  Require(Same(*first, *second), "the record read back equals the one written");
+  Require(json::Write(*second) == written, "writing the record read back gives the same text");
   return 0;
 }
 

@@ -64,9 +64,13 @@ int main(int argc, char** argv) {
   std::size_t read = 0;
   zandrel::json::ReadMemory memory{zandrel::json::ReadBudget(body.size())};
   try {
-    zandrel::function::MutiAccount out;
-    ok = zandrel::json::Read(body, out, err, memory);
-    read = out.Accounts.size();
+    auto out = zandrel::json::Read<zandrel::function::MutiAccount>(body, memory);
+    ok = out.Ok();
+    if (ok) {
+      read = out->Accounts.size();
+    } else {
+      err = out.Err().Text();
+    }
   } catch (const std::exception& e) {
     err = std::string("exception: ") + e.what();
   }

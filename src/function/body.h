@@ -14,10 +14,13 @@ namespace zandrel::function {
 // writes its empty reply.
 template <class T>
 bool ReadBody(const http::Request& r, T& out) {
-  std::string err;
-  if (json::Read(r.body, out, err)) return true;
-  log::PrintLine("Unmarshal err, " + err);
-  return false;
+  Result<T> read = json::Read<T>(r.body);
+  if (!read) {
+    log::PrintLine("Unmarshal err, " + read.Err().Text());
+    return false;
+  }
+  out = std::move(*read);
+  return true;
 }
 
 }  // namespace zandrel::function

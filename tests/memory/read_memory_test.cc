@@ -15,6 +15,7 @@
 #include "function/user.h"
 #include "platform/json/codec.h"
 #include "support/account_bodies.h"
+#include "support/json_read.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ TEST(ReadMemory, AllocatedWithinTheBudget) {
     const std::size_t before = ResetPeak();
     {
       function::MutiAccount out;
-      ok = Read(c.body, out, err);
+      ok = test::ReadInto(c.body, out, err);
     }
     const std::size_t allocated = peak.load() - before;
     EXPECT_EQ(ok, c.ok) << err;
@@ -103,7 +104,7 @@ TEST(ReadMemory, CountCoversTheAllocations) {
     const std::size_t before = ResetPeak();
     {
       function::MutiAccount out;
-      EXPECT_EQ(Read(c.body, out, err, memory), c.ok) << err;
+      EXPECT_EQ(test::ReadInto(c.body, out, err, memory), c.ok) << err;
     }
     const std::size_t allocated = peak.load() - before;
     EXPECT_LE(allocated, memory.peak + 64 * 1024);

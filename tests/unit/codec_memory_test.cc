@@ -8,6 +8,7 @@
 #include "function/user.h"
 #include "platform/json/codec.h"
 #include "support/account_bodies.h"
+#include "support/json_read.h"
 
 namespace zandrel::json {
 namespace {
@@ -48,7 +49,7 @@ TEST(CodecMemory, AccountBodies) {
     function::MutiAccount out;
     std::string err;
     ReadMemory memory{ReadBudget(c.body.size())};
-    const bool ok = Read(c.body, out, err, memory);
+    const bool ok = test::ReadInto(c.body, out, err, memory);
     ASSERT_EQ(ok, c.ok) << err;
     EXPECT_LE(memory.peak, memory.budget);
     if (!ok) {
@@ -74,7 +75,7 @@ TEST(CodecMemory, NestedListsAndStrings) {
   function::RoleRecMsg role;
   std::string err;
   ReadMemory memory{ReadBudget(roles.size())};
-  EXPECT_FALSE(Read(roles, role, err, memory));
+  EXPECT_FALSE(test::ReadInto(roles, role, err, memory));
   EXPECT_TRUE(IsBudgetError(err)) << err;
   EXPECT_LE(memory.peak, memory.budget);
 
@@ -84,10 +85,10 @@ TEST(CodecMemory, NestedListsAndStrings) {
   texts += ']';
   std::vector<std::string> list;
   memory = {ReadBudget(texts.size())};
-  ASSERT_TRUE(Read(texts, list, err, memory)) << err;
+  ASSERT_TRUE(test::ReadInto(texts, list, err, memory)) << err;
   EXPECT_GE(memory.peak, 1000u * 4097);
   memory = {1000u * 4096};
-  EXPECT_FALSE(Read(texts, list, err, memory));
+  EXPECT_FALSE(test::ReadInto(texts, list, err, memory));
   EXPECT_TRUE(IsBudgetError(err)) << err;
 }
 
@@ -110,14 +111,14 @@ TEST(CodecMemory, LongStrings) {
     function::MutiAccount out;
     std::string err;
     ReadMemory memory{ReadBudget(body.size())};
-    ASSERT_TRUE(Read(body, out, err, memory)) << err;
+    ASSERT_TRUE(test::ReadInto(body, out, err, memory)) << err;
     ASSERT_EQ(out.Accounts.size(), 1u);
     EXPECT_EQ(out.Accounts[0].Description->size(), c.read_size);
     EXPECT_GE(memory.peak, c.read_size);
     EXPECT_LE(memory.peak, memory.budget);
 
     memory = {c.read_size};  // less than the text alone needs
-    EXPECT_FALSE(Read(body, out, err, memory));
+    EXPECT_FALSE(test::ReadInto(body, out, err, memory));
     EXPECT_TRUE(IsBudgetError(err)) << err;
   }
 }
@@ -130,7 +131,7 @@ TEST(CodecMemory, AroundTheBudget) {
   std::string err;
   function::MutiAccount out;
   ReadMemory memory{std::size_t(-1)};
-  ASSERT_TRUE(Read(body, out, err, memory)) << err;
+  ASSERT_TRUE(test::ReadInto(body, out, err, memory)) << err;
   const std::size_t took = memory.peak;
   const std::size_t elements = 5000 * sizeof(function::Response);
   ASSERT_GT(took, elements);
@@ -140,7 +141,7 @@ TEST(CodecMemory, AroundTheBudget) {
     SCOPED_TRACE(budget);
     function::MutiAccount again;
     memory = {budget};
-    const bool ok = Read(body, again, err, memory);
+    const bool ok = test::ReadInto(body, again, err, memory);
     EXPECT_LE(memory.peak, budget);
     if (budget >= took) {
       EXPECT_TRUE(ok) << err;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/json/codec.h"
+#include "support/json_read.h"
 
 namespace zandrel::json {
 namespace {
@@ -29,7 +30,7 @@ void ExpectReadsAs(const std::string& literal, const std::string& want) {
       "{\"name\":" + q + ",\"code\":" + q + ",\"tags\":[" + q + ",\"-\"," + q + "]}";
   Texts t;
   std::string err;
-  ASSERT_TRUE(Read(body, t, err)) << err;
+  ASSERT_TRUE(test::ReadInto(body, t, err)) << err;
   EXPECT_EQ(t.Name, want);
   EXPECT_EQ(t.Code, want);
   ASSERT_EQ(t.Tags.size(), 3u);
@@ -121,7 +122,7 @@ TEST(CodecStrings, KeysInParts) {
     SCOPED_TRACE(c.name);
     Texts t;
     std::string err;
-    ASSERT_TRUE(Read("{\"" + c.key + "\":\"v\"}", t, err)) << err;
+    ASSERT_TRUE(test::ReadInto("{\"" + c.key + "\":\"v\"}", t, err)) << err;
     EXPECT_EQ(t.Name.has_value(), c.matches);
   }
 }
@@ -131,7 +132,7 @@ TEST(CodecStrings, BadEscapesRefused) {
     SCOPED_TRACE(literal);
     Texts t;
     std::string err;
-    EXPECT_FALSE(Read("{\"name\":\"" + literal + "\"}", t, err));
+    EXPECT_FALSE(test::ReadInto("{\"name\":\"" + literal + "\"}", t, err));
     EXPECT_FALSE(err.empty());
   }
 }

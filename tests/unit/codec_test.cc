@@ -1,4 +1,5 @@
 #include "platform/json/codec.h"
+#include "support/json_read.h"
 
 #include <gtest/gtest.h>
 
@@ -98,7 +99,7 @@ TEST(CodecRead, Cases) {
     SCOPED_TRACE(c.name);
     Sample s;
     std::string err;
-    bool ok = Read(c.body, s, err);
+    bool ok = test::ReadInto(c.body, s, err);
     ASSERT_EQ(ok, c.ok) << err;
     if (!ok) {
       EXPECT_FALSE(err.empty());
@@ -134,7 +135,7 @@ TEST(CodecRead, ErrorTexts) {
     SCOPED_TRACE(c.body);
     Sample s;
     std::string err;
-    EXPECT_FALSE(Read(c.body, s, err));
+    EXPECT_FALSE(test::ReadInto(c.body, s, err));
     EXPECT_EQ(err, c.want);
   }
 }
@@ -174,7 +175,7 @@ TEST(CodecRead, Integers) {
     for (const char* key : {"count", "maybe"}) {
       Numbers n;
       std::string err;
-      const bool ok = Read(std::string("{\"") + key + "\":" + c.number + "}", n, err);
+      const bool ok = test::ReadInto(std::string("{\"") + key + "\":" + c.number + "}", n, err);
       ASSERT_EQ(ok, c.want.has_value()) << key << ": " << err;
       if (!ok) continue;
       EXPECT_EQ(key == std::string("count") ? n.Count : n.Maybe.value_or(-1), *c.want) << key;
@@ -184,7 +185,7 @@ TEST(CodecRead, Integers) {
   n.Count = 3;
   n.Maybe = 4;
   std::string err;
-  ASSERT_TRUE(Read(R"({"count":null,"maybe":null})", n, err)) << err;
+  ASSERT_TRUE(test::ReadInto(R"({"count":null,"maybe":null})", n, err)) << err;
   EXPECT_EQ(n.Count, 3);
   EXPECT_EQ(n.Maybe, std::nullopt);
 }
@@ -252,7 +253,7 @@ TEST(CodecRead, NestedValues) {
     SCOPED_TRACE(c.name);
     Nested n;
     std::string err;
-    ASSERT_TRUE(Read(c.body, n, err)) << err;
+    ASSERT_TRUE(test::ReadInto(c.body, n, err)) << err;
     EXPECT_EQ(n.In.Id, c.want_in);
     EXPECT_EQ(n.Maybe ? std::optional<std::string>(n.Maybe->Id) : std::nullopt, c.want_maybe);
     EXPECT_EQ(n.Tags, c.want_tags);
@@ -284,7 +285,7 @@ TEST(CodecRead, ExactKeyBeforeOtherCase) {
     SCOPED_TRACE(c.body);
     CaseKeys k;
     std::string err;
-    ASSERT_TRUE(Read(c.body, k, err)) << err;
+    ASSERT_TRUE(test::ReadInto(c.body, k, err)) << err;
     EXPECT_EQ(k.Lower, c.want_lower);
     EXPECT_EQ(k.Upper, c.want_upper);
   }
@@ -293,10 +294,10 @@ TEST(CodecRead, ExactKeyBeforeOtherCase) {
 TEST(CodecRead, TopLevelList) {
   std::vector<Inner> list;
   std::string err;
-  ASSERT_TRUE(Read(R"([{"id":"a"},{"ID":"b"}])", list, err)) << err;
+  ASSERT_TRUE(test::ReadInto(R"([{"id":"a"},{"ID":"b"}])", list, err)) << err;
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].Id, "b");
-  EXPECT_FALSE(Read(R"({"id":"a"})", list, err));
+  EXPECT_FALSE(test::ReadInto(R"({"id":"a"})", list, err));
   EXPECT_EQ(err, "json: cannot read object into value of type list");
 }
 
@@ -329,7 +330,7 @@ TEST(CodecRead, DepthLimit) {
     SCOPED_TRACE(c.name);
     Sample s;
     std::string err;
-    ASSERT_EQ(Read(c.body, s, err), c.ok) << err;
+    ASSERT_EQ(test::ReadInto(c.body, s, err), c.ok) << err;
     if (c.ok) {
       EXPECT_EQ(s.Name, "n");
     }
@@ -420,7 +421,7 @@ TEST(CodecWrite, RoundTripKeepsText) {
   s.List = {{"1"}, {""}};
   Sample back;
   std::string err;
-  ASSERT_TRUE(Read(Write(s), back, err)) << err;
+  ASSERT_TRUE(test::ReadInto(Write(s), back, err)) << err;
   EXPECT_EQ(back.Name, s.Name);
   EXPECT_EQ(back.Code, s.Code);
   EXPECT_EQ(back.Count, s.Count);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/record.h"
+#include "platform/result.h"
 
 namespace zandrel::json {
 
@@ -171,18 +172,32 @@ bool ReadInto(std::string_view text, const Reader& reader, void* out, std::strin
 
 }  // namespace detail
 
-// Reads `text` into a fresh `out`. On failure returns false with the reason in
-// `err`; `out` may then hold part of what was read.
+// Reads `text` into `out` as it stands: a field the text leaves out, or sets
+// to null where the field cannot hold null, keeps its value. Within
+// `memory.budget`; `memory.peak` tells what reading took. The failure's text
+// is the reason; `out` may then hold part of what was read.
 template <class T>
-bool Read(std::string_view text, T& out, std::string& err) {
-  ReadMemory memory{ReadBudget(text.size())};
-  return detail::ReadInto(text, detail::kReader<T>, &out, err, memory);
+Result<void> ReadInto(std::string_view text, T& out, ReadMemory& memory) {
+  std::string err;
+  if (!detail::ReadInto(text, detail::kReader<T>, &out, err, memory)) {
+    return Failure{std::move(err)};
+  }
+  return {};
 }
 
-// The same within `memory.budget`; `memory.peak` tells what reading took.
+// Reads `text` into a fresh T within `memory.budget` (see ReadInto).
 template <class T>
-bool Read(std::string_view text, T& out, std::string& err, ReadMemory& memory) {
-  return detail::ReadInto(text, detail::kReader<T>, &out, err, memory);
+Result<T> Read(std::string_view text, ReadMemory& memory) {
+  T out{};
+  if (Result<void> read = ReadInto(text, out, memory); !read) return read.Err();
+  return out;
+}
+
+// The same within the budget for a text of its size (ReadBudget).
+template <class T>
+Result<T> Read(std::string_view text) {
+  ReadMemory memory{ReadBudget(text.size())};
+  return Read<T>(text, memory);
 }
 
 // ---------------------------------------------------------------- writing
