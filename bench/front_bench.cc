@@ -6,9 +6,9 @@
 
 #include "function/login.h"
 #include "function/ticket.h"
-#include "function/token.h"
 #include "main/routes.h"
 #include "platform/json/codec.h"
+#include "security/token.h"
 
 namespace zandrel {
 namespace {
@@ -35,15 +35,15 @@ BENCHMARK(BM_RouterDispatch);
 // The header-time phase alone: match, the request trace and a token check
 // that passes, up to the admitting step.
 void BM_MuxAdmit(benchmark::State& state) {
-  function::InitTokens(function::TokenLimits{std::chrono::seconds(3600), 100});
-  const std::string token = function::GenRandToken();
-  if (!function::AddToken(token)) state.SkipWithError("token not stored");
+  security::InitTokens(security::TokenLimits{std::chrono::seconds(3600), 100});
+  const std::string token = security::GenRandToken();
+  if (!security::AddToken(token)) state.SkipWithError("token not stored");
   std::vector<app::Router> table;
   for (const char* p :
        {"/v1/security/authentication/token", "/api/rest/aaaa/v1/security/roles",
         "/api/rest/aaaa/v1/security/users/{id}", "/api/rest/aaaa/v1/security/users"}) {
     table.push_back(
-        {"GET", p, [](http::ResponseWriter&, http::Request&) {}, function::TokenCheckMiddleware});
+        {"GET", p, [](http::ResponseWriter&, http::Request&) {}, security::TokenCheckMiddleware});
   }
   const http::Mux mux = app::NewRouter(table);
   http::Request r;
@@ -81,14 +81,14 @@ void BM_WriteTicketReply(benchmark::State& state) {
 BENCHMARK(BM_WriteTicketReply)->Arg(1)->Arg(100);
 
 void BM_GenRandToken(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(function::GenRandToken());
+  for (auto _ : state) benchmark::DoNotOptimize(security::GenRandToken());
 }
 BENCHMARK(BM_GenRandToken);
 
 void BM_TokenSetCheck(benchmark::State& state) {
-  function::TokenSet set(std::chrono::seconds(3600), 10000);
+  security::TokenSet set(std::chrono::seconds(3600), 10000);
   std::vector<std::string> tokens;
-  for (int i = 0; i < 10000; ++i) tokens.push_back(function::GenRandToken());
+  for (int i = 0; i < 10000; ++i) tokens.push_back(security::GenRandToken());
   for (const auto& t : tokens) set.Add(t);
   std::size_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(set.Contains(tokens[i++ % tokens.size()]));

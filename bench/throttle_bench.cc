@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "function/throttle.h"
+#include "security/throttle.h"
 
 namespace zandrel {
 namespace {
@@ -19,9 +19,9 @@ std::string Address(std::uint32_t n) {
 
 void BM_ThrottleSprayAtCap(benchmark::State& state) {
   const std::size_t before = mallinfo2().uordblks;
-  function::LoginThrottle throttle({10, std::chrono::seconds(60), function::kThrottleMaxAddresses});
+  security::LoginThrottle throttle({10, std::chrono::seconds(60), security::kThrottleMaxAddresses});
   std::uint32_t n = 0;
-  for (; n < function::kThrottleMaxAddresses; ++n) throttle.Failed(Address(n));
+  for (; n < security::kThrottleMaxAddresses; ++n) throttle.Failed(Address(n));
   state.counters["table_MiB"] =
       static_cast<double>(mallinfo2().uordblks - before) / (1024.0 * 1024.0);
   for (auto _ : state) {

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "function/token.h"
 #include "main/routes.h"
 #include "platform/http/router.h"
+#include "security/token.h"
 
 namespace zandrel::fuzz {
 
@@ -16,8 +16,8 @@ inline constexpr const char* kLiveToken = "0badf00d-0000-4000-8000-00000000cafe"
 
 inline const http::Mux& AdmissionMux() {
   static const http::Mux mux = [] {
-    function::InitTokens(function::TokenLimits{std::chrono::seconds(3600), 16});
-    if (!function::AddToken(kLiveToken)) std::abort();
+    security::InitTokens(security::TokenLimits{std::chrono::seconds(3600), 16});
+    if (!security::AddToken(kLiveToken)) std::abort();
     app::FillRoutes();
     std::vector<app::Router> table = app::routers;
     const http::Handler never = [](http::ResponseWriter&, http::Request&) { std::abort(); };

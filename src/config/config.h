@@ -119,7 +119,7 @@ struct AuthAccount {
   }
 };
 
-// Failed logins allowed per client address (see function/throttle.h).
+// Failed logins allowed per client address (see security/throttle.h).
 struct ThrottleSection {
   std::int64_t Failures = 0;  // failed logins per period before the address is refused
   std::int64_t Period = 0;    // seconds: the counting window and the length of a block

@@ -8,9 +8,9 @@
 #include <tuple>
 #include <vector>
 
-#include "function/db.h"
 #include "log/console.h"
 #include "platform/metrics.h"
+#include "store/db.h"
 
 namespace zandrel::function {
 namespace {
@@ -64,7 +64,7 @@ mysql::Result<std::vector<mysql::Param>> InsertParams(std::span<const AuditRow> 
 mysql::Result<std::uint64_t> Insert(std::span<const AuditRow> rows) {
   auto params = InsertParams(rows);
   if (!params) return params.Err();
-  auto inserted = ExecParams(InsertText(rows.size()), *params);
+  auto inserted = store::ExecParams(InsertText(rows.size()), *params);
   if (inserted) Counters().stored.Inc(rows.size());
   return inserted;
 }

@@ -6,11 +6,11 @@
 
 #include "function/audit.h"
 #include "function/body.h"
-#include "function/token.h"
 #include "log/console.h"
 #include "platform/http/types.h"
 #include "platform/json/codec.h"
 #include "platform/metrics.h"
+#include "security/token.h"
 
 namespace zandrel::function {
 
@@ -87,11 +87,11 @@ class LoginMetrics {
 
 }  // namespace
 
-LoginResult CheckLogin(LoginThrottle& throttle, const std::vector<config::AuthAccount>& accounts,
-                       const std::string& address, const std::string& userName,
-                       const std::string& password, HashCheck check) {
+LoginResult CheckLogin(security::LoginThrottle& throttle,
+                       const std::vector<config::AuthAccount>& accounts, const std::string& address,
+                       const std::string& userName, const std::string& password, HashCheck check) {
   LoginMetrics& metrics = LoginMetrics::Get();
-  const LoginThrottle::Admission admission = throttle.Admit(address);
+  const security::LoginThrottle::Admission admission = throttle.Admit(address);
   if (!admission.allowed) {
     if (admission.first_refusal) {
       log::PrintLine("login throttled: " + log::Printable(address) + " after " +
@@ -123,17 +123,17 @@ LoginResult CheckLogin(LoginThrottle& throttle, const std::vector<config::AuthAc
 }
 
 namespace {
-std::unique_ptr<LoginThrottle> throttle;  // set by InitThrottle, or on first use
+std::unique_ptr<security::LoginThrottle> throttle;  // set by InitThrottle, or on first use
 }  // namespace
 
-void InitThrottle(const LoginThrottle::Settings& settings) {
-  throttle = std::make_unique<LoginThrottle>(settings);
+void InitThrottle(const security::LoginThrottle::Settings& settings) {
+  throttle = std::make_unique<security::LoginThrottle>(settings);
 }
 
-LoginThrottle& DefaultThrottle() {
+security::LoginThrottle& DefaultThrottle() {
   static std::once_flag made;
   std::call_once(made, [] {
-    if (!throttle) InitThrottle(LoginThrottle::Settings{});
+    if (!throttle) InitThrottle(security::LoginThrottle::Settings{});
   });
   return *throttle;
 }
@@ -160,10 +160,10 @@ void Authentication(http::ResponseWriter& w, http::Request& r) {
     w.Write(empty_reply);
     return;
   }
-  const std::string token = GenRandToken();
+  const std::string token = security::GenRandToken();
   // A token that could not be stored works nowhere: the login gets the empty
   // reply, and no audit row, as a refused one does.
-  if (!AddToken(token)) {
+  if (!security::AddToken(token)) {
     w.Write(empty_reply);
     return;
   }

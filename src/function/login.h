@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "config/config.h"
-#include "function/throttle.h"
 #include "platform/crypto.h"
 #include "platform/http/types.h"
 #include "platform/record.h"
+#include "security/throttle.h"
 
 namespace zandrel::function {
 
@@ -62,16 +62,17 @@ enum class LoginResult { kSuccess, kWrongPassword, kUnknownUser, kRefused, kThro
 // computed (its first refusal of a block prints "login throttled: ..."), a
 // failure counts against the address and a success clears it. Counts the
 // outcome in the default metrics registry.
-LoginResult CheckLogin(LoginThrottle& throttle, const std::vector<config::AuthAccount>& accounts,
-                       const std::string& address, const std::string& userName,
-                       const std::string& password, HashCheck check = crypto::PasswordMatches);
+LoginResult CheckLogin(security::LoginThrottle& throttle,
+                       const std::vector<config::AuthAccount>& accounts, const std::string& address,
+                       const std::string& userName, const std::string& password,
+                       HashCheck check = crypto::PasswordMatches);
 
 // Makes the process's throttle; called once during start-up, before any
-// login. Without it the throttle has LoginThrottle::Settings' defaults.
-void InitThrottle(const LoginThrottle::Settings& settings);
+// login. Without it the throttle has security::LoginThrottle::Settings' defaults.
+void InitThrottle(const security::LoginThrottle::Settings& settings);
 
 // The process's throttle.
-LoginThrottle& DefaultThrottle();
+security::LoginThrottle& DefaultThrottle();
 
 // POST "/v1/security/authentication/token".
 void Authentication(http::ResponseWriter& w, http::Request& r);

@@ -7,12 +7,12 @@
 #include <utility>
 
 #include "function/body.h"
-#include "function/db.h"
 #include "function/result_groups.h"
 #include "function/role_unit.h"
 #include "function/user.h"
 #include "log/console.h"
 #include "platform/json/codec.h"
+#include "store/db.h"
 
 namespace zandrel::function {
 namespace {
@@ -42,7 +42,7 @@ bool RefusedRoleName(const std::string& role) {
 }  // namespace
 
 std::optional<std::int64_t> QueryUserCount(const std::string& accid) {
-  auto count = QueryInt("select count(account_id)  from `user` where account_id=?", accid);
+  auto count = store::QueryInt("select count(account_id)  from `user` where account_id=?", accid);
   if (!count) {
     log::PrintLine("查询user数量时出错 " + count.Err().Text());
     return std::nullopt;
@@ -51,7 +51,7 @@ std::optional<std::int64_t> QueryUserCount(const std::string& accid) {
 }
 
 std::optional<std::vector<std::string>> QueryUserByGroup(const std::string& group_name) {
-  auto ids = QueryStrings("select account_id from `user` where group_name=?", group_name);
+  auto ids = store::QueryStrings("select account_id from `user` where group_name=?", group_name);
   if (!ids) {
     log::PrintLine("根据组查询用户失败");
     return std::nullopt;
@@ -74,13 +74,14 @@ void QuerySingleRole(http::ResponseWriter& w, http::Request& r) {
   const std::string name(r.Var("id"));
   Role role;
   std::vector<Account_id22> members;
-  auto found = QueryRows<Account_id22>("select account_id  from user where group_name=?", name);
+  auto found =
+      store::QueryRows<Account_id22>("select account_id  from user where group_name=?", name);
   if (!found) {
     log::PrintLine("query user:group failed,err:" + found.Err().Text());
     members.push_back({""});
   } else {
     members = std::move(*found);
-    auto read = QueryRow<Role>(kSelectGroup, name);
+    auto read = store::QueryRow<Role>(kSelectGroup, name);
     if (read) {
       role = std::move(*read);
     } else {
@@ -94,20 +95,21 @@ void QuerySingleRole(http::ResponseWriter& w, http::Request& r) {
 }
 
 void QueryMutiRole(http::ResponseWriter& w, http::Request&) {
-  auto names = QueryStrings("select name from `group` ");
+  auto names = store::QueryStrings("select name from `group` ");
   if (!names) {
     log::PrintLine("query all groups error: " + names.Err().Text());
     return;
   }
   MutiRoleSendMsgFmt reply;
   for (const std::string& name : *names) {
-    auto members = QueryRows<Account_id22>("select account_id from user where group_name=?", name);
+    auto members =
+        store::QueryRows<Account_id22>("select account_id from user where group_name=?", name);
     if (!members) {
       log::PrintLine("通过单个group查询 accid失败 " + members.Err().Text());
       return;
     }
     if (members->empty()) members->push_back({""});
-    auto role = QueryRow<Role>(kSelectGroup, name);
+    auto role = store::QueryRow<Role>(kSelectGroup, name);
     if (!role) {
       log::PrintLine("通过单个group查询group信息失败 " + role.Err().Text());
       return;

@@ -1,8 +1,8 @@
 #include "function/role_unit.h"
 
-#include "function/db.h"
 #include "log/console.h"
 #include "platform/mysql/row_mapper.h"
+#include "store/db.h"
 
 namespace zandrel::function::roles {
 namespace {
@@ -43,7 +43,7 @@ bool Blank(const std::optional<std::string>& group_name) {
 }
 
 std::optional<UnitTx> OpenUnit() {
-  auto tx = Begin();
+  auto tx = store::Begin();
   if (!tx) {
     log::PrintLine("创建tx失败 " + tx.Err().Text());
     return std::nullopt;

@@ -1,9 +1,9 @@
 #include "function/ticket.h"
 
 #include "function/body.h"
-#include "function/db.h"
 #include "log/console.h"
 #include "platform/json/codec.h"
+#include "store/db.h"
 
 namespace zandrel::function {
 
@@ -11,7 +11,8 @@ void QryUserByTicket(http::ResponseWriter& w, http::Request& r) {
   RecMsg msg;
   if (!ReadBody(r, msg)) return;
   bool success = true;
-  auto ids = QueryStrings("select account_id from `session` where access_token=?", msg.Ticket);
+  auto ids =
+      store::QueryStrings("select account_id from `session` where access_token=?", msg.Ticket);
   if (!ids) {
     log::PrintLine("通过token查询失败: " + ids.Err().Text());
     success = false;
@@ -20,7 +21,7 @@ void QryUserByTicket(http::ResponseWriter& w, http::Request& r) {
       "select " + mysql::ColumnList<Account>() + " from `user` where account_id=?";
   std::vector<Account> accounts;
   for (const std::string& id : ids ? *ids : std::vector<std::string>{}) {
-    auto account = QueryRow<Account>(select_account, id);
+    auto account = store::QueryRow<Account>(select_account, id);
     if (!account) {
       log::PrintLine("查询user信息失败: " + account.Err().Text());
       success = false;

@@ -9,10 +9,10 @@
 
 #include "function/audit.h"
 #include "function/body.h"
-#include "function/db.h"
 #include "function/result_groups.h"
 #include "log/console.h"
 #include "platform/json/codec.h"
+#include "store/db.h"
 
 namespace zandrel::function {
 namespace {
@@ -107,7 +107,7 @@ bool Found(mysql::Transaction& tx, const Response& a) {
     log::PrintLine(std::string(" query accid: ") + kNoAccid);
     return false;
   }
-  auto row = QueryRow<Response>(tx, SelectOneSql(), *a.Account_id);
+  auto row = store::QueryRow<Response>(tx, SelectOneSql(), *a.Account_id);
   if (!row) log::PrintLine(" query accid: " + row.Err().Text());
   return row.Ok();
 }
@@ -228,7 +228,7 @@ Response empty2nil(Response r) {
 }
 
 bool Query(const std::string& accid) {
-  auto row = QueryRow<Response>(SelectOneSql(), accid);
+  auto row = store::QueryRow<Response>(SelectOneSql(), accid);
   if (!row) {
     log::PrintLine(" query accid: " + row.Err().Text());
     return false;
@@ -238,7 +238,7 @@ bool Query(const std::string& accid) {
 
 void QueryRowDemo(http::ResponseWriter& w, http::Request& r) {
   const std::string id(r.Var("id"));
-  auto account = QueryRow<Response>(SelectOneSql(), id);
+  auto account = store::QueryRow<Response>(SelectOneSql(), id);
   if (!account) {
     log::PrintLine("get failed, err:" + account.Err().Text());
     w.Write(json::Write(SingleAccount{}));
@@ -250,7 +250,7 @@ void QueryRowDemo(http::ResponseWriter& w, http::Request& r) {
 
 void QueryMultiRowDemo(http::ResponseWriter& w, http::Request& r) {
   const std::string ip = http::ClientAddress(r.remote);
-  auto rows = QueryRows<Response>(SelectAllSql());
+  auto rows = store::QueryRows<Response>(SelectAllSql());
   if (!rows) {
     log::PrintLine("query failed, err:" + rows.Err().Text());
     w.Write(json::Write(MutiAccount{}));
@@ -279,8 +279,8 @@ void InsertRowDemo(http::ResponseWriter& w, http::Request& r) {
     // The insert is prepared first, on a pooled connection; a batch that
     // cannot get that far stops the request without a reply.
     auto tx = [] {
-      auto statement = Prepare(InsertSql());
-      return statement ? Begin() : mysql::Result<mysql::Transaction>(statement.Err());
+      auto statement = store::Prepare(InsertSql());
+      return statement ? store::Begin() : mysql::Result<mysql::Transaction>(statement.Err());
     }();
     if (!tx) {
       log::PrintLine("用户插入准备出错");
@@ -300,7 +300,7 @@ void UpdateRowDemo(http::ResponseWriter& w, http::Request& r) {
   if (!ReadBody(r, request)) return;
   Results<3> results(kChangeCodes);
   const Batches batches{"Update", kFailed, PrintUpdateFailed, false, kNotFound};
-  batches.Run(request.Accounts, ip, Begin, UpdateOne, results);
+  batches.Run(request.Accounts, ip, store::Begin, UpdateOne, results);
   w.Write(json::Write(std::move(results).Reply()));
 }
 
@@ -312,7 +312,7 @@ void DeleteRowDemo(http::ResponseWriter& w, http::Request& r) {
   Results<3> results(kChangeCodes);
   // Recorded as a deletion: the rows are gone, the audit trail says so.
   const Batches batches{"Delete", kFailed, PrintDeleteFailed, false, kNotFound};
-  batches.Run(request.Accounts, ip, Begin, DeleteOne, results);
+  batches.Run(request.Accounts, ip, store::Begin, DeleteOne, results);
   w.Write(json::Write(std::move(results).Reply()));
 }
 

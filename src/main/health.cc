@@ -6,9 +6,9 @@
 #include <mutex>
 #include <thread>
 
-#include "function/db.h"
 #include "global/build_info.h"
 #include "platform/metrics.h"
+#include "store/db.h"
 
 namespace zandrel::app {
 namespace {
@@ -29,7 +29,7 @@ std::mutex probe_mutex;
 std::shared_ptr<Probe> running;  // guarded by probe_mutex; the latest probe
 
 std::string SelectOne(std::chrono::milliseconds bound) {
-  auto pool = function::ReadyPool();
+  auto pool = store::ReadyPool();
   if (!pool) return kUnreachable;
   auto connection = (*pool)->Acquire(bound);
   if (!connection) {

@@ -12,9 +12,7 @@
 
 #include "config/config.h"
 #include "function/credential_post.h"
-#include "function/db.h"
 #include "function/login.h"
-#include "function/token.h"
 #include "function/wait_group.h"
 #include "global/build_info.h"
 #include "log/console.h"
@@ -27,6 +25,8 @@
 #include "main/settings.h"
 #include "platform/allocator.h"
 #include "platform/options.h"
+#include "security/token.h"
+#include "store/db.h"
 
 using namespace zandrel;
 
@@ -82,12 +82,12 @@ void Initialise(int argc, char** argv) {
   ReadSettings(config_file);
   tls = app::LoadTls(config::Get().Http.Tls);
   settings = app::Sanitize(config::Get());
-  function::InitTokens(settings.tokens);
+  security::InitTokens(settings.tokens);
   function::InitThrottle(settings.throttle);
   function::SetMaxPosts(settings.api.outbound);
   if (config::Get().Auth.Accounts.empty())
     log::PrintLine("no platform account configured: every login is refused");
-  function::SetDbSettings(settings.database, settings.pool);
+  store::SetDbSettings(settings.database, settings.pool);
   function::Wg.Add(1);
   app::FillRoutes();
   app::RegisterMetrics();
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
     app::HttpListen(addr, router, settings.api, config::Get().Logger.Access, tls);
   }).detach();
 
-  (void)function::InitDB();
+  (void)store::InitDB();
   function::Wg.Wait();
   return 0;
 }

@@ -4,13 +4,13 @@
 
 #include "function/audit.h"
 #include "function/credential_post.h"
-#include "function/db.h"
-#include "function/token.h"
 #include "global/build_info.h"
 #include "main/health.h"
 #include "platform/metrics.h"
 #include "platform/mysql/pool.h"
 #include "platform/process_metrics.h"
+#include "security/token.h"
+#include "store/db.h"
 
 namespace zandrel::app {
 
@@ -40,24 +40,24 @@ void RegisterMetrics() {
       .With({std::string(global::Version)})
       .Set(1);
   r.AddGaugeCallback("zandrel_tokens_live", "Access tokens issued and not yet expired",
-                     [] { return static_cast<double>(function::LiveTokens()); });
+                     [] { return static_cast<double>(security::LiveTokens()); });
   r.AddGaugeCallback("zandrel_db_connections_in_use", "Database connections leased to requests",
                      [] {
-                       const auto pool = function::CurrentPool();
+                       const auto pool = store::CurrentPool();
                        if (!pool) return 0.0;
                        const mysql::Stats s = pool->CurrentStats();
                        return static_cast<double>(s.open - s.idle);
                      });
   r.AddGaugeCallback("zandrel_db_connections_idle", "Database connections open and unused", [] {
-    const auto pool = function::CurrentPool();
+    const auto pool = store::CurrentPool();
     return pool ? static_cast<double>(pool->CurrentStats().idle) : 0.0;
   });
   r.AddGaugeCallback("zandrel_db_connections_max", "Database connections the pool may open", [] {
-    const auto pool = function::CurrentPool();
+    const auto pool = store::CurrentPool();
     return pool ? static_cast<double>(pool->CurrentStats().max_open) : 0.0;
   });
   r.AddGaugeCallback("zandrel_db_transactions_open", "Database transactions open", [] {
-    const auto pool = function::CurrentPool();
+    const auto pool = store::CurrentPool();
     return pool ? static_cast<double>(pool->CurrentStats().transactions) : 0.0;
   });
   r.AddGaugeCallback(
@@ -65,7 +65,7 @@ void RegisterMetrics() {
       "Database transactions the pool lets be open at once (the rest of the connections stay "
       "for reads)",
       [] {
-        const auto pool = function::CurrentPool();
+        const auto pool = store::CurrentPool();
         return pool ? static_cast<double>(pool->CurrentStats().max_transactions) : 0.0;
       });
   metrics::AddProcessMetrics(r);

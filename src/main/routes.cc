@@ -4,9 +4,9 @@
 #include "function/login.h"
 #include "function/role.h"
 #include "function/ticket.h"
-#include "function/token.h"
 #include "function/user.h"
 #include "midware/trace.h"
+#include "security/token.h"
 #include "services/replies.h"
 
 namespace zandrel::app {
@@ -33,8 +33,8 @@ void FillRoutes() {
   constexpr const char* kRoles = "/api/rest/aaaa/v1/security/roles";
   constexpr const char* kUsers = "/api/rest/aaaa/v1/security/users";
   const auto guarded = [](std::string method, std::string pattern, http::Handler handler) {
-    register_(std::move(method), std::move(pattern), function::RequireToken(std::move(handler)),
-              function::TokenCheckMiddleware);
+    register_(std::move(method), std::move(pattern), security::RequireToken(std::move(handler)),
+              security::TokenCheckMiddleware);
   };
   guarded("PUT", kRoles, function::UpdateRole);
   guarded("DELETE", kRoles, function::DeleteRole);

@@ -7,10 +7,10 @@
 #include <chrono>
 
 #include "config/config.h"
-#include "function/throttle.h"
-#include "function/token.h"
 #include "platform/http/server.h"
 #include "platform/mysql/pool.h"
+#include "security/throttle.h"
+#include "security/token.h"
 
 namespace zandrel::app {
 
@@ -21,8 +21,8 @@ struct Settings {
   http::ServerOptions api;  // the API listener: sizes, time limits, connections, posts at once
   mysql::Settings database;
   mysql::Limits pool;  // the database's time limits and the sessions' lock wait
-  function::LoginThrottle::Settings throttle;
-  function::TokenLimits tokens;
+  security::LoginThrottle::Settings throttle;
+  security::TokenLimits tokens;
 };
 
 // The settings of `file`. The lock wait is kept at least one second below the

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "agent/agent_env.h"
-#include "function/token_store.h"
 #include "platform/mysql/row_mapper.h"
+#include "security/token_store.h"
 
 namespace zandrel::test {
 namespace {
@@ -99,7 +99,7 @@ TEST_F(SharedTokenTest, TokenFromOneAgentWorksOnTheOther) {
     hashes.push_back(row.At(0).value_or(""));
   }
   std::sort(hashes.begin(), hashes.end());
-  std::vector<std::string> want = {function::TokenDigest(from_a), function::TokenDigest(from_b)};
+  std::vector<std::string> want = {security::TokenDigest(from_a), security::TokenDigest(from_b)};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(hashes, want);
 }
@@ -169,7 +169,7 @@ TEST_F(SharedTokenTest, MaxTokensDropsTheOldestAcrossAgents) {
   }
   // Its own dropped token an agent confirmed when issuing it; once that answer is
   // older than the cache bound, the issuer refuses it too.
-  std::this_thread::sleep_for(function::kTokenCacheAge + 500ms);
+  std::this_thread::sleep_for(security::kTokenCacheAge + 500ms);
   EXPECT_EQ(Use(*a, tokens[0]).Status(), 401);
   EXPECT_EQ(Use(*b, tokens[1]).Status(), 401);
   for (int i = 2; i < 5; ++i) EXPECT_TRUE(Works(*a, tokens[i])) << i;

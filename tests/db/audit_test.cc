@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "function/db.h"
+#include "store/db.h"
 #include "support/shared_mariadb.h"
 
 namespace zandrel::function {
@@ -36,18 +36,18 @@ std::vector<std::string> Subjects(const std::string& prefix, std::size_t count) 
 class AuditTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetDbForTest();
+    store::ResetDbForTest();
     mysql::Settings s = test::SharedDb().Settings();
-    SetDbSettings(s);
+    store::SetDbSettings(s);
     ::testing::internal::CaptureStdout();
-    auto started = InitDB();
+    auto started = store::InitDB();
     ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(started.Ok()) << started.Err().Text();
-    auto pool = ReadyPool();
+    auto pool = store::ReadyPool();
     ASSERT_TRUE(pool.Ok());
     pool_ = *pool;
   }
-  void TearDown() override { ResetDbForTest(); }
+  void TearDown() override { store::ResetDbForTest(); }
 
   template <class Fn>
   static std::string Printed(Fn&& fn) {
@@ -264,7 +264,7 @@ TEST_F(AuditTest, CommitWithAuditStoresTheRowsWithTheWrite) {
     {
       std::optional<TableAway> away;
       if (c.table_away) away.emplace(*pool_);
-      auto tx = Begin();
+      auto tx = store::Begin();
       ASSERT_TRUE(tx) << tx.Err().Text();
       ASSERT_TRUE(tx->Exec("insert into user(account_id)values(?)", prefix + "write"));
       mysql::Result<void> committed = mysql::Error::Local("not run");
@@ -293,7 +293,7 @@ TEST_F(AuditTest, CommitWithAuditStoresTheRowsWithTheWrite) {
 TEST_F(AuditTest, CommitWithAuditOfAnEndedTransactionStoresNothing) {
   const std::string prefix = "zt-gone-";
   Forget(prefix);
-  auto tx = Begin();
+  auto tx = store::Begin();
   ASSERT_TRUE(tx) << tx.Err().Text();
   ASSERT_TRUE(tx->Exec("insert into user(account_id)values(?)", prefix + "write"));
   ASSERT_TRUE(pool_->Exec("kill " + std::to_string(tx->ThreadId())));
@@ -310,7 +310,7 @@ TEST_F(AuditTest, CommitWithAuditOfAnEndedTransactionStoresNothing) {
 }
 
 TEST_F(AuditTest, WithoutAPoolEveryRowFails) {
-  ResetDbForTest();  // as before the first InitDB: no attempt is made
+  store::ResetDbForTest();  // as before the first InitDB: no attempt is made
   const std::vector<std::string> lines = Lines(Printed([] {
     LogAll({"zt-nopool-a", "zt-nopool-b", "zt-nopool-c"}, "10.1.1.25", "Add");
   }));

@@ -1,13 +1,13 @@
 // The agent's database module: start with the database down, reconnect later,
 // and the thin calls that handlers make. Runs on a server of its own, which it
 // stops and starts.
-#include "function/db.h"
+#include "store/db.h"
 
 #include <gtest/gtest.h>
 
 #include "support/mariadb.h"
 
-namespace zandrel::function {
+namespace zandrel::store {
 namespace {
 
 struct Role {
@@ -182,4 +182,4 @@ TEST_F(DbModuleTest, TimeLimitsOfTheSettingsReachThePool) {
 }
 
 }  // namespace
-}  // namespace zandrel::function
+}  // namespace zandrel::store

@@ -1,6 +1,6 @@
 // Failed logins per client address: the throttle table and the login check
 // that uses it, on a clock the test moves.
-#include "function/throttle.h"
+#include "security/throttle.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,8 @@ namespace zandrel::function {
 namespace {
 
 using namespace std::chrono_literals;
+using security::kThrottleMaxAddresses;
+using security::LoginThrottle;
 
 // A clock that only moves when the test says so.
 class ManualClock {

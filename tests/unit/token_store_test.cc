@@ -1,13 +1,13 @@
 // The database token store's pieces that need no database: the digest the
 // table holds and the cache of confirmed tokens.
-#include "function/token_store.h"
+#include "security/token_store.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
-namespace zandrel::function {
+namespace zandrel::security {
 namespace {
 
 TEST(TokenDigest, Sha256InLowercaseHex) {
@@ -86,4 +86,4 @@ TEST_F(TokenCacheFixture, ManyRenewalsStayWithinTheCap) {
 }
 
 }  // namespace
-}  // namespace zandrel::function
+}  // namespace zandrel::security

@@ -1,6 +1,6 @@
 // Tokens: drawing them, the issued-token set and the check in front of the
 // guarded routes.
-#include "function/token.h"
+#include "security/token.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "platform/http/router.h"
 
-namespace zandrel::function {
+namespace zandrel::security {
 namespace {
 
 // Hands out the given numbers in order and counts the draws.
@@ -252,4 +252,4 @@ TEST_F(TokenCheckFixture, RefusesWithoutRunningTheHandler) {
 }
 
 }  // namespace
-}  // namespace zandrel::function
+}  // namespace zandrel::security

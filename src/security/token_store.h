@@ -21,7 +21,7 @@ namespace zandrel::mysql {
 class Pool;
 }
 
-namespace zandrel::function {
+namespace zandrel::security {
 
 // Positive answers of the token table, kept for a short time so that a
 // request whose token was confirmed recently is admitted on its header. Each
@@ -104,4 +104,4 @@ class TokenTable {
   std::atomic<std::chrono::steady_clock::rep> counted_at_{0};
 };
 
-}  // namespace zandrel::function
+}  // namespace zandrel::security

@@ -21,7 +21,7 @@
 
 #include "platform/http/types.h"
 
-namespace zandrel::function {
+namespace zandrel::security {
 
 // Draws from the operating system's secure generator; safe for concurrent
 // draws without a lock.
@@ -106,4 +106,4 @@ http::Handler TokenCheckMiddleware(http::Handler next);
 // live token. Memory store: the handler itself.
 http::Handler RequireToken(http::Handler handler);
 
-}  // namespace zandrel::function
+}  // namespace zandrel::security

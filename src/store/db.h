@@ -18,7 +18,7 @@
 // Statements of a Transaction or Statement run on the thread holding it.
 //
 // Usage in a handler:
-//   auto acc = function::QueryRow<Account>("select ... where account_id=?", id);
+//   auto acc = store::QueryRow<Account>("select ... where account_id=?", id);
 //   if (!acc) log::PrintLine("...:" + acc.Err().Text());
 #include <chrono>
 #include <cstdint>
@@ -32,7 +32,7 @@
 #include "platform/mysql/row_mapper.h"
 #include "platform/record.h"
 
-namespace zandrel::function {
+namespace zandrel::store {
 
 // Least time between two connection attempts while the database is down.
 inline constexpr std::chrono::milliseconds kDbRetryInterval = std::chrono::seconds(5);
@@ -139,4 +139,4 @@ void SetDbRetryInterval(std::chrono::milliseconds interval);
 // Forgets the pool and the last attempt, as before the first InitDB.
 void ResetDbForTest();
 
-}  // namespace zandrel::function
+}  // namespace zandrel::store

@@ -1,4 +1,4 @@
-#include "function/db.h"
+#include "store/db.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,7 +6,7 @@
 
 #include "log/console.h"
 
-namespace zandrel::function {
+namespace zandrel::store {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -125,4 +125,4 @@ void ResetDbForTest() {
   state.last_attempt.store(kNeverAttempted);
 }
 
-}  // namespace zandrel::function
+}  // namespace zandrel::store

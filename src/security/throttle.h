@@ -31,7 +31,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace zandrel::function {
+namespace zandrel::security {
 
 inline constexpr std::size_t kThrottleMaxAddresses = 100000;
 
@@ -106,4 +106,4 @@ class LoginThrottle {
   std::unordered_map<std::string, std::int64_t> running_;
 };
 
-}  // namespace zandrel::function
+}  // namespace zandrel::security

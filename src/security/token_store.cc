@@ -1,13 +1,13 @@
-#include "function/token_store.h"
+#include "security/token_store.h"
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "function/db.h"
 #include "log/console.h"
 #include "platform/crypto.h"
+#include "store/db.h"
 
-namespace zandrel::function {
+namespace zandrel::security {
 namespace {
 
 // ---- The token table (db/token.sql). Times are the database's own (now(6)),
@@ -84,7 +84,7 @@ TokenTable::TokenTable(std::chrono::seconds lifetime, std::int64_t max_tokens)
     : lifetime_(lifetime), max_tokens_(max_tokens) {}
 
 TokenTable::Lookup TokenTable::LookUp(const std::string& token) {
-  auto pool = ReadyPool();
+  auto pool = store::ReadyPool();
   if (!pool) return Lookup::kFailed;
   auto row = (*pool)->QueryRow(kLookupToken, TokenDigest(token));
   if (!row) {
@@ -100,7 +100,7 @@ TokenTable::Lookup TokenTable::LookUp(const std::string& token) {
 }
 
 bool TokenTable::Add(const std::string& token) {
-  auto pool = ReadyPool();
+  auto pool = store::ReadyPool();
   if (!pool) {
     log::PrintLine("token not stored: " + pool.Err().Text());
     return false;
@@ -147,4 +147,4 @@ void TokenTable::Recount(mysql::Pool& pool) {
   }
 }
 
-}  // namespace zandrel::function
+}  // namespace zandrel::security

@@ -1,14 +1,13 @@
-#include "function/token.h"
+#include "security/token.h"
 
 #include <cstring>
 #include <memory>
 
-#include "config/config.h"
-#include "function/token_store.h"
 #include "platform/crypto.h"
+#include "security/token_store.h"
 #include "services/replies.h"
 
-namespace zandrel::function {
+namespace zandrel::security {
 namespace {
 
 constexpr std::string_view kLetters = "abcdef0123456789";
@@ -181,4 +180,4 @@ http::Handler RequireToken(http::Handler handler) {
   };
 }
 
-}  // namespace zandrel::function
+}  // namespace zandrel::security

@@ -1,8 +1,8 @@
-#include "function/throttle.h"
+#include "security/throttle.h"
 
 #include <algorithm>
 
-namespace zandrel::function {
+namespace zandrel::security {
 
 LoginThrottle::LoginThrottle(Settings settings, std::function<Clock::time_point()> now)
     : settings_(settings), now_(std::move(now)) {}
@@ -107,4 +107,4 @@ std::size_t LoginThrottle::Size() const {
   return entries_.size();
 }
 
-}  // namespace zandrel::function
+}  // namespace zandrel::security
