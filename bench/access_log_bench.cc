@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "log/background_writer.h"
 #include "log/daily_file.h"
 #include "log/logger.h"
 #include "main/access_log.h"
@@ -37,15 +38,19 @@ void BM_AccessLineFormat(benchmark::State& state) {
 }
 BENCHMARK(BM_AccessLineFormat);
 
-// Observe with the process logger at info over a real daily file.
+// Observe with the process logger at info over a real daily file, written
+// on the caller's thread (range 0) or, as the agent does, on a lane of its
+// own (range 1). CPU time is the calling thread's: what the I/O thread pays.
 void BM_AccessLineWritten(benchmark::State& state) {
   char dir[] = "/tmp/zandrel-access-bench.XXXXXX";
   if (::mkdtemp(dir) == nullptr) {
     state.SkipWithError("no scratch directory");
     return;
   }
-  auto file = std::make_shared<log::DailyFile>(std::string(dir) + "/zandrel.log", 7);
-  auto logger = log::NewKivLogger3(file, "[vorn:zandrel] ", log::kLineLayout, log::kInfoLevel);
+  std::shared_ptr<log::WriteSyncer> out =
+      std::make_shared<log::DailyFile>(std::string(dir) + "/zandrel.log", 7);
+  if (state.range(0) == 1) out = std::make_shared<log::BackgroundWriter>(out);
+  auto logger = log::NewKivLogger3(out, "[vorn:zandrel] ", log::kLineLayout, log::kInfoLevel);
   log::Elogger = logger.get();
   std::vector<app::Router> table = {{"GET",
                                      "/api/rest/aaaa/v1/security/users/{id}",
@@ -55,10 +60,13 @@ void BM_AccessLineWritten(benchmark::State& state) {
   const app::AccessLog access(mux);
   const http::Completion c = SampleCompletion();
   for (auto _ : state) access.Observe(c);
+  out->Sync();
   log::Elogger = nullptr;
+  logger.reset();
+  out.reset();
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_AccessLineWritten);
+BENCHMARK(BM_AccessLineWritten)->ArgName("lane")->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace zandrel

@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <utility>
 
+#include "log/background_writer.h"
 #include "log/console.h"
 #include "log/daily_file.h"
 
@@ -90,6 +92,10 @@ std::unique_ptr<Logger>& OwnedProcessLogger() {
   static auto* owned = new std::unique_ptr<Logger>();
   return *owned;
 }
+
+// The output lane of the logger InitLogger built last; set and replaced only
+// while no other thread exists.
+BackgroundWriter* process_lane = nullptr;
 
 }  // namespace
 
@@ -236,12 +242,21 @@ std::unique_ptr<KivLogger> NewKivLogger3(const std::shared_ptr<WriteSyncer>& out
 
 void InitLogger(const std::string& logFile, std::int64_t days, const std::string& prefix,
                 LogLevel logLevel) {
-  auto file = std::make_shared<DailyFile>(logFile, days);
+  // The file is written on a lane of its own: a request's thread only queues
+  // its line. Lines still queued when the process exits are written then.
+  auto lane = std::make_shared<BackgroundWriter>(std::make_shared<DailyFile>(logFile, days));
   std::unique_ptr<Logger>& owned = OwnedProcessLogger();
-  owned = NewKivLogger3(file, prefix, kLineLayout, logLevel);
+  owned = NewKivLogger3(lane, prefix, kLineLayout, logLevel);
   Elogger = owned.get();
+  process_lane = lane.get();
+  static const bool flush_at_exit = std::atexit([] { FlushLog(); }) == 0;
+  (void)flush_at_exit;
   PrintLine("logFile=" + logFile + ", days=" + std::to_string(days) + ", prefix=" + prefix +
             ", logLevel=" + Elogger->LevelString());
+}
+
+void FlushLog() {
+  if (process_lane != nullptr) process_lane->Sync();
 }
 
 std::string GetLevelString() { return Elogger != nullptr ? Elogger->LevelString() : ""; }

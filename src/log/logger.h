@@ -182,9 +182,15 @@ extern Logger* Elogger;
 // last 7 days when days <= 0), builds the process logger on it with `prefix`
 // and `logLevel`, sets Elogger and prints the settings line on standard
 // output. Call only while no other thread exists; a second call replaces the
-// first logger.
+// first logger (writing out the first one's lines).
 void InitLogger(const std::string& logFile, std::int64_t days, const std::string& prefix,
                 LogLevel logLevel);
+
+// Waits until every line the process logger took so far is in its file.
+// InitLogger's logger writes its file on a thread of its own; this runs by
+// itself when the process exits (std::exit or a return from main), not on
+// _exit or a crash, where the lines of the last moment may be lost.
+void FlushLog();
 
 // Elogger's LevelString(); empty while Elogger is null.
 std::string GetLevelString();

@@ -133,7 +133,7 @@ TEST(CredentialPost, ToTheAgentsOwnTestRoute) {
   ASSERT_NE(agent, nullptr);
   EXPECT_EQ(Check(*agent), "");
   // The post went through the whole way: the trace shows the "/test" request.
-  EXPECT_NE(ReadFile(agent->LogFile()).find("\tRequestUri: /test\n"), std::string::npos);
+  EXPECT_NE(agent->Log().find("\tRequestUri: /test\n"), std::string::npos);
   EXPECT_EQ(agent->AllOutput().find(config.to4a_value), std::string::npos);
 }
 

@@ -57,7 +57,7 @@ Reply Timed(const Agent& agent, const std::string& request, const std::string& l
 TEST(Front, RepliesWithoutDatabaseComeWhileTheDatabaseIsFrozen) {
   auto agent = StartAgent(BaseConfig());
   ASSERT_NE(agent, nullptr);
-  const std::size_t traced_before = Count(ReadFile(agent->LogFile()), kTicketPath);
+  const std::size_t traced_before = Count(agent->Log(), kTicketPath);
 
   constexpr int kLookups = 40;
   std::vector<Reply> lookups(kLookups);
@@ -74,9 +74,8 @@ TEST(Front, RepliesWithoutDatabaseComeWhileTheDatabaseIsFrozen) {
       });
     }
     // Every lookup is admitted (its trace written) and waits on the database.
-    EXPECT_TRUE(WaitFor(
-        [&] { return Count(ReadFile(agent->LogFile()), kTicketPath) >= traced_before + kLookups; },
-        20s));
+    EXPECT_TRUE(
+        WaitFor([&] { return Count(agent->Log(), kTicketPath) >= traced_before + kLookups; }, 20s));
 
     Reply r = Timed(*agent, MakeRequest("GET", "/x"), "404 with the database frozen");
     EXPECT_EQ(r.Status(), 404);
@@ -148,7 +147,7 @@ TEST(Front, CredentialChecksAtOnceAreRefusedOverTheLaneBound) {
 
   const std::string out = agent->Stdout().substr(from);
   const std::size_t refused = Count(out, "credential post refused: ");
-  const std::size_t posted = Count(ReadFile(agent->LogFile()), "\tRequestUri: /test\n");
+  const std::size_t posted = Count(agent->Log(), "\tRequestUri: /test\n");
   EXPECT_GE(refused, 1u) << out;
   EXPECT_EQ(refused + posted, static_cast<std::size_t>(kChecks)) << out;
   EXPECT_EQ(out.find("22222"), std::string::npos) << out;

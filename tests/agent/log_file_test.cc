@@ -25,7 +25,7 @@ std::vector<LogLine> ReadLog(const Agent& agent) {
   static const std::regex layout(
       R"(^\[vorn:zandrel\] \[(trace|debug|info |warn |error|fatal)\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} [^ /:]+\.(?:cc|h):\d+: (.*)$)");
   std::vector<LogLine> out;
-  for (const std::string& line : Lines(ReadFile(agent.LogFile()))) {
+  for (const std::string& line : Lines(agent.Log())) {
     std::smatch m;
     if (!std::regex_match(line, m, layout)) {
       ADD_FAILURE() << "log line out of layout: " << line;
@@ -247,6 +247,7 @@ TEST_F(LogFileTest, LinkPointsAtTheDatedFile) {
   StartAt("info");
   const std::time_t after = std::time(nullptr);
   namespace fs = std::filesystem;
+  (void)agent_->Log();  // the banner lines reach the file
   const fs::path link = agent_->LogFile();
   ASSERT_TRUE(fs::is_symlink(link));
   const fs::path target = fs::canonical(link);
@@ -269,9 +270,9 @@ TEST_F(LogFileTest, FileDateIsTheDateOfItsLinesStamps) {
     ScopedTz zone(tz);
     StartAt("info");
     namespace fs = std::filesystem;
+    const std::string text = agent_->Log();
     const std::string target = fs::canonical(agent_->LogFile()).filename().string();
     const std::string date = target.substr(target.size() - 8);  // YYYYMMDD
-    const std::string text = ReadFile(agent_->LogFile());
     const std::regex stamp(R"(\] (\d{4})/(\d{2})/(\d{2}) )");
     int lines = 0;
     for (const std::string& line : Lines(text)) {

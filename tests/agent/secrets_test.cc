@@ -270,6 +270,7 @@ TEST(Secrets, DailyLogFileIsNotReadableByOthers) {
   AgentConfig config = BaseConfig();
   auto agent = StartAgent(config);
   ASSERT_NE(agent, nullptr);
+  (void)agent->Log();  // the banner lines reach the file
   const fs::path file = fs::canonical(agent->LogFile());
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;

@@ -168,7 +168,7 @@ TEST(Settings, LogDirectoryIsMadeOrTheStartEnds) {
   const std::string dir = std::filesystem::path(agent->LogFile()).parent_path().string();
   ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
   EXPECT_EQ(st.st_mode & 07777, 0750u);
-  EXPECT_EQ(Lines(ReadFile(agent->LogFile())).size(), 2u) << "the banner lines";
+  EXPECT_EQ(Lines(agent->Log()).size(), 2u) << "the banner lines";
 
   TempDir blocked;
   ASSERT_FALSE(blocked.Write("not-a-dir", "x").empty());
@@ -274,8 +274,8 @@ TEST(Startup, BannerLinesInLogFile) {
   config.log_level = "info";
   auto agent = StartAgent(config);
   ASSERT_NE(agent, nullptr);
-  const std::vector<std::string> lines = Lines(ReadFile(agent->LogFile()));
-  ASSERT_EQ(lines.size(), 2u) << ReadFile(agent->LogFile());
+  const std::vector<std::string> lines = Lines(agent->Log());
+  ASSERT_EQ(lines.size(), 2u) << agent->Log();
   EXPECT_TRUE(lines[0].starts_with("[vorn:zandrel] [info ] ")) << lines[0];
   EXPECT_TRUE(lines[0].ends_with(
       ": ========================= VORN zandrel startup ========================="))

@@ -274,7 +274,20 @@ int Agent::Stop() {
 std::string Agent::Stdout() const { return ReadFile(Dir() + "/stdout"); }
 std::string Agent::Stderr() const { return ReadFile(Dir() + "/stderr"); }
 
+std::string Agent::Log() const {
+  constexpr auto kLogSettle = std::chrono::milliseconds(100);
+  const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+  std::string text = ReadFile(log_file_);
+  for (;;) {
+    std::this_thread::sleep_for(kLogSettle);
+    std::string again = ReadFile(log_file_);
+    if (again == text || std::chrono::steady_clock::now() >= deadline) return again;
+    text = std::move(again);
+  }
+}
+
 std::string Agent::AllOutput() const {
+  (void)Log();  // lines still on their way to the file
   std::string all = Stdout() + Stderr();
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(Dir() + "/log", ec)) {

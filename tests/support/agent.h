@@ -127,6 +127,10 @@ class Agent {
   pid_t Pid() const { return pid_; }
   // The configured logger.file: the link to the current dated log file.
   const std::string& LogFile() const { return log_file_; }
+  // The current log file's text once it has not grown for kLogSettle (at most
+  // kStartBound): the agent writes its file on a thread of its own, a moment
+  // after the lines are made.
+  std::string Log() const;
   const std::string& Dir() const { return dir_->Path(); }
 
   // Output so far.

@@ -280,6 +280,7 @@ TEST_F(InitLoggerTest, PrintsSettingsAndWritesToTheLinkedDailyFile) {
     log::Trace("\tMethod:", "GET");
     log::Debug("\tRequestUri:", "/x");
     log::Infof("VORN zandrel version: %s %s %s", "", "", "");
+    FlushLog();
     if (c.lines == 0) {
       EXPECT_TRUE(fs::is_empty(sub));
       continue;
