@@ -122,7 +122,10 @@ AsyncConnection::Awaitable<Result<std::unique_ptr<AsyncConnection>>> AsyncConnec
 template <class Cont>
 AsyncConnection::Awaitable<void> AsyncConnection::Finish(int status, Cont cont) {
   timed_out_ = false;
-  while (status != 0) status = cont(co_await WaitFor(status));
+  while (status != 0) {
+    const int events = co_await WaitFor(status);
+    status = cont(events);
+  }
   // The library may have closed its socket (a failure ends the connection).
   FollowSocket();
   if (timed_out_) broken_ = true;
@@ -222,7 +225,8 @@ AsyncConnection::Awaitable<Result<void>> AsyncConnection::Rollback() {
 
 AsyncConnection::Awaitable<Result<bool>> AsyncConnection::AskInTransaction() {
   constexpr std::string_view kAsk = "select @@in_transaction";
-  if (auto sent = co_await Command(kAsk); !sent) co_return sent.Err();
+  auto sent = co_await Command(kAsk);
+  if (!sent) co_return sent.Err();
   MYSQL_RES* stored = nullptr;
   const int status = mysql_store_result_start(&stored, mysql_);
   co_await Finish(status,
