@@ -134,6 +134,52 @@ TEST(AsyncConnectionTest, ValuesComeBackAsFromTheBlockingPool) {
   }
 }
 
+// A connection keeps at most `statement_cache` prepared statements and
+// closes the least recently used one to make room, as the blocking session.
+TEST(AsyncConnectionTest, PreparedStatementsAreBoundedLeastRecentlyUsedFirst) {
+  auto observer = OpenPool(Limits{.max_open = 1, .max_idle = 1});
+  ASSERT_NE(observer, nullptr);
+  (void)pool_testing::GlobalStatus(*observer, "Com_stmt_prepare");  // prepares the observer's
+  struct Case {
+    const char* name;
+    int statement;
+    std::int64_t prepares;
+  };
+  // After 0..3 with room for 2 and 2 again, the cache holds 2 and 3 (2 the
+  // most recently used); 4 displaces 3.
+  const Case cases[] = {
+      {"cached one", 2, 0},
+      {"new one", 4, 1},
+      {"recently used one is kept", 2, 0},
+      {"least recently used one was closed", 3, 1},
+  };
+  const auto select = [](int i) { return "select " + std::to_string(i) + "+?"; };
+  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<bool> {
+    Limits limits;
+    limits.statement_cache = 2;
+    auto opened = co_await AsyncConnection::Open(ex, test::SharedDb().Settings(), limits);
+    EXPECT_TRUE(opened.Ok());
+    if (!opened) co_return false;
+    AsyncConnection& c = **opened;
+    const auto run = [&](int i) -> asio::awaitable<void> {
+      const std::vector<Param> params = Params(i);
+      auto row = co_await c.Query(select(i), ParamList(params));
+      EXPECT_TRUE(row.Ok() && row->rows.size() == 1 &&
+                  row->rows[0].At(0) == Value(std::to_string(2 * i)));
+    };
+    for (int i : {0, 1, 2, 3, 2}) co_await run(i);
+    EXPECT_EQ(c.CachedStatements(), 2u);
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.name);
+      const std::int64_t before = pool_testing::GlobalStatus(*observer, "Com_stmt_prepare");
+      co_await run(k.statement);
+      EXPECT_EQ(pool_testing::GlobalStatus(*observer, "Com_stmt_prepare") - before, k.prepares);
+      EXPECT_EQ(c.CachedStatements(), 2u);
+    }
+    co_return true;
+  });
+}
+
 // Coroutines spawned beside a test's own. (Named functions with their
 // arguments by value: GCC 12 loses the captures of a spawned lambda.)
 
@@ -603,6 +649,36 @@ TEST(AsyncPoolFrozenServerTest, ServerThatNeverAnswersFailsTheConnectInTime) {
   EXPECT_GE(out.took, 900ms);
   EXPECT_LT(out.took, 5s);
   EXPECT_GE(out.ticks, 10) << "the thread was blocked while connecting";
+}
+
+// A connection whose wait ran out is broken: every later call fails at once,
+// without waiting on the socket again.
+TEST(AsyncConnectionTest, TimedOutConnectionFailsEveryLaterCallAtOnce) {
+  FreezingProxy proxy(test::SharedDb().Port());
+  ASSERT_NE(proxy.Port(), 0);
+  Settings settings = test::SharedDb().Settings();
+  settings.port = std::to_string(proxy.Port());
+  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<bool> {
+    auto opened = co_await AsyncConnection::Open(ex, settings, OneSecondLimits());
+    EXPECT_TRUE(opened.Ok());
+    if (!opened) co_return false;
+    AsyncConnection& c = **opened;
+    proxy.Freeze(true);
+    auto cut = co_await c.Ping();
+    EXPECT_FALSE(cut.Ok());
+    EXPECT_TRUE(c.Broken());
+    proxy.Freeze(false);
+    const auto start = Clock::now();
+    auto ping = co_await c.Ping();
+    auto query = co_await c.Query("select 1", {});
+    auto commit = co_await c.Commit();
+    EXPECT_LT(Clock::now() - start, 100ms);
+    for (const Result<void>& r : {ping, commit}) {
+      EXPECT_TRUE(!r.Ok() && r.Err().IsConnectionLevel());
+    }
+    EXPECT_TRUE(!query.Ok() && query.Err().number == 2006u);
+    co_return true;
+  });
 }
 
 // A server that stops answering mid-connection: each statement fails within

@@ -1,5 +1,6 @@
 #include "platform/mysql/async_connection.h"
 
+#include <errmsg.h>
 #include <mysql.h>
 
 #include <boost/asio/async_result.hpp>
@@ -74,6 +75,14 @@ auto AsyncEvents(asio::posix::stream_descriptor* socket, bool read, bool write,
                  asio::steady_timer* timer, Token&& token) {
   return asio::async_initiate<Token, void(int)>(InitiateEventWait{}, token, socket, read, write,
                                                 timer);
+}
+
+// What a call on a broken connection gets, without touching the socket: a
+// client-side "gone away", so callers treat it as the connection-level
+// failure it is.
+Error BrokenError() {
+  return Error::Database(CR_SERVER_GONE_ERROR, "HY000",
+                         "the database connection is broken and cannot be used again");
 }
 
 }  // namespace
@@ -187,6 +196,7 @@ bool AsyncConnection::PeerClosed() const {
 bool AsyncConnection::StatusInTransaction() const { return client::StatusInTransaction(mysql_); }
 
 AsyncConnection::Awaitable<Result<void>> AsyncConnection::Ping() {
+  if (broken_) co_return BrokenError();
   int failed = 0;
   const int status = mysql_ping_start(&failed, mysql_);
   co_await Finish(status, [&](int events) { return mysql_ping_cont(&failed, mysql_, events); });
@@ -195,6 +205,7 @@ AsyncConnection::Awaitable<Result<void>> AsyncConnection::Ping() {
 }
 
 AsyncConnection::Awaitable<Result<void>> AsyncConnection::Command(std::string_view sql) {
+  if (broken_) co_return BrokenError();
   int failed = 0;
   const int status = mysql_real_query_start(&failed, mysql_, sql.data(), sql.size());
   co_await Finish(status,
@@ -208,6 +219,7 @@ AsyncConnection::Awaitable<Result<void>> AsyncConnection::Begin() {
 }
 
 AsyncConnection::Awaitable<Result<void>> AsyncConnection::Commit() {
+  if (broken_) co_return BrokenError();
   my_bool failed = 0;
   const int status = mysql_commit_start(&failed, mysql_);
   co_await Finish(status, [&](int events) { return mysql_commit_cont(&failed, mysql_, events); });
@@ -216,6 +228,7 @@ AsyncConnection::Awaitable<Result<void>> AsyncConnection::Commit() {
 }
 
 AsyncConnection::Awaitable<Result<void>> AsyncConnection::Rollback() {
+  if (broken_) co_return BrokenError();
   my_bool failed = 0;
   const int status = mysql_rollback_start(&failed, mysql_);
   co_await Finish(status, [&](int events) { return mysql_rollback_cont(&failed, mysql_, events); });
@@ -242,6 +255,7 @@ AsyncConnection::Awaitable<Result<bool>> AsyncConnection::AskInTransaction() {
 
 AsyncConnection::Awaitable<Result<MYSQL_STMT*>> AsyncConnection::Prepared(std::string_view sql,
                                                                           bool& contacted) {
+  if (broken_) co_return BrokenError();
   if (auto it = index_.find(sql); it != index_.end()) {
     cache_.splice(cache_.begin(), cache_, it->second);
     co_return it->second->stmt;

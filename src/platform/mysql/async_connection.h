@@ -25,9 +25,10 @@
 // `connect_timeout`, afterwards by `read_timeout` when waiting for the
 // server's answer and `write_timeout` when waiting to send (the library's
 // own limit wins where it asks for one). A wait that runs out, and every
-// connection-level error, marks the connection broken: it fails its call
-// and must be closed, never reused. Failures are Result values; no database
-// error is thrown.
+// connection-level error, marks the connection broken: it fails its call,
+// every later call fails at once with a connection-level error (2006)
+// without touching the socket, and its owner closes it. Failures are Result
+// values; no database error is thrown.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
