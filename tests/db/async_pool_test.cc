@@ -603,12 +603,17 @@ class FreezingProxy {
   std::vector<std::thread> threads_;  // the accept loop first
 };
 
-// Counts ticks of a 50 ms timer until `stop`: proof that the thread was free
-// while a statement waited.
-asio::awaitable<void> Tick(int& ticks, const bool& stop) {
-  while (!stop) {
+// Ticks of a 50 ms timer until `stop`: proof that the thread was free while
+// a statement waited. Shared, as the ticking coroutine outlives the test's.
+struct Ticks {
+  int count = 0;
+  bool stop = false;
+};
+
+asio::awaitable<void> Tick(std::shared_ptr<Ticks> ticks) {
+  while (!ticks->stop) {
     co_await Sleep(50ms);
-    ++ticks;
+    if (!ticks->stop) ++ticks->count;
   }
 }
 
@@ -632,12 +637,13 @@ TEST(AsyncPoolFrozenServerTest, ServerThatNeverAnswersFailsTheConnectInTime) {
   };
   const Outcome out = RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<Outcome> {
     Outcome o;
-    bool stop = false;
-    asio::co_spawn(ex, Tick(o.ticks, stop), [](std::exception_ptr) {});
+    auto ticks = std::make_shared<Ticks>();
+    asio::co_spawn(ex, Tick(ticks), [](std::exception_ptr) {});
     const auto start = Clock::now();
     auto pool = co_await AsyncPool::Open(ex, settings, OneSecondLimits());
     o.took = Clock::now() - start;
-    stop = true;
+    ticks->stop = true;
+    o.ticks = ticks->count;
     if (!pool) o.error = pool.Err();
     co_return o;
   });
