@@ -1,0 +1,390 @@
+#include "platform/mysql/async_connection.h"
+
+#include <errmsg.h>
+#include <mysql.h>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/mysql/client.h"
+
+namespace zandrel::mysql {
+namespace {
+
+namespace asio = boost::asio;
+using client::ErrorOf;
+
+// One wait for the events the library asked for: the socket readable, the
+// socket writable, the time limit. The first of them ends the wait and
+// cancels the others; the wait completes, with that first event's
+// MYSQL_WAIT_* bit, once every part has finished, so nothing of it is left
+// behind when the caller moves on.
+template <class Handler>
+struct EventWait {
+  explicit EventWait(Handler h) : handler(std::move(h)) {}
+  Handler handler;
+  int pending = 0;
+  int happened = 0;
+};
+
+struct InitiateEventWait {
+  template <class Handler>
+  void operator()(Handler handler, asio::posix::stream_descriptor* socket, bool read, bool write,
+                  asio::steady_timer* timer) const {
+    auto state = std::make_shared<EventWait<Handler>>(std::move(handler));
+    auto part_done = [state, socket, timer](int event) {
+      if (event != 0 && state->happened == 0) {
+        state->happened = event;
+        boost::system::error_code ignored;
+        if (socket != nullptr) socket->cancel(ignored);
+        if (timer != nullptr) timer->cancel();
+      }
+      if (--state->pending > 0) return;
+      // Nothing happened only when every part was cancelled from outside:
+      // answer as a timeout, so the library gives up instead of asking again.
+      const int happened = state->happened != 0 ? state->happened : MYSQL_WAIT_TIMEOUT;
+      Handler done = std::move(state->handler);
+      std::move(done)(happened);
+    };
+    // A failed wait (other than a cancelled one) reports its event, so that
+    // the library tries the socket and finds the error itself.
+    const auto on_socket = [part_done](int event) {
+      return [part_done, event](boost::system::error_code ec) {
+        part_done(ec == asio::error::operation_aborted ? 0 : event);
+      };
+    };
+    if (read) {
+      ++state->pending;
+      socket->async_wait(asio::posix::stream_descriptor::wait_read, on_socket(MYSQL_WAIT_READ));
+    }
+    if (write) {
+      ++state->pending;
+      socket->async_wait(asio::posix::stream_descriptor::wait_write, on_socket(MYSQL_WAIT_WRITE));
+    }
+    if (timer != nullptr) {
+      ++state->pending;
+      timer->async_wait([part_done](boost::system::error_code ec) {
+        part_done(ec == asio::error::operation_aborted ? 0 : MYSQL_WAIT_TIMEOUT);
+      });
+    }
+  }
+};
+
+template <class Token>
+auto AsyncEvents(asio::posix::stream_descriptor* socket, bool read, bool write,
+                 asio::steady_timer* timer, Token&& token) {
+  return asio::async_initiate<Token, void(int)>(InitiateEventWait{}, token, socket, read, write,
+                                                timer);
+}
+
+// What a call on a broken connection gets, without touching the socket: a
+// client-side "gone away", so callers treat it as the connection-level
+// failure it is.
+Error BrokenError() {
+  return Error::Database(CR_SERVER_GONE_ERROR, "HY000",
+                         "the database connection is broken and cannot be used again");
+}
+
+}  // namespace
+
+AsyncConnection::AsyncConnection(Executor executor, MYSQL* mysql, const Limits& limits)
+    : executor_(executor),
+      mysql_(mysql),
+      limits_(limits),
+      socket_(executor),
+      timer_(executor),
+      cache_capacity_(limits.statement_cache == 0 ? 1 : limits.statement_cache) {}
+
+AsyncConnection::~AsyncConnection() {
+  // Asio lets go of the descriptor first: the library closes it.
+  ReleaseSocket();
+  for (Cached& c : cache_) mysql_stmt_close(c.stmt);
+  mysql_close(mysql_);
+}
+
+AsyncConnection::Awaitable<Result<std::unique_ptr<AsyncConnection>>> AsyncConnection::Open(
+    Executor executor, Settings settings, Limits limits) {
+  client::InitLibraryOnce();
+  auto port = client::ParsePort(settings.port);
+  if (!port) co_return port.Err();
+  MYSQL* mysql = mysql_init(nullptr);
+  if (mysql == nullptr) co_return Error::Local("out of memory for a database connection");
+  std::unique_ptr<AsyncConnection> c(new AsyncConnection(executor, mysql, limits));
+  client::Configure(mysql, limits);
+  if (mysql_options(mysql, MYSQL_OPT_NONBLOCK, nullptr) != 0) {
+    co_return Error::Local("the database client library cannot work without blocking");
+  }
+  const char* database = settings.database.empty() ? nullptr : settings.database.c_str();
+  MYSQL* connected = nullptr;
+  c->connecting_ = true;
+  // Flags 0: no CLIENT_FOUND_ROWS, so affected rows count changed rows.
+  const int status =
+      mysql_real_connect_start(&connected, mysql, settings.host.c_str(), settings.user.c_str(),
+                               settings.password.c_str(), database, *port, nullptr, 0);
+  co_await c->Finish(
+      status, [&](int events) { return mysql_real_connect_cont(&connected, mysql, events); });
+  c->connecting_ = false;
+  if (connected == nullptr) co_return ErrorOf(mysql);
+  co_return std::move(c);
+}
+
+template <class Cont>
+AsyncConnection::Awaitable<void> AsyncConnection::Finish(int status, Cont cont) {
+  timed_out_ = false;
+  while (status != 0) {
+    const int events = co_await WaitFor(status);
+    status = cont(events);
+  }
+  // The library may have closed its socket (a failure ends the connection).
+  FollowSocket();
+  if (timed_out_) broken_ = true;
+}
+
+AsyncConnection::Awaitable<int> AsyncConnection::WaitFor(int status) {
+  FollowSocket();
+  const bool write = (status & MYSQL_WAIT_WRITE) != 0;
+  const bool read = (status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT)) != 0;
+  std::chrono::milliseconds limit{0};
+  if ((status & MYSQL_WAIT_TIMEOUT) != 0) {
+    limit = std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql_));
+  } else {
+    const std::chrono::seconds own = connecting_ ? limits_.connect_timeout
+                                     : write     ? limits_.write_timeout
+                                                 : limits_.read_timeout;
+    limit = own.count() > 0 ? std::chrono::milliseconds(own) : std::chrono::milliseconds(-1);
+  }
+  const bool timed = limit.count() >= 0;
+  if ((read || write) && socket_fd_ < 0) co_return status&(MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);
+  if (!read && !write && !timed) co_return MYSQL_WAIT_TIMEOUT;
+  if (timed) timer_.expires_after(limit);
+  const int happened = co_await AsyncEvents(read || write ? &socket_ : nullptr, read, write,
+                                            timed ? &timer_ : nullptr, asio::use_awaitable);
+  if (happened == MYSQL_WAIT_TIMEOUT) timed_out_ = true;
+  co_return happened;
+}
+
+void AsyncConnection::FollowSocket() {
+  const int fd = static_cast<int>(mysql_get_socket(mysql_));
+  // While connecting the library may close a socket and open another that
+  // gets the same number: wait on what it has now.
+  if (fd == socket_fd_ && !connecting_) return;
+  ReleaseSocket();
+  if (fd < 0) return;
+  boost::system::error_code ec;
+  socket_.assign(fd, ec);
+  if (!ec) socket_fd_ = fd;
+}
+
+void AsyncConnection::ReleaseSocket() {
+  if (socket_fd_ < 0) return;
+  // Leaves the descriptor open: it belongs to the library.
+  (void)socket_.release();
+  socket_fd_ = -1;
+}
+
+Error AsyncConnection::Fail(Error e) {
+  if (e.IsConnectionLevel() || timed_out_) broken_ = true;
+  return e;
+}
+
+std::uint64_t AsyncConnection::ThreadId() const { return mysql_thread_id(mysql_); }
+
+bool AsyncConnection::PeerClosed() const {
+  return client::PeerClosed(static_cast<int>(mysql_get_socket(mysql_)));
+}
+
+bool AsyncConnection::StatusInTransaction() const { return client::StatusInTransaction(mysql_); }
+
+AsyncConnection::Awaitable<Result<void>> AsyncConnection::Ping() {
+  if (broken_) co_return BrokenError();
+  int failed = 0;
+  const int status = mysql_ping_start(&failed, mysql_);
+  co_await Finish(status, [&](int events) { return mysql_ping_cont(&failed, mysql_, events); });
+  if (failed != 0) co_return Fail(ErrorOf(mysql_));
+  co_return Result<void>();
+}
+
+AsyncConnection::Awaitable<Result<void>> AsyncConnection::Command(std::string_view sql) {
+  if (broken_) co_return BrokenError();
+  int failed = 0;
+  const int status = mysql_real_query_start(&failed, mysql_, sql.data(), sql.size());
+  co_await Finish(status,
+                  [&](int events) { return mysql_real_query_cont(&failed, mysql_, events); });
+  if (failed != 0) co_return Fail(ErrorOf(mysql_));
+  co_return Result<void>();
+}
+
+AsyncConnection::Awaitable<Result<void>> AsyncConnection::Begin() {
+  return Command("START TRANSACTION");
+}
+
+AsyncConnection::Awaitable<Result<void>> AsyncConnection::Commit() {
+  if (broken_) co_return BrokenError();
+  my_bool failed = 0;
+  const int status = mysql_commit_start(&failed, mysql_);
+  co_await Finish(status, [&](int events) { return mysql_commit_cont(&failed, mysql_, events); });
+  if (failed != 0) co_return Fail(ErrorOf(mysql_));
+  co_return Result<void>();
+}
+
+AsyncConnection::Awaitable<Result<void>> AsyncConnection::Rollback() {
+  if (broken_) co_return BrokenError();
+  my_bool failed = 0;
+  const int status = mysql_rollback_start(&failed, mysql_);
+  co_await Finish(status, [&](int events) { return mysql_rollback_cont(&failed, mysql_, events); });
+  if (failed != 0) co_return Fail(ErrorOf(mysql_));
+  co_return Result<void>();
+}
+
+AsyncConnection::Awaitable<Result<bool>> AsyncConnection::AskInTransaction() {
+  constexpr std::string_view kAsk = "select @@in_transaction";
+  auto sent = co_await Command(kAsk);
+  if (!sent) co_return sent.Err();
+  MYSQL_RES* stored = nullptr;
+  const int status = mysql_store_result_start(&stored, mysql_);
+  co_await Finish(status,
+                  [&](int events) { return mysql_store_result_cont(&stored, mysql_, events); });
+  client::Metadata result(stored);
+  if (!result) co_return Fail(ErrorOf(mysql_));
+  MYSQL_ROW row = mysql_fetch_row(result.get());  // from the stored rows: no I/O
+  if (row == nullptr || row[0] == nullptr) {
+    co_return Error::Local("the server did not say whether a transaction is open");
+  }
+  co_return std::string_view(row[0]) != "0";
+}
+
+AsyncConnection::Awaitable<Result<MYSQL_STMT*>> AsyncConnection::Prepared(std::string_view sql,
+                                                                          bool& contacted) {
+  if (broken_) co_return BrokenError();
+  if (auto it = index_.find(sql); it != index_.end()) {
+    cache_.splice(cache_.begin(), cache_, it->second);
+    co_return it->second->stmt;
+  }
+  contacted = true;
+  MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
+  if (stmt == nullptr) co_return Fail(ErrorOf(mysql_));
+  int failed = 0;
+  const int status = mysql_stmt_prepare_start(&failed, stmt, sql.data(), sql.size());
+  co_await Finish(status,
+                  [&](int events) { return mysql_stmt_prepare_cont(&failed, stmt, events); });
+  if (failed != 0) {
+    Error e = ErrorOf(stmt);
+    mysql_stmt_close(stmt);  // never prepared on the server: sends nothing
+    co_return Fail(std::move(e));
+  }
+  if (cache_.size() >= cache_capacity_) {
+    // COM_STMT_CLOSE has no reply; the server handles it before the next
+    // command on this connection.
+    Cached oldest = cache_.back();
+    index_.erase(oldest.sql);
+    cache_.pop_back();
+    my_bool close_failed = 0;
+    const int closing = mysql_stmt_close_start(&close_failed, oldest.stmt);
+    co_await Finish(closing, [&](int events) {
+      return mysql_stmt_close_cont(&close_failed, oldest.stmt, events);
+    });
+  }
+  cache_.push_front(Cached{std::string(sql), stmt});
+  index_.emplace(cache_.front().sql, cache_.begin());
+  co_return stmt;
+}
+
+AsyncConnection::Awaitable<Result<void>> AsyncConnection::Prepare(std::string_view sql,
+                                                                  bool& contacted) {
+  auto stmt = co_await Prepared(sql, contacted);
+  if (!stmt) co_return stmt.Err();
+  co_return Result<void>();
+}
+
+AsyncConnection::Awaitable<Result<void>> AsyncConnection::Prepare(std::string_view sql) {
+  bool contacted = false;
+  co_return co_await Prepare(sql, contacted);
+}
+
+AsyncConnection::Awaitable<Result<Rows>> AsyncConnection::Run(std::string_view sql,
+                                                              ParamList params,
+                                                              std::uint64_t* affected,
+                                                              bool& contacted) {
+  auto prepared = co_await Prepared(sql, contacted);
+  if (!prepared) co_return prepared.Err();
+  MYSQL_STMT* stmt = *prepared;
+  const unsigned long expected = mysql_stmt_param_count(stmt);
+  if (expected != params.size()) {
+    co_return Error::Local("statement takes " + std::to_string(expected) + " parameters, " +
+                           std::to_string(params.size()) + " given");
+  }
+  client::ParamBinding binding(params);
+  if (!params.empty() && mysql_stmt_bind_param(stmt, binding.Data()) != 0) {
+    co_return Fail(ErrorOf(stmt));
+  }
+  contacted = true;
+  int failed = 0;
+  const int status = mysql_stmt_execute_start(&failed, stmt);
+  co_await Finish(status,
+                  [&](int events) { return mysql_stmt_execute_cont(&failed, stmt, events); });
+  if (failed != 0) co_return Fail(ErrorOf(stmt));
+  if (mysql_stmt_field_count(stmt) == 0) {
+    if (affected != nullptr) *affected = mysql_stmt_affected_rows(stmt);
+    co_return client::NoRows();
+  }
+  co_return co_await FetchAll(stmt);
+}
+
+AsyncConnection::Awaitable<Result<Rows>> AsyncConnection::Query(std::string_view sql,
+                                                                ParamList params) {
+  bool contacted = false;
+  co_return co_await Run(sql, params, nullptr, contacted);
+}
+
+AsyncConnection::Awaitable<Result<std::uint64_t>> AsyncConnection::Exec(std::string_view sql,
+                                                                        ParamList params) {
+  bool contacted = false;
+  std::uint64_t affected = 0;
+  auto rows = co_await Run(sql, params, &affected, contacted);
+  if (!rows) co_return rows.Err();
+  co_return affected;
+}
+
+AsyncConnection::Awaitable<Result<Rows>> AsyncConnection::FetchAll(MYSQL_STMT* stmt) {
+  client::Metadata meta(mysql_stmt_result_metadata(stmt));
+  if (!meta) co_return Fail(ErrorOf(stmt));
+  auto names = client::ColumnNames(meta.get());
+
+  int failed = 0;
+  const int status = mysql_stmt_store_result_start(&failed, stmt);
+  co_await Finish(status,
+                  [&](int events) { return mysql_stmt_store_result_cont(&failed, stmt, events); });
+  // Frees the stored rows however the fetch ends. Not on a broken
+  // connection: with rows still unread the library would read them from the
+  // socket, blocking; closing the connection frees them.
+  struct FreeStored {
+    MYSQL_STMT* stmt;
+    const bool& broken;
+    ~FreeStored() {
+      if (!broken) mysql_stmt_free_result(stmt);
+    }
+  } free_stored{stmt, broken_};
+  if (failed != 0) co_return Fail(ErrorOf(stmt));
+  client::ResultBinding binding(names->size());
+  if (mysql_stmt_bind_result(stmt, binding.Data()) != 0) co_return Fail(ErrorOf(stmt));
+
+  Rows out{names, {}};
+  for (;;) {
+    int rc = 0;
+    // The rows are stored: the fetch completes without waiting.
+    const int fetching = mysql_stmt_fetch_start(&rc, stmt);
+    if (fetching != 0) {
+      co_await Finish(fetching,
+                      [&](int events) { return mysql_stmt_fetch_cont(&rc, stmt, events); });
+    }
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) co_return Fail(ErrorOf(stmt));
+    // 0 or MYSQL_DATA_TRUNCATED: long values are fetched again.
+    auto row = binding.TakeRow(stmt, names);
+    if (!row) co_return Fail(row.Err());
+    out.rows.push_back(std::move(*row));
+  }
+  co_return out;
+}
+
+}  // namespace zandrel::mysql
