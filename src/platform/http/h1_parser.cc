@@ -2,9 +2,13 @@
 
 #include <array>
 
+#include "platform/http/server.h"
 #include "platform/http/types.h"
 
 namespace zandrel::http {
+
+static_assert(H1Parser::kChunkMetadataLimit == kChunkMetadataLimit);
+
 namespace {
 
 enum : std::uint8_t {
