@@ -5,7 +5,9 @@
 // the parser's tests and the h1_parser fuzz target.
 //
 // Both must accept each request with the same method, target, version, header
-// fields (name and value, in order), body and keep-alive, or both refuse it
+// fields (name and value; the values of one name in order: the library keeps
+// the fields of one name together, H1Parser in their order of arrival), body
+// and keep-alive, or both refuse it
 // with the same status, or both run out of input at the same request. The
 // differences below are known, and Compare lets them pass; each is a place
 // where H1Parser holds to HTTP/1.1 and the library is laxer, or where a limit
@@ -16,7 +18,8 @@
 //     neither origin-, absolute- nor asterisk-form (asterisk for OPTIONS
 //     only): 400; the library takes any visible byte.
 //  3. A folded field line (obs-fold), in the header or the trailers: 400; the
-//     library joins the lines.
+//     library joins the lines, and refuses with 431 when they pass its buffer
+//     for joined lines (4 KiB), whatever else is wrong with the request.
 //  4. A Content-Length holding a list ("5, 5"): 400; the library takes a list
 //     of equal values.
 //  5. Transfer codings before chunked: 501; the library frames the body as
@@ -37,7 +40,10 @@
 //     are dropped; the library merges them into the header). A malformed list
 //     in those fields likewise: the library refuses, H1Parser does not read it.
 // 10. Input that ends inside a line H1Parser has already found faulty: it
-//     refuses at the faulty byte, the library waits for the line's end.
+//     refuses at the faulty byte, the library waits for the line's end. And
+//     input that ends inside a header with a faulty field (a Content-Length
+//     that is not a number, say): the library refuses at that field's end,
+//     H1Parser judges the framing fields once the header is complete.
 // 11. A control character inside a quoted chunk extension value: 400; the
 //     library takes any byte there.
 // 12. A body over the body limit in a request that is faulty further on:
@@ -46,6 +52,7 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -74,10 +81,23 @@ struct Read {
   bool operator==(const Read&) const = default;
 };
 
+// Fields by name (any case), each name's values in their order: the
+// library keeps the fields of one name together, at the first one's place.
+inline std::vector<std::pair<std::string, std::string>> ByName(
+    std::vector<std::pair<std::string, std::string>> fields) {
+  const auto lower = [](std::string s) {
+    for (char& c : s) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    return s;
+  };
+  std::stable_sort(fields.begin(), fields.end(),
+                   [&](const auto& a, const auto& b) { return lower(a.first) < lower(b.first); });
+  return fields;
+}
+
 // The same request read: everything but the outcome and keep-alive.
 inline bool SameRequest(const Read& a, const Read& b) {
   return a.method == b.method && a.target == b.target && a.version == b.version &&
-         a.fields == b.fields && a.body == b.body;
+         ByName(a.fields) == ByName(b.fields) && a.body == b.body;
 }
 
 struct Limits {
@@ -219,6 +239,7 @@ struct Facts {
   bool connection_after_header = false;  // "connection" in the bytes after the header
   bool quote_after_header = false;       // a '"' there
   bool fold_after_header = false;        // a line starting with SP or HTAB there
+  bool folded = false;                   // such a line anywhere in the input
   bool both_connection_options = false;  // Connection lists close and keep-alive
   bool coding_not_token = false;         // a transfer coding that is not a token
   bool length_list = false;              // a Content-Length holding a comma
@@ -241,12 +262,32 @@ inline bool IsTokenListChar(char c) {
          std::string_view("!#$%&'*+-.^_`|~, \t").find(c) != std::string_view::npos;
 }
 
+// An origin-form target of URI characters with well-formed escapes (the
+// library's target split checks the path's escapes, not the query's).
+inline bool PlainOriginForm(std::string_view target) {
+  if (target.empty() || target.front() != '/') return false;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    const char c = target[i];
+    const bool uri = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                     std::string_view("-._~!$&'()*+,;=:@/?%").find(c) != std::string_view::npos;
+    if (!uri) return false;
+    if (c == '%' &&
+        (i + 2 >= target.size() || !std::isxdigit(static_cast<unsigned char>(target[i + 1])) ||
+         !std::isxdigit(static_cast<unsigned char>(target[i + 2])))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Read off the library's view of the request (it reads more than H1Parser
 // does) and the input after H1Parser's header, when it read one.
 inline Facts FactsOf(const Read& ours, const Read& lib, std::string_view input) {
   Facts f;
   f.http10 = lib.version == 10;
   f.proxy_connection = HasField(lib.fields, "Proxy-Connection");
+  f.folded = input.find("\r\n ") != std::string_view::npos ||
+             input.find("\r\n\t") != std::string_view::npos;
   if (ours.header_end > 0) {
     const std::string rest = Lower(input.substr(ours.header_end));
     f.connection_after_header = rest.find("connection") != std::string::npos;
@@ -291,25 +332,29 @@ inline std::string CompareOne(const Read& ours, const Read& lib, std::string_vie
   const Facts facts = FactsOf(ours, lib, input);
   const bool lib_accepted = lib.outcome == Read::kAccepted;
   if (ours.outcome == Read::kRefused) {
+    // Refused by H1Parser at the header for a rule the library does not
+    // hold to (1 to 6): the library refuses it too, later or for another
+    // fault, or takes it where the rule's case is there to see.
     bool known = false;
+    bool lib_later = lib.outcome != Read::kAccepted;
     switch (ours.fault) {
       case F::kVersionNotSupported:  // 1
-        known = lib.outcome == Read::kRefused && lib.status == 400;
+        known = lib_later;
         break;
       case F::kTarget:  // 2
-        known = lib_accepted || lib.status == 400;
+        known = lib_later || !PlainOriginForm(lib.target);
         break;
       case F::kObsFold:  // 3
-        known = lib_accepted;
+        known = lib_later || lib_accepted;
         break;
       case F::kContentLength:  // 4
-        known = lib_accepted && facts.length_list;
+        known = lib_later || facts.length_list;
         break;
       case F::kUnknownCoding:  // 5
-        known = lib_accepted;
+        known = lib_later || lib_accepted;
         break;
       case F::kTransferEncoding:  // 6
-        known = lib_accepted && (facts.http10 || facts.coding_not_token);
+        known = lib_later || facts.http10 || facts.coding_not_token;
         break;
       case F::kChunkLine:  // 8
         known = true;
@@ -325,6 +370,12 @@ inline std::string CompareOne(const Read& ours, const Read& lib, std::string_vie
     }
     if (known || lib.outcome == Read::kIncomplete) return {};  // 10
   }
+  if (ours.outcome == Read::kIncomplete && ours.header_end == 0 && lib.outcome == Read::kRefused) {
+    return {};  // 10: the library judges each field as it ends, H1Parser the whole header
+  }
+  if (lib.outcome == Read::kRefused && lib.status == 431 && facts.folded) {
+    return {};  // 3: past the library's buffer for joined lines
+  }
   if (ours.outcome == Read::kAccepted && lib.outcome == Read::kRefused && lib.status == 400 &&
       (facts.proxy_connection || facts.connection_after_header)) {
     return {};  // 9: a list the library reads and refuses
@@ -338,9 +389,9 @@ inline std::string CompareOne(const Read& ours, const Read& lib, std::string_vie
                     : r.outcome == Read::kRefused ? "refused " + std::to_string(r.status)
                                                   : "incomplete";
     if (r.outcome != Read::kRefused) {
-      s += " " + r.method + " " + r.target + " v" + std::to_string(r.version) + " fields " +
-           std::to_string(r.fields.size()) + " body " + std::to_string(r.body.size()) +
-           (r.keep_alive ? " keep-alive" : " close");
+      s += " " + r.method + " " + r.target + " v" + std::to_string(r.version) + " body " +
+           std::to_string(r.body.size()) + (r.keep_alive ? " keep-alive" : " close") + " fields";
+      for (const auto& [name, value] : r.fields) s += " [" + name + ": " + value + "]";
     }
     return s;
   };
