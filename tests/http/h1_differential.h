@@ -35,6 +35,8 @@
 //     the library alone does not).
 //  9. Keep-alive of an HTTP/1.0 request listing both "keep-alive" and
 //     "close" (close wins; the library keeps it alive), of a request with
+//     more than one Connection field (the library's message reads the first
+//     only), of a request with
 //     Proxy-Connection (not read; the library reads it as Connection), and
 //     where a trailer field is named Connection or Proxy-Connection (trailers
 //     are dropped; the library merges them into the header). A malformed list
@@ -240,7 +242,7 @@ struct Facts {
   bool quote_after_header = false;       // a '"' there
   bool fold_after_header = false;        // a line starting with SP or HTAB there
   bool folded = false;                   // such a line anywhere in the input
-  bool both_connection_options = false;  // Connection lists close and keep-alive
+  bool both_connection_options = false;  // close and keep-alive, or two Connection fields
   bool coding_not_token = false;         // a transfer coding that is not a token
   bool length_list = false;              // a Content-Length holding a comma
 };
@@ -295,8 +297,10 @@ inline Facts FactsOf(const Read& ours, const Read& lib, std::string_view input) 
     f.fold_after_header =
         rest.find("\r\n ") != std::string::npos || rest.find("\r\n\t") != std::string::npos;
   }
+  int connections = 0;
   for (const auto& [name, value] : lib.fields) {
     if (SameFieldName(name, "Connection")) {
+      f.both_connection_options = f.both_connection_options || ++connections > 1;
       const std::string v = Lower(value);
       if (v.find("close") != std::string::npos && v.find("keep-alive") != std::string::npos) {
         f.both_connection_options = true;
