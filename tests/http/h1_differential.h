@@ -12,28 +12,27 @@
 // differences below are known, and Compare lets them pass; each is a place
 // where H1Parser holds to HTTP/1.1 and the library is laxer, or where a limit
 // is counted differently:
-//  1. A version HTTP/d.d other than 1.0 and 1.1: 505 (the library: 400).
-//  2. A target with a byte outside URI characters, a malformed percent escape
+//  1. A target with a byte outside URI characters, a malformed percent escape
 //     (the library checks the path's only, in the target split), or that is
 //     neither origin-, absolute- nor asterisk-form (asterisk for OPTIONS
 //     only): 400; the library takes any visible byte.
-//  3. A folded field line (obs-fold), in the header or the trailers: 400; the
+//  2. A folded field line (obs-fold), in the header or the trailers: 400; the
 //     library joins the lines, and refuses with 431 when they pass its buffer
 //     for joined lines (4 KiB), whatever else is wrong with the request.
-//  4. A Content-Length holding a list ("5, 5"): 400; the library takes a list
+//  3. A Content-Length holding a list ("5, 5"): 400; the library takes a list
 //     of equal values.
-//  5. Transfer codings before chunked: 501; the library frames the body as
+//  4. Transfer codings before chunked: 501; the library frames the body as
 //     chunked and hands it over still coded.
-//  6. Transfer-Encoding from an HTTP/1.0 sender, or with an element that is
+//  5. Transfer-Encoding from an HTTP/1.0 sender, or with an element that is
 //     not a token ("chunked;x=1"): 400; the library frames it as chunked.
-//  7. The header limit: H1Parser holds the whole header to it, the library
+//  6. The header limit: H1Parser holds the whole header to it, the library
 //     the request line and then the remaining fields each on their own, so a
 //     header longer than the limit may pass the library. Where one side says
 //     431 for the header, the two are compared again with no header limit.
-//  8. A chunk line or the trailer section longer than kChunkLineLimit raw
+//  7. A chunk line or the trailer section longer than kChunkLineLimit raw
 //     bytes: 431 (the server bounded what it buffered of them the same way;
 //     the library alone does not).
-//  9. Keep-alive of an HTTP/1.0 request listing both "keep-alive" and
+//  8. Keep-alive of an HTTP/1.0 request listing both "keep-alive" and
 //     "close" (close wins; the library keeps it alive), of a request with
 //     more than one Connection field (the library's message reads the first
 //     only), of a request with
@@ -41,14 +40,14 @@
 //     where a trailer field is named Connection or Proxy-Connection (trailers
 //     are dropped; the library merges them into the header). A malformed list
 //     in those fields likewise: the library refuses, H1Parser does not read it.
-// 10. Input that ends inside a line H1Parser has already found faulty: it
+//  9. Input that ends inside a line H1Parser has already found faulty: it
 //     refuses at the faulty byte, the library waits for the line's end. And
 //     input that ends inside a header with a faulty field (a Content-Length
 //     that is not a number, say): the library refuses at that field's end,
 //     H1Parser judges the framing fields once the header is complete.
-// 11. A control character inside a quoted chunk extension value: 400; the
+// 10. A control character inside a quoted chunk extension value: 400; the
 //     library takes any byte there.
-// 12. A body over the body limit in a request that is faulty further on:
+// 11. A body over the body limit in a request that is faulty further on:
 //     413 from one, 400 from the other, depending on which fault each meets
 //     first. They are compared again with no body limit.
 #include <boost/beast/http.hpp>
@@ -337,56 +336,53 @@ inline std::string CompareOne(const Read& ours, const Read& lib, std::string_vie
   const bool lib_accepted = lib.outcome == Read::kAccepted;
   if (ours.outcome == Read::kRefused) {
     // Refused by H1Parser at the header for a rule the library does not
-    // hold to (1 to 6): the library refuses it too, later or for another
+    // hold to (1 to 5): the library refuses it too, later or for another
     // fault, or takes it where the rule's case is there to see.
     bool known = false;
     bool lib_later = lib.outcome != Read::kAccepted;
     switch (ours.fault) {
-      case F::kVersionNotSupported:  // 1
-        known = lib_later;
-        break;
-      case F::kTarget:  // 2
+      case F::kTarget:  // 1
         known = lib_later || !PlainOriginForm(lib.target);
         break;
-      case F::kObsFold:  // 3
+      case F::kObsFold:  // 2
         known = lib_later || lib_accepted;
         break;
-      case F::kContentLength:  // 4
+      case F::kContentLength:  // 3
         known = lib_later || facts.length_list;
         break;
-      case F::kUnknownCoding:  // 5
+      case F::kUnknownCoding:  // 4
         known = lib_later || lib_accepted;
         break;
-      case F::kTransferEncoding:  // 6
+      case F::kTransferEncoding:  // 5
         known = lib_later || facts.http10 || facts.coding_not_token;
         break;
-      case F::kChunkLine:  // 8
+      case F::kChunkLine:  // 7
         known = true;
         break;
-      case F::kChunk:  // 11
+      case F::kChunk:  // 10
         known = lib_accepted && facts.quote_after_header;
         break;
-      case F::kTrailer:  // 3, among the trailers
+      case F::kTrailer:  // 2, among the trailers
         known = lib_accepted && facts.fold_after_header;
         break;
       default:
         break;
     }
-    if (known || lib.outcome == Read::kIncomplete) return {};  // 10
+    if (known || lib.outcome == Read::kIncomplete) return {};  // 9
   }
   if (ours.outcome == Read::kIncomplete && ours.header_end == 0 && lib.outcome == Read::kRefused) {
-    return {};  // 10: the library judges each field as it ends, H1Parser the whole header
+    return {};  // 9: the library judges each field as it ends, H1Parser the whole header
   }
   if (lib.outcome == Read::kRefused && lib.status == 431 && facts.folded) {
-    return {};  // 3: past the library's buffer for joined lines
+    return {};  // 2: past the library's buffer for joined lines
   }
   if (ours.outcome == Read::kAccepted && lib.outcome == Read::kRefused && lib.status == 400 &&
       (facts.proxy_connection || facts.connection_after_header)) {
-    return {};  // 9: a list the library reads and refuses
+    return {};  // 8: a list the library reads and refuses
   }
   if (ours.outcome == Read::kAccepted && lib_accepted && SameRequest(ours, lib) &&
       (facts.both_connection_options || facts.proxy_connection || facts.connection_after_header)) {
-    return {};  // 9
+    return {};  // 8
   }
   const auto describe = [](const Read& r) {
     std::string s = r.outcome == Read::kAccepted  ? "accepted"
@@ -403,7 +399,7 @@ inline std::string CompareOne(const Read& ours, const Read& lib, std::string_vie
 }
 
 // Empty when both parsers read `input` alike, up to known differences; else
-// the first difference. A status difference that comes from a limit (7, 12)
+// the first difference. A status difference that comes from a limit (6, 11)
 // is looked at again without that limit.
 inline std::string Compare(std::string_view input, Limits limits, std::size_t piece = 0) {
   const std::vector<Read> ours = ReadOurs(input, limits, piece);

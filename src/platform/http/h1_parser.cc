@@ -115,8 +115,6 @@ int H1Parser::StatusOf(Fault fault) {
   switch (fault) {
     case Fault::kNone:
       return 0;
-    case Fault::kVersionNotSupported:
-      return 505;
     case Fault::kUnknownCoding:
       return 501;
     case Fault::kHeaderTooLarge:

@@ -19,7 +19,8 @@
 // - request line: method token, one SP, an origin-form ("/..."), absolute-form
 //   ("scheme:...") or asterisk-form ("*", OPTIONS only) target of URI
 //   characters with well-formed percent escapes, one SP, HTTP/1.0 or HTTP/1.1
-//   (another HTTP/d.d gets 505), CRLF;
+//   (another HTTP/d.d gets 400, as the server has always answered it),
+//   CRLF;
 // - fields: token name, ':' right after it, OWS, a value of visible
 //   characters, obs-text, SP and HTAB, OWS, CRLF. Every line ends with CRLF: a
 //   bare LF or a bare CR is refused, and so is a line folded onto the next
@@ -75,7 +76,7 @@ class H1Parser {
     kRequestLine,          // 400: method, spaces or line end of the request line
     kTarget,               // 400: request target
     kVersion,              // 400: not an HTTP-version
-    kVersionNotSupported,  // 505: HTTP/d.d other than 1.0 and 1.1
+    kVersionNotSupported,  // 400: HTTP/d.d other than 1.0 and 1.1
     kField,                // 400: field syntax (name, colon, value, line end)
     kObsFold,              // 400: a field line folded onto the next
     kContentLength,        // 400: not digits, or values that differ
