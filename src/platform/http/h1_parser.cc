@@ -364,6 +364,7 @@ H1Parser::Result H1Parser::ParseBody(std::string_view in) {
       return {Step::kComplete, 0};
     } else {
       remaining_ = content_length_;
+      body_.reserve(static_cast<std::size_t>(content_length_));  // within the caller's limit
       state_ = State::kLength;
     }
   }

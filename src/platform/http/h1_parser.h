@@ -47,7 +47,8 @@
 // Connection lists "keep-alive" and not "close". Proxy-Connection and
 // Connection among the trailers are not read.
 //
-// Nothing here throws for any input; the only allocations are the body and the
+// Nothing here throws for any input; the only allocations are the body (a
+// declared length reserved at once, once it is within the body limit) and the
 // field list, whose capacity is kept across Reset.
 #include <cstddef>
 #include <cstdint>
