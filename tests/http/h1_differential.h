@@ -209,6 +209,9 @@ inline std::vector<Read> ReadLibrary(std::string_view input, Limits limits) {
       for (const auto& f : msg) read.fields.emplace_back(f.name_string(), f.value());
       read.keep_alive = msg.keep_alive();
       if (!FramingAllowed(parser) || !TargetSplits(read.target)) return refuse(400);
+      // The server's own check of a declared length (the parser's limit is
+      // set after the header, where it holds chunked bodies only).
+      if (parser.content_length().value_or(0) > limits.body) return refuse(413);
       parser.body_limit(limits.body);
       parser.eager(true);
       while (!parser.is_done()) {
@@ -422,9 +425,10 @@ inline std::string Compare(std::string_view input, Limits limits, std::size_t pi
     if (header_limit && limits.header < input.size() + 1) {
       return Compare(input, {input.size() + 1, limits.body}, piece);
     }
+    // No body is longer than the input: a limit of its size is none.
     const bool body_limit = ours[i].status == 413 || lib[i].status == 413;
-    if (body_limit && limits.body != H1Parser::kNoBodyLimit) {
-      return Compare(input, {limits.header, H1Parser::kNoBodyLimit}, piece);
+    if (body_limit && limits.body < input.size() + 1) {
+      return Compare(input, {limits.header, input.size() + 1}, piece);
     }
     return "request " + std::to_string(i) + ": " + diff;
   }

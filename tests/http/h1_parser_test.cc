@@ -124,6 +124,8 @@ const std::vector<Refusal>& StrictRefusals() {
       {"control byte in the target", "GET /a\x01 HTTP/1.1\r\n\r\n", 400, Fault::kRequestLine},
       {"non-ASCII byte in the target", "GET /caf\xc3\xa9 HTTP/1.1\r\n\r\n", 400, Fault::kTarget},
       {"brace in the target", "GET /a{b} HTTP/1.1\r\n\r\n", 400, Fault::kTarget},
+      {"pipe in the target, with a length no body could have",
+       "POST /a|b HTTP/1.1\r\nContent-Length: 5124095576030431004\r\n\r\n{}", 400, Fault::kTarget},
       {"relative target", "GET a/b HTTP/1.1\r\n\r\n", 400, Fault::kTarget},
       {"asterisk with GET", "GET * HTTP/1.1\r\n\r\n", 400, Fault::kTarget},
       {"escape cut short in the query", "GET /a?q=%4 HTTP/1.1\r\n\r\n", 400, Fault::kTarget},

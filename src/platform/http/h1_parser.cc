@@ -364,7 +364,8 @@ H1Parser::Result H1Parser::ParseBody(std::string_view in) {
       return {Step::kComplete, 0};
     } else {
       remaining_ = content_length_;
-      body_.reserve(static_cast<std::size_t>(content_length_));  // within the caller's limit
+      // Within the limit the caller set (with none, the body grows as it comes).
+      if (body_limit_ != kNoBodyLimit) body_.reserve(static_cast<std::size_t>(content_length_));
       state_ = State::kLength;
     }
   }

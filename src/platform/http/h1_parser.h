@@ -48,8 +48,8 @@
 // Connection among the trailers are not read.
 //
 // Nothing here throws for any input; the only allocations are the body (a
-// declared length reserved at once, once it is within the body limit) and the
-// field list, whose capacity is kept across Reset.
+// declared length is reserved at once when it is within a body limit the
+// caller set) and the field list, whose capacity is kept across Reset.
 #include <cstddef>
 #include <cstdint>
 #include <limits>
