@@ -39,7 +39,8 @@
 //     Proxy-Connection (not read; the library reads it as Connection), and
 //     where a trailer field is named Connection or Proxy-Connection (trailers
 //     are dropped; the library merges them into the header). A malformed list
-//     in those fields likewise: the library refuses, H1Parser does not read it.
+//     in those fields likewise: the library refuses, H1Parser does not read it
+//     (and may go on to refuse the trailers as past the metadata bound).
 //  9. Input that ends inside a line H1Parser has already found faulty: it
 //     refuses at the faulty byte, the library waits for the line's end. And
 //     input that ends inside a header with a faulty field (a Content-Length
@@ -212,6 +213,12 @@ inline std::vector<Read> ReadLibrary(std::string_view input, Limits limits) {
       // The server's own check of a declared length (the parser's limit is
       // set after the header, where it holds chunked bodies only).
       if (parser.content_length().value_or(0) > limits.body) return refuse(413);
+      // A body longer than the input cannot end in it; the library would
+      // reserve all of it first.
+      if (parser.content_length().value_or(0) > input.size()) {
+        reads.push_back(std::move(read));
+        return reads;
+      }
       parser.body_limit(limits.body);
       parser.eager(true);
       while (!parser.is_done()) {
@@ -379,9 +386,10 @@ inline std::string CompareOne(const Read& ours, const Read& lib, std::string_vie
   if (lib.outcome == Read::kRefused && lib.status == 431 && facts.folded) {
     return {};  // 2: past the library's buffer for joined lines
   }
-  if (ours.outcome == Read::kAccepted && lib.outcome == Read::kRefused && lib.status == 400 &&
+  if ((ours.outcome == Read::kAccepted || ours.fault == F::kChunkMetadata) &&
+      lib.outcome == Read::kRefused && lib.status == 400 &&
       (facts.proxy_connection || facts.connection_after_header)) {
-    return {};  // 8: a list the library reads and refuses
+    return {};  // 8: a list the library reads and refuses (before it counts the trailer)
   }
   if (ours.outcome == Read::kAccepted && lib_accepted && SameRequest(ours, lib) &&
       (facts.both_connection_options || facts.proxy_connection || facts.connection_after_header)) {
@@ -425,10 +433,9 @@ inline std::string Compare(std::string_view input, Limits limits, std::size_t pi
     if (header_limit && limits.header < input.size() + 1) {
       return Compare(input, {input.size() + 1, limits.body}, piece);
     }
-    // No body is longer than the input: a limit of its size is none.
     const bool body_limit = ours[i].status == 413 || lib[i].status == 413;
-    if (body_limit && limits.body < input.size() + 1) {
-      return Compare(input, {limits.header, input.size() + 1}, piece);
+    if (body_limit && limits.body != H1Parser::kNoBodyLimit) {
+      return Compare(input, {limits.header, H1Parser::kNoBodyLimit}, piece);
     }
     return "request " + std::to_string(i) + ": " + diff;
   }
