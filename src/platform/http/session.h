@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <list>
 #include <memory>
 #include <optional>
@@ -350,6 +351,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     buffer_.Consume(consumed);
     if (missing_host) return SendError(400, "Missing Host header", refused);
     if (!built) return SendError(400, "Bad request", refused);
+    // Past what Request::content_length holds: past every body limit.
+    if (parser_.ContentLength() > std::numeric_limits<std::int64_t>::max()) {
+      return SendError(413, "Request body too large", Ending::kLinger);
+    }
 
     // Refused at the header (or failed there): a body it announced is never
     // read, so the connection cannot carry another request after it.
