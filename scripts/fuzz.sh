@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-20}
 shift || true
-all=(json_login json_ticket json_user json_role http_request router config lockbox_line)
+all=(json_login json_ticket json_user json_role http_request h1_parser router config lockbox_line)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
 case "$seconds" in '' | *[!0-9]*) echo "fuzz: seconds must be a whole number" >&2; exit 2 ;; esac
@@ -56,6 +56,7 @@ for t in "${targets[@]}"; do
   # chunk extensions and trailers (and the 65,534-byte field value).
   max_len=()
   [ "$t" = http_request ] && max_len=(-max_len=131072)
+  [ "$t" = h1_parser ] && max_len=(-max_len=131072)
   # yaml-cpp's parse time grows with the text, and the settings reader's paths
   # are reached by short texts: 1 KiB inputs run several times faster.
   [ "$t" = config ] && max_len=(-max_len=1024)

@@ -225,6 +225,53 @@ TEST_F(ServerTest, OversizedRequestsGetJsonErrorAndClose) {
   }
 }
 
+// Requests the server reads but does not take: the status fits the fault,
+// the reply is the JSON error, it carries the client's own request id when
+// the header was read to its end, and the connection is closed after it.
+TEST_F(ServerTest, RequestsOutsideHttp11AreRefusedAndClosed) {
+  struct Case {
+    std::string name, request, status_line, info, request_id;
+  };
+  const Case cases[] = {
+      {"another version", "GET /users/1 HTTP/1.2\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "Bad request", ""},
+      {"a coding before chunked",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nX-Request-Id: coded\r\n"
+       "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented", "Transfer coding not implemented", "coded"},
+      {"two Host fields",
+       "GET /users/1 HTTP/1.1\r\nHost: x\r\nX-Request-Id: twice\r\nHost: y\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "Bad request", "twice"},
+      {"a folded field line", "GET /users/1 HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "Bad request", ""},
+      {"a bare LF", "GET /users/1 HTTP/1.1\r\nHost: x\nX-A: a\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "Bad request", ""},
+      {"a target outside URI characters", "GET /users/a|b HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "Bad request", ""},
+      {"a length past a signed 64-bit count",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 9223372036854775808\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large", "Request body too large", ""},
+      {"a body cut short by the client's close",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
+       "HTTP/1.1 400 Bad Request", "Bad request", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server_->Port());
+    ASSERT_TRUE(client.Connected());
+    client.Send(c.request);
+    if (c.name == "a body cut short by the client's close") client.ShutdownSend();
+    Reply r;
+    ASSERT_TRUE(client.Read(r));
+    EXPECT_EQ(r.status_line, c.status_line);
+    EXPECT_EQ(r.body, R"({"error":{"errorCode":"1","errorInfo":")" + c.info + R"("}})");
+    if (!c.request_id.empty()) {
+      EXPECT_EQ(r.Header("x-request-id"), c.request_id);
+    }
+    EXPECT_TRUE(client.Closed());
+  }
+}
+
 // Sends `request` on a connection of its own and returns every byte that
 // comes back until the server closes it.
 std::string RawExchange(unsigned short port, const std::string& request) {

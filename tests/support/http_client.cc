@@ -97,6 +97,10 @@ void Client::Send(std::string_view bytes) {
   }
 }
 
+void Client::ShutdownSend() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 bool Client::Read(Reply& out, bool no_body) {
   out = Reply{};
   size_t end;

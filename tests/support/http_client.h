@@ -43,6 +43,9 @@ class Client {
   // Sends every byte, stopping quietly if the peer closes (its reply tells).
   void Send(std::string_view bytes);
 
+  // Ends the sending side: the server reads the end of the stream.
+  void ShutdownSend();
+
   // Reads one reply (a reply to HEAD has no body: pass no_body). False when
   // the connection closed or the receive bound passed first.
   bool Read(Reply& out, bool no_body = false);

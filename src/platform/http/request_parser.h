@@ -1,7 +1,8 @@
 #pragma once
-// The server's request parser and the framing rules it adds on a parsed
-// header. Used by the server's sessions (session.h) and the request fuzz
-// target; the parsing library's types stay in src/platform/http.
+// The library's request parser as the server used it before H1Parser, and
+// the framing rules it added on a parsed header. Kept as the reference the
+// parser is compared with (tests/http/h1_differential.h, the h1_parser fuzz
+// target) and for the http_request fuzz target.
 //
 // The library's parser does not count chunk extensions or trailer fields
 // against any limit, and its field container throws std::length_error for a

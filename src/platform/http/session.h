@@ -6,17 +6,23 @@
 // header, admission, body, lane, reply, keep-alive or linger), whose steps
 // hand the connection to each other through asynchronous calls and share
 // its state; split across files it would be harder to follow, not easier.
+//
+// The session reads into a buffer of its own with read_some and hands the
+// bytes to H1Parser. One timer per connection bounds every wait: each step
+// moves the connection's deadline (a time stamp), and the timer, armed for
+// the deadline it last saw, closes the connection once the deadline it finds
+// on waking has passed, else waits again for the new one.
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <list>
 #include <memory>
 #include <optional>
@@ -24,20 +30,69 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
-#include "platform/http/request_parser.h"
+#include "platform/http/h1_parser.h"
 #include "platform/http/server_impl.h"
 #include "platform/http/wire.h"
 #include "platform/text.h"
 
 namespace zandrel::http::detail {
 
-namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace ssl = boost::asio::ssl;
+using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
-// Bytes asked of the stream per read (as the library's own reads do).
+// Bytes asked of the stream per read at most (and at least while a request
+// is read), and for a connection's next request.
 inline constexpr std::size_t kReadSize = 64 * 1024;
+inline constexpr std::size_t kReadRoom = 4096;
+
+// The interim answer to "Expect: 100-continue".
+inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The reply's information text for a request the parser refuses.
+inline std::string_view RefusalText(int status) {
+  switch (status) {
+    case 431:
+      return "Request header fields too large";
+    case 413:
+      return "Request body too large";
+    case 501:
+      return "Transfer coding not implemented";
+    default:
+      return "Bad request";
+  }
+}
+
+// The bytes of one connection not yet handed on: [begin, end) of `bytes`.
+class ReadBuffer {
+ public:
+  std::string_view Data() const { return {bytes_.data() + begin_, end_ - begin_}; }
+  std::size_t Size() const { return end_ - begin_; }
+  void Consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  // Room for a read of at least `room` bytes (and at most kReadSize) at the
+  // end, made by moving the buffered bytes to the front or by growing.
+  asio::mutable_buffer Prepare(std::size_t room = kReadRoom) {
+    if (bytes_.size() - end_ < room && begin_ > 0) {
+      std::copy(bytes_.begin() + static_cast<std::ptrdiff_t>(begin_),
+                bytes_.begin() + static_cast<std::ptrdiff_t>(end_), bytes_.begin());
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (bytes_.size() - end_ < room) bytes_.resize(std::max(2 * bytes_.size(), end_ + room));
+    return asio::buffer(bytes_.data() + end_, std::min(bytes_.size() - end_, kReadSize));
+  }
+  void Commit(std::size_t n) { end_ += n; }
+
+ private:
+  std::vector<char> bytes_;
+  std::size_t begin_ = 0, end_ = 0;
+};
 
 // The peer as Request::remote gives it: "host:port", "[addr]:port" for IPv6,
 // an IPv4-mapped address as IPv4.
@@ -78,8 +133,8 @@ inline void ReplyBytes(std::string& out, const ResponseWriter& w, unsigned versi
   out = bytes.str();
 }
 
-using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using PlainStream = tcp::socket;
+using TlsStream = ssl::stream<tcp::socket>;
 
 // One connection over `Stream` (PlainStream or TlsStream). Lives as long as an
 // asynchronous operation or a queued handler holds it. Everything but the
@@ -92,10 +147,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // `stream_args` make the stream: the socket, and for TLS the context.
   template <class... A>
   explicit Session(Server::Impl& server, A&&... stream_args)
-      : stream_(std::forward<A>(stream_args)...), server_(server) {
+      : stream_(std::forward<A>(stream_args)...),
+        server_(server),
+        timer_(stream_.get_executor()),
+        parser_(server.options.header_limit) {
     ++server_.live;
-    beast::error_code ec;
-    auto ep = Tcp().socket().remote_endpoint(ec);
+    error_code ec;
+    auto ep = Tcp().remote_endpoint(ec);
     remote_ = ec ? std::string() : Endpoint(ep);
     if (!ec) {
       client_ = ClientAddress(ep);
@@ -119,10 +177,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (client_) server_.CountAddress(*client_, true);
     server_.fresh.push_back(this);
     fresh_pos_ = std::prev(server_.fresh.end());
-    Tcp().expires_after(server_.options.header_timeout);
+    StartTimer(Clock::now() + server_.options.header_timeout);
     if constexpr (kTls) {
       stream_.async_handshake(ssl::stream_base::server,
-                              [self = this->shared_from_this()](beast::error_code ec) {
+                              [self = this->shared_from_this()](error_code ec) {
                                 self->Guard([&] {
                                   if (ec) {
                                     self->LeaveFresh();
@@ -144,7 +202,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if constexpr (kTls) {
       Close();
     } else {
-      started_ = std::chrono::steady_clock::now();
+      started_ = Clock::now();
+      StartTimer(Clock::time_point::max());
       SendError(503, "Too many connections", Ending::kLinger);
     }
   }
@@ -159,16 +218,58 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
  private:
   enum class Ending { kKeepAlive, kClose, kLinger };
 
-  beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream_); }
+  tcp::socket& Tcp() {
+    if constexpr (kTls) {
+      return stream_.next_layer();
+    } else {
+      return stream_;
+    }
+  }
+
+  // ---- The connection's deadline. Only OnTimer starts a wait, so one is
+  // pending at a time; the wait holds the session weakly, so a session no
+  // step holds any more ends (and its timer with it).
+
+  void StartTimer(Clock::time_point deadline) {
+    deadline_ = deadline;
+    timer_.expires_at(deadline_);
+    Wait();
+  }
+
+  void Wait() {
+    timer_.async_wait([weak = this->weak_from_this()](error_code) {
+      if (auto self = weak.lock()) self->OnTimer();
+    });
+  }
+
+  void OnTimer() noexcept {
+    if (closed_) return;
+    if (deadline_ <= Clock::now()) return Close();
+    try {
+      timer_.expires_at(deadline_);
+      Wait();
+    } catch (...) {
+      Close();  // no timer, no bound: the connection cannot go on
+    }
+  }
+
+  // Moves the deadline; a later one costs nothing, an earlier one wakes the
+  // timer (whose wait ends at once and waits again for it).
+  void SetDeadline(Clock::time_point deadline) {
+    deadline_ = deadline;
+    if (deadline < timer_.expiry()) timer_.expires_at(deadline);
+  }
+  void SetDeadlineAfter(std::chrono::milliseconds d) { SetDeadline(Clock::now() + d); }
+  void ClearDeadline() { deadline_ = Clock::time_point::max(); }
 
   // The first byte of the first request; the header limit set by Start runs.
   void AwaitFirstByte() {
-    stream_.async_read_some(buffer_.prepare(4096),
-                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+    stream_.async_read_some(buffer_.Prepare(),
+                            [self = this->shared_from_this()](error_code ec, std::size_t n) {
                               self->Guard([&] {
                                 self->LeaveFresh();
                                 if (ec) return self->Close();
-                                self->buffer_.commit(n);
+                                self->buffer_.Commit(n);
                                 self->ReadHeader(false);
                               });
                             });
@@ -180,16 +281,16 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // next request's first byte, then the header limit.
   void AwaitNext() {
     if (server_.draining) return Close();
-    if (buffer_.size() > 0) return ReadHeader();  // pipelined
+    if (buffer_.Size() > 0) return ReadHeader();  // pipelined
     server_.idle.push_back(this);
     idle_pos_ = std::prev(server_.idle.end());
-    Tcp().expires_after(server_.options.idle_timeout);
-    stream_.async_read_some(buffer_.prepare(4096),
-                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+    SetDeadlineAfter(server_.options.idle_timeout);
+    stream_.async_read_some(buffer_.Prepare(),
+                            [self = this->shared_from_this()](error_code ec, std::size_t n) {
                               self->Guard([&] {
                                 self->LeaveIdle();
                                 if (ec) return self->Close();
-                                self->buffer_.commit(n);
+                                self->buffer_.Commit(n);
                                 self->ReadHeader();
                               });
                             });
@@ -197,90 +298,63 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   // `restart_timer` false: the header limit set by Start still runs.
   void ReadHeader(bool restart_timer = true) {
-    started_ = std::chrono::steady_clock::now();
-    parser_.emplace();
-    parser_->eager(false);  // stops at the header's end
-    parser_->header_limit(server_.options.header_limit);
-    parser_->body_limit(boost::none);  // the route's limit is set once it is admitted
-    if (restart_timer) Tcp().expires_after(server_.options.header_timeout);
+    started_ = Clock::now();
+    parser_.Reset();  // no body limit until the route's is known
+    if (restart_timer) SetDeadline(started_ + server_.options.header_timeout);
     ParseHeader();
   }
 
   void ParseHeader() {
-    beast::error_code ec;
-    Put(ec);
-    if (ec != bhttp::error::need_more) return OnHeader(ec);
-    ReadMore(&Session::HeaderRead);
-  }
-
-  void HeaderRead(beast::error_code ec) {
-    if (ec) return OnHeader(ec);
-    ParseHeader();
-  }
-
-  // ---- Feeding the parser. The session reads the bytes itself and hands
-  // them to the parser (rather than through the library's read operations)
-  // so that whatever the parser throws is caught by the step's Guard, and so
-  // that what the parser leaves unconsumed can be bounded: while a body is
-  // read that is only a chunk line or a trailer section still arriving.
-
-  // Hands the buffered bytes to the parser; `ec` as its put, need_more when
-  // nothing is buffered.
-  void Put(beast::error_code& ec) {
-    if (buffer_.size() == 0) {
-      ec = bhttp::error::need_more;
-      return;
+    const auto [step, consumed] = parser_.Parse(buffer_.Data());
+    switch (step) {
+      case H1Parser::Step::kHeader:
+        return OnHeader(consumed);
+      case H1Parser::Step::kFault:
+        return Refuse(parser_.Status());
+      default:
+        return ReadMore(&Session::ParseHeader);
     }
-    buffer_.consume(parser_->put(buffer_.data(), ec));
   }
 
-  // Reads more bytes into buffer_ under the timer already set, then runs
-  // `next` with the read's error. The end of the stream goes to the parser
-  // as the library's reads give it: end_of_stream before any byte of the
-  // request, else whatever the parser makes of it.
-  void ReadMore(void (Session::*next)(beast::error_code)) {
-    stream_.async_read_some(
-        buffer_.prepare(beast::read_size(buffer_, kReadSize)),
-        [self = this->shared_from_this(), next](beast::error_code ec, std::size_t n) {
-          self->Guard([&] {
-            self->buffer_.commit(n);
-            if (ec == asio::error::eof) {
-              ec = {};
-              if (self->parser_->got_some()) {
-                self->parser_->put_eof(ec);
-              } else {
-                ec = bhttp::error::end_of_stream;
-              }
-            }
-            ((*self).*next)(ec);
-          });
-        });
+  // Reads more bytes into buffer_ under the deadline already set, then runs
+  // `next`. The end of the stream before any byte of a request ends the
+  // connection; inside a request it is answered 400, as a request cut short.
+  void ReadMore(void (Session::*next)()) {
+    stream_.async_read_some(buffer_.Prepare(kReadSize),
+                            [self = this->shared_from_this(), next](error_code ec, std::size_t n) {
+                              self->Guard([&] {
+                                self->buffer_.Commit(n);
+                                if (ec == asio::error::eof && self->parser_.Started())
+                                  return self->Refuse(400);
+                                if (ec) return self->Close();
+                                ((*self).*next)();
+                              });
+                            });
   }
 
-  void OnHeader(beast::error_code ec) {
-    Tcp().expires_never();
-    if (ec) return Refuse(ec);
+  // The header is complete: its `consumed` bytes are still in buffer_ (the
+  // parser's views point there) until the request is built.
+  void OnHeader(std::size_t consumed) {
+    ClearDeadline();
     ++server_.in_flight;
     counted_ = true;
-    const auto& msg = parser_->get();
-    version_ = msg.version();
-    head_ = msg.method() == bhttp::verb::head;
-    keep_alive_ = msg.keep_alive();
-    const bool has_body = parser_->chunked() || parser_->content_length().value_or(0) > 0;
+    version_ = parser_.Version();
+    head_ = parser_.Method() == "HEAD";
+    keep_alive_ = parser_.KeepAlive();
+    const bool has_body = parser_.HasBody();
     const Ending refused = has_body ? Ending::kLinger : Ending::kClose;
 
     request_ = std::make_shared<Request>();
-    if (const auto id = msg.find("X-Request-Id");
-        id != msg.end() && wire::WellFormedRequestId(id->value())) {
-      request_id_ = std::string(id->value());
+    TakeRequestId();
+    const bool missing_host = version_ == 11 && !parser_.Has("Host");
+    const bool built = !missing_host && BuildRequest(*request_);
+    buffer_.Consume(consumed);
+    if (missing_host) return SendError(400, "Missing Host header", refused);
+    if (!built) return SendError(400, "Bad request", refused);
+    // Past what Request::content_length holds: past every body limit.
+    if (parser_.ContentLength() > std::numeric_limits<std::int64_t>::max()) {
+      return SendError(413, "Request body too large", Ending::kLinger);
     }
-    if (version_ == 11 && msg.find(bhttp::field::host) == msg.end()) {
-      return SendError(400, "Missing Host header", refused);
-    }
-    // Where the body ends is in doubt: nothing after this header can be
-    // trusted to start a request.
-    if (!FramingAllowed(*parser_)) return SendError(400, "Bad request", Ending::kLinger);
-    if (!BuildRequest(msg, *request_)) return SendError(400, "Bad request", refused);
 
     // Refused at the header (or failed there): a body it announced is never
     // read, so the connection cannot carry another request after it.
@@ -295,7 +369,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         static_cast<std::uint64_t>(request_->content_length) > admission.body_limit) {
       return SendError(413, "Request body too large", Ending::kLinger);
     }
-    const std::uint64_t charge = parser_->chunked()
+    const std::uint64_t charge = parser_.Chunked()
                                      ? admission.body_limit + kChunkMetadataLimit
                                      : static_cast<std::uint64_t>(request_->content_length);
     if (charge > 0) {
@@ -305,66 +379,60 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       server_.body_held += charge;
       charged_ = charge;
     }
-    parser_->body_limit(admission.body_limit);
-    parser_->eager(true);  // a put takes every chunk buffered
+    parser_.SetBodyLimit(admission.body_limit);
     if (!has_body) return Dispatch();
-    body_deadline_ = std::chrono::steady_clock::now() + server_.options.body_deadline;
-    if (version_ == 11 && beast::iequals(msg[bhttp::field::expect], "100-continue")) {
-      auto cont =
-          std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
-      Tcp().expires_after(server_.options.write_timeout);
-      bhttp::async_write(
-          stream_, *cont,
-          [self = this->shared_from_this(), cont](beast::error_code ec, std::size_t) {
-            self->Guard([&] {
-              if (ec) return self->Close();
-              self->ReadBody();
-            });
-          });
+    body_deadline_ = Clock::now() + server_.options.body_deadline;
+    if (version_ == 11 && SameFieldName(request_->header.Get("Expect"), "100-continue")) {
+      SetDeadlineAfter(server_.options.write_timeout);
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = this->shared_from_this()](error_code ec, std::size_t) {
+                          self->Guard([&] {
+                            if (ec) return self->Close();
+                            self->ReadBody();
+                          });
+                        });
       return;
     }
     ReadBody();
   }
 
-  bool BuildRequest(const bhttp::request<bhttp::string_body>& msg, Request& r) {
-    r.method = std::string(msg.method_string());
-    r.target = std::string(msg.target());
-    r.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  // The client's X-Request-Id when it sent a well-formed one, from the
+  // header the parser holds (also when it refused the header's framing).
+  void TakeRequestId() {
+    const std::string_view id = parser_.Find("X-Request-Id");
+    if (wire::WellFormedRequestId(id)) request_id_ = std::string(id);
+  }
+
+  bool BuildRequest(Request& r) {
+    r.method = std::string(parser_.Method());
+    r.target = std::string(parser_.Target());
+    r.proto = version_ == 10 ? "HTTP/1.0" : "HTTP/1.1";
     r.remote = remote_;
-    for (const auto& f : msg) r.header.Add(f.name_string(), f.value());
-    r.host = std::string(msg[bhttp::field::host]);
+    for (const auto& f : parser_.Fields()) r.header.Add(f.name, f.value);
+    r.host = std::string(parser_.Find("Host"));
     if (!wire::SplitTarget(r)) return false;
-    r.content_length =
-        parser_->chunked() ? -1 : static_cast<std::int64_t>(parser_->content_length().value_or(0));
+    r.content_length = parser_.Chunked() ? -1 : static_cast<std::int64_t>(parser_.ContentLength());
     return true;
   }
 
   // ---- Reading the body of an admitted request. The parser checks the
-  // route's body limit on every put; each read is bounded by the body
-  // timeout and the whole body by the body deadline.
+  // route's body limit and the chunk metadata as the bytes come; each read
+  // is bounded by the body timeout and the whole body by the body deadline.
 
   void ReadBody() {
-    beast::error_code ec;
-    Put(ec);
-    if (ec && ec != bhttp::error::need_more) return Refuse(ec);
-    if (parser_->is_done()) return OnBody();
-    if (buffer_.size() > RequestParser::kPendingLimit) {
-      return Refuse(bhttp::error::header_limit);
-    }
-    const auto now = std::chrono::steady_clock::now();
+    const auto [step, consumed] = parser_.Parse(buffer_.Data());
+    buffer_.Consume(consumed);
+    if (step == H1Parser::Step::kFault) return Refuse(parser_.Status());
+    if (step == H1Parser::Step::kComplete) return OnBody();
+    const auto now = Clock::now();
     if (now >= body_deadline_) return Close();
-    Tcp().expires_at(std::min(now + server_.options.body_timeout, body_deadline_));
-    ReadMore(&Session::BodyRead);
-  }
-
-  void BodyRead(beast::error_code ec) {
-    if (ec) return Refuse(ec);
-    ReadBody();
+    SetDeadline(std::min(now + server_.options.body_timeout, body_deadline_));
+    ReadMore(&Session::ReadBody);
   }
 
   void OnBody() {
-    Tcp().expires_never();
-    request_->body = std::move(parser_->get().body());
+    ClearDeadline();
+    request_->body = std::move(parser_.Body());
     Dispatch();
   }
 
@@ -471,20 +539,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   // ---- Replies and endings.
 
-  // A request the server cannot take: answer the limits, drop the rest.
-  void Refuse(beast::error_code ec) {
-    Tcp().expires_never();
-    if (ec == bhttp::error::header_limit) {
-      return SendError(431, "Request header fields too large", Ending::kLinger);
-    }
-    if (ec == bhttp::error::body_limit)
-      return SendError(413, "Request body too large", Ending::kLinger);
-    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-        ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
-        ec == beast::error::timeout || ec == ssl::error::stream_truncated) {
-      return Close();
-    }
-    SendError(400, "Bad request", Ending::kLinger);
+  // A request the parser refused (or cut short): answered with `status`,
+  // and the connection closed after it, with what it still sends discarded.
+  void Refuse(int status) {
+    ClearDeadline();
+    if (!request_) TakeRequestId();  // the header was read when its framing was refused
+    SendError(status, RefusalText(status), Ending::kLinger);
   }
 
   void SendError(int status, std::string_view info, Ending ending) {
@@ -504,18 +564,18 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     // Counted before the first byte leaves, so a client that has its reply
     // finds it counted.
     Completed(w.Status(), out_.size());
-    Tcp().expires_after(server_.options.write_timeout);
+    SetDeadlineAfter(server_.options.write_timeout);
     asio::async_write(stream_, asio::buffer(out_),
-                      [self = this->shared_from_this(), ending](beast::error_code ec, std::size_t) {
+                      [self = this->shared_from_this(), ending](error_code ec, std::size_t) {
                         self->Guard([&] { self->Sent(ec, ending); });
                       });
   }
 
   // The reply is written (or failed): the request ends, and the connection
   // goes on as `ending` says.
-  void Sent(beast::error_code ec, Ending ending) {
+  void Sent(error_code ec, Ending ending) {
     writing_ = false;
-    Tcp().expires_never();
+    ClearDeadline();
     Release();
     EndRequest();
     request_.reset();
@@ -534,16 +594,16 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // Shuts the send side so the client reads the whole reply, then discards
   // what it still sends for at most `linger` before closing.
   void Linger() {
-    beast::error_code ec;
-    Tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
+    error_code ec;
+    Tcp().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return Close();
-    Tcp().expires_after(server_.options.linger);
+    SetDeadlineAfter(server_.options.linger);
     Discard();
   }
 
   void Discard() {
     stream_.async_read_some(asio::buffer(discard_),
-                            [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                            [self = this->shared_from_this()](error_code ec, std::size_t) {
                               self->Guard([&] {
                                 if (ec) return self->Close();
                                 self->Discard();
@@ -552,9 +612,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void Close() noexcept {
-    beast::error_code ec;
-    Tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
-    Tcp().socket().close(ec);
+    closed_ = true;
+    error_code ec;
+    Tcp().shutdown(tcp::socket::shutdown_both, ec);
+    Tcp().close(ec);
+    timer_.cancel();
   }
 
   void Completed(int status, std::size_t bytes) {
@@ -565,7 +627,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       c.method = request_->method;
     }
     c.status = status;
-    c.elapsed = std::chrono::steady_clock::now() - started_;
+    c.elapsed = Clock::now() - started_;
     c.client = client_text_;
     c.request_id = request_id_;
     c.bytes = bytes;
@@ -603,8 +665,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   Stream stream_;
   Server::Impl& server_;
-  beast::flat_buffer buffer_;
-  std::optional<RequestParser> parser_;
+  asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();  // the connection closes past it
+  bool closed_ = false;
+  ReadBuffer buffer_;
+  H1Parser parser_;
   std::shared_ptr<Request> request_;  // the current request, from its header to its reply
   Admission admission_;
   unsigned version_ = 11;
@@ -615,12 +680,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::optional<std::list<SessionBase*>::iterator> fresh_pos_;  // set while in server_.fresh
   bool counted_ = false;  // the current request is counted in server_.in_flight
   std::string remote_;
-  std::string client_text_;  // client_ as text, for the access log
-  std::string request_id_;   // the current request's; made at its reply when it sent none
-  std::chrono::steady_clock::time_point started_;  // the current request's first byte
+  std::string client_text_;    // client_ as text, for the access log
+  std::string request_id_;     // the current request's; made at its reply when it sent none
+  Clock::time_point started_;  // the current request's first byte
   std::array<char, 4096> discard_;
-  std::string out_;                                      // the bytes of the reply being written
-  std::chrono::steady_clock::time_point body_deadline_;  // the current body's end at the latest
+  std::string out_;                          // the bytes of the reply being written
+  Clock::time_point body_deadline_;          // the current body's end at the latest
   std::optional<asio::ip::address> client_;  // counted in server_.by_address unless refusing_
   bool refusing_ = false;                    // started by StartRefused
   bool writing_ = false;                     // a reply is being written
