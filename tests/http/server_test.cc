@@ -246,7 +246,7 @@ TEST_F(ServerTest, RequestsOutsideHttp11AreRefusedAndClosed) {
        "HTTP/1.1 400 Bad Request", "Bad request", ""},
       {"a bare LF", "GET /users/1 HTTP/1.1\r\nHost: x\nX-A: a\r\n\r\n", "HTTP/1.1 400 Bad Request",
        "Bad request", ""},
-      {"a target outside URI characters", "GET /users/a|b HTTP/1.1\r\nHost: x\r\n\r\n",
+      {"a malformed escape in the path", "GET /users/a%zz HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 400 Bad Request", "Bad request", ""},
       {"a length past a signed 64-bit count",
        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 9223372036854775808\r\n\r\n",

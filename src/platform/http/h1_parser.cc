@@ -13,8 +13,7 @@ namespace {
 
 enum : std::uint8_t {
   kTchar = 1,    // token character
-  kUri = 2,      // character of a request target (unreserved, sub-delims, ":@/?%")
-  kVchar = 4,    // field value character: VCHAR or obs-text
+  kVchar = 4,    // VCHAR or obs-text: a field value's or a request target's byte
   kHex = 8,      // HEXDIG
   kQdtext = 16,  // inside a quoted-string: HTAB, SP, VCHAR but '"' and '\', obs-text
 };
@@ -27,7 +26,7 @@ constexpr std::array<std::uint8_t, 256> MakeClasses() {
   for (int c = 0; c < 256; ++c) {
     const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     const bool digit = c >= '0' && c <= '9';
-    if (alpha || digit) t[c] |= kTchar | kUri;
+    if (alpha || digit) t[c] |= kTchar;
     if (digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) t[c] |= kHex;
     if ((c > 0x20 && c < 0x7f) || c >= 0x80) t[c] |= kVchar;
     if ((c >= 0x20 && c < 0x7f && c != '"' && c != '\\') || c == '\t' || c >= 0x80) {
@@ -35,7 +34,6 @@ constexpr std::array<std::uint8_t, 256> MakeClasses() {
     }
   }
   mark("!#$%&'*+-.^_`|~", kTchar);
-  mark("-._~!$&'()*+,;=:@/?%", kUri);
   return t;
 }
 
@@ -70,16 +68,14 @@ bool ForEachToken(std::string_view list, Each&& each) {
   return true;
 }
 
-// A request target: origin-form, absolute-form or asterisk-form, of URI
-// characters with well-formed percent escapes.
+// A request target: origin-form, absolute-form or asterisk-form. Its bytes
+// are visible ASCII or above 0x7F, as the server took them before it had its
+// own parser: clients that send a brace, a pipe, raw UTF-8 or a stray '%' in
+// a path are still routed (the router decides what such a path names).
 bool TargetAllowed(std::string_view method, std::string_view target) {
   if (target == "*") return method == "OPTIONS";
-  for (std::size_t i = 0; i < target.size(); ++i) {
-    if (!Is(target[i], kUri)) return false;
-    if (target[i] == '%' &&
-        (i + 2 >= target.size() || !Is(target[i + 1], kHex) || !Is(target[i + 2], kHex))) {
-      return false;
-    }
+  for (const char c : target) {
+    if (!Is(c, kVchar)) return false;
   }
   if (target.front() == '/') return true;
   // absolute-form: scheme ":" ..., the scheme a letter and then letters,

@@ -17,8 +17,9 @@
 //
 // What it accepts:
 // - request line: method token, one SP, an origin-form ("/..."), absolute-form
-//   ("scheme:...") or asterisk-form ("*", OPTIONS only) target of URI
-//   characters with well-formed percent escapes, one SP, HTTP/1.0 or HTTP/1.1
+//   ("scheme:...") or asterisk-form ("*", OPTIONS only) target of
+//   visible ASCII and bytes above 0x7F (a path is not decoded or checked
+//   here: the router takes it as it comes), one SP, HTTP/1.0 or HTTP/1.1
 //   (another HTTP/d.d gets 400, as the server has always answered it),
 //   CRLF;
 // - fields: token name, ':' right after it, OWS, a value of visible
