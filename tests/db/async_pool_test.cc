@@ -2,6 +2,9 @@
 // of the blocking pool (limits, transaction slots, stale idle connections,
 // writes never sent twice, time limits) kept by coroutines on one thread,
 // and statements of two coroutines running at once on that thread.
+//
+// One file past the usual size: the cases share this program's server, the
+// silent listener and the freezing proxy, which only this file needs.
 #include "platform/mysql/async_pool.h"
 
 #include <gtest/gtest.h>

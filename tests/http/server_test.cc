@@ -2,6 +2,9 @@
 // body framing and the server's own limits. The mux's 404 and 405 replies and
 // the error reply are stand-ins (stub_app.h); the agent's own are checked in
 // tests/unit/routes_test.cc.
+//
+// One file past the usual size: its case tables share one server fixture
+// and the raw-socket client; split, each part would repeat both.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>

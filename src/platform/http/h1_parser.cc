@@ -1,3 +1,8 @@
+// H1Parser's state machine and the rules it checks.
+//
+// Over 450 lines on purpose: one state machine over bytes, request line to
+// trailers, whose states share the parser's counters; split across files its
+// transitions could no longer be read in order.
 #include "platform/http/h1_parser.h"
 
 #include <array>

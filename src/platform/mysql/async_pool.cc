@@ -1,3 +1,8 @@
+// The asynchronous pool, its leases and its transactions.
+//
+// Over 450 lines on purpose: the pool's accounting (open, idle, waiting,
+// transaction slots) is changed by every lease, transaction and wait in this
+// file; kept together, each change sits beside the rule it keeps.
 #include "platform/mysql/async_pool.h"
 
 #include <boost/asio/as_tuple.hpp>
