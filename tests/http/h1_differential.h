@@ -273,6 +273,24 @@ inline bool IsTokenListChar(char c) {
          std::string_view("!#$%&'*+-.^_`|~, \t").find(c) != std::string_view::npos;
 }
 
+// True when an element of the comma list `value`, its outer SP and HTAB
+// trimmed, still holds one (so it is no token, though every byte is a list's).
+inline bool ListElementHasWhitespace(std::string_view value) {
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    std::size_t comma = value.find(',', start);
+    if (comma == std::string_view::npos) comma = value.size();
+    std::string_view element = value.substr(start, comma - start);
+    const std::size_t first = element.find_first_not_of(" \t");
+    if (first != std::string_view::npos) {
+      element = element.substr(first, element.find_last_not_of(" \t") - first + 1);
+      if (element.find_first_of(" \t") != std::string_view::npos) return true;
+    }
+    start = comma + 1;
+  }
+  return false;
+}
+
 // An origin-form target of URI characters with well-formed escapes (the
 // library's target split checks the path's escapes, not the query's).
 inline bool PlainOriginForm(std::string_view target) {
@@ -316,8 +334,9 @@ inline Facts FactsOf(const Read& ours, const Read& lib, std::string_view input) 
       }
     }
     if (SameFieldName(name, "Transfer-Encoding")) {
-      f.coding_not_token =
-          f.coding_not_token || !std::all_of(value.begin(), value.end(), IsTokenListChar);
+      f.coding_not_token = f.coding_not_token ||
+                           !std::all_of(value.begin(), value.end(), IsTokenListChar) ||
+                           ListElementHasWhitespace(value);
     }
     if (SameFieldName(name, "Content-Length")) {
       f.length_list = f.length_list || value.find(',') != std::string::npos;
