@@ -50,7 +50,13 @@ void BackgroundWriter::Run(std::stop_token stop) {
     const std::uint64_t taken = queued_;
     lock.unlock();
     room_.notify_all();  // the buffer is empty again
-    out_->Write(batch);
+    try {
+      out_->Write(batch);
+    } catch (...) {
+      // The output failed past its own error reports (no memory, no thread
+      // for a purge): this batch is lost, as a line is when its file cannot
+      // be opened, and the lane goes on with the next one.
+    }
     batch.clear();
     if (batch.capacity() > max_pending_) batch.shrink_to_fit();
     lock.lock();

@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +143,41 @@ TEST(BackgroundWriter, DestructionWritesWhatIsLeft) {
   }
   opener.join();
   EXPECT_EQ(gate->Text(), "a\nb\nc\n");
+}
+
+// An output that throws on its first write, as a daily file may when a
+// rotation cannot start its purge thread.
+class ThrowsOnce final : public WriteSyncer {
+ public:
+  WriteResult Write(std::string_view data) override {
+    std::lock_guard lock(mutex_);
+    if (!thrown_) {
+      thrown_ = true;
+      throw std::runtime_error("no thread for the purge");
+    }
+    text_.append(data);
+    return {data.size(), 0};
+  }
+  int Sync() override { return 0; }
+  std::string Text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool thrown_ = false;
+  std::string text_;
+};
+
+TEST(BackgroundWriter, AnOutputThatThrowsLosesItsBatchAndTheLaneGoesOn) {
+  auto out = std::make_shared<ThrowsOnce>();
+  BackgroundWriter writer(out);
+  writer.Write("lost\n");
+  writer.Sync();
+  writer.Write("kept\n");
+  writer.Sync();
+  EXPECT_EQ(out->Text(), "kept\n");
 }
 
 }  // namespace
