@@ -8,6 +8,7 @@
 #include "function/ticket.h"
 #include "main/routes.h"
 #include "platform/json/codec.h"
+#include "platform/run_task.h"
 #include "security/token.h"
 
 namespace zandrel {
@@ -37,7 +38,7 @@ BENCHMARK(BM_RouterDispatch);
 void BM_MuxAdmit(benchmark::State& state) {
   security::InitTokens(security::TokenLimits{std::chrono::seconds(3600), 100});
   const std::string token = security::GenRandToken();
-  if (!security::AddToken(token)) state.SkipWithError("token not stored");
+  if (!RunTask([&] { return security::AddToken(token); })) state.SkipWithError("token not stored");
   std::vector<app::Router> table;
   for (const char* p :
        {"/v1/security/authentication/token", "/api/rest/aaaa/v1/security/roles",

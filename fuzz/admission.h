@@ -8,6 +8,7 @@
 
 #include "main/routes.h"
 #include "platform/http/router.h"
+#include "platform/run_task.h"
 #include "security/token.h"
 
 namespace zandrel::fuzz {
@@ -17,7 +18,8 @@ inline constexpr const char* kLiveToken = "0badf00d-0000-4000-8000-00000000cafe"
 inline const http::Mux& AdmissionMux() {
   static const http::Mux mux = [] {
     security::InitTokens(security::TokenLimits{std::chrono::seconds(3600), 16});
-    if (!security::AddToken(kLiveToken)) std::abort();
+    static const std::string token = kLiveToken;
+    if (!RunTask([] { return security::AddToken(token); })) std::abort();
     app::FillRoutes();
     std::vector<app::Router> table = app::routers;
     const http::Handler never = [](http::ResponseWriter&, http::Request&) { std::abort(); };

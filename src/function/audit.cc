@@ -61,19 +61,20 @@ mysql::Result<std::vector<mysql::Param>> InsertParams(std::span<const AuditRow> 
 }
 
 // One statement for all of `rows`, committed on its own.
-mysql::Result<std::uint64_t> Insert(std::span<const AuditRow> rows) {
+Task<mysql::Result<std::uint64_t>> Insert(std::span<const AuditRow> rows) {
   auto params = InsertParams(rows);
-  if (!params) return params.Err();
-  auto inserted = store::ExecParams(InsertText(rows.size()), *params);
+  if (!params) co_return params.Err();
+  auto inserted = co_await store::ExecParams(InsertText(rows.size()), *params);
   if (inserted) Counters().stored.Inc(rows.size());
-  return inserted;
+  co_return inserted;
 }
 
 // One statement for all of `rows` inside `tx`; counted once `tx` commits.
-mysql::Result<std::uint64_t> Insert(mysql::Transaction& tx, std::span<const AuditRow> rows) {
+Task<mysql::Result<std::uint64_t>> Insert(mysql::AsyncTransaction& tx,
+                                          std::span<const AuditRow> rows) {
   auto params = InsertParams(rows);
-  if (!params) return params.Err();
-  return tx.Exec(InsertText(rows.size()), *params);
+  if (!params) co_return params.Err();
+  co_return co_await tx.Exec(InsertText(rows.size()), *params);
 }
 
 // One lost row.
@@ -83,8 +84,9 @@ void PrintFailed(const mysql::Error& error) {
   log::PrintLine("日志插入失败");
 }
 
-void InsertOne(const AuditRow& row) {
-  if (auto inserted = Insert(std::span(&row, 1)); !inserted) PrintFailed(inserted.Err());
+Task<void> InsertOne(const AuditRow& row) {
+  auto inserted = co_await Insert(std::span(&row, 1));
+  if (!inserted) PrintFailed(inserted.Err());
 }
 
 }  // namespace
@@ -99,14 +101,15 @@ std::string AuditTime(std::time_t t) {
   return buf;
 }
 
-void Log(const std::string& subUser, const std::string& ip, const std::string& opType,
-         const std::string&) {
-  InsertOne(MakeRow(subUser, ip, opType, AuditTime(std::time(nullptr))));
+Task<void> Log(const std::string& subUser, const std::string& ip, const std::string& opType,
+               const std::string&) {
+  const AuditRow row = MakeRow(subUser, ip, opType, AuditTime(std::time(nullptr)));
+  co_await InsertOne(row);
 }
 
-void LogAll(const std::vector<std::string>& subjects, const std::string& ip,
-            const std::string& opType) {
-  if (subjects.empty()) return;
+Task<void> LogAll(const std::vector<std::string>& subjects, const std::string& ip,
+                  const std::string& opType) {
+  if (subjects.empty()) co_return;
   const std::string when = AuditTime(std::time(nullptr));
   std::vector<AuditRow> batch;
   batch.reserve(std::min(subjects.size(), kAuditBatchRows));
@@ -115,7 +118,7 @@ void LogAll(const std::vector<std::string>& subjects, const std::string& ip,
     batch.clear();
     for (std::size_t i = begin; i < end; ++i)
       batch.push_back(MakeRow(subjects[i], ip, opType, when));
-    auto inserted = Insert(batch);
+    auto inserted = co_await Insert(batch);
     if (inserted) continue;
     const mysql::Error& error = inserted.Err();
     if (batch.size() > 1 && error.FromServer() && !error.IsConnectionLevel()) {
@@ -123,7 +126,7 @@ void LogAll(const std::vector<std::string>& subjects, const std::string& ip,
       // InnoDB stores all of its rows or none, so none of this batch is
       // stored and inserting its rows one by one cannot store a row twice;
       // only the rows that fail again are lost, each with its own lines.
-      for (const AuditRow& row : batch) InsertOne(row);
+      for (const AuditRow& row : batch) co_await InsertOne(row);
       continue;
     }
     // A batch of one was its row's own insert already. A connection that died
@@ -134,9 +137,9 @@ void LogAll(const std::vector<std::string>& subjects, const std::string& ip,
   }
 }
 
-mysql::Result<void> CommitWithAudit(mysql::Transaction& tx,
-                                    const std::vector<std::string>& subjects, const std::string& ip,
-                                    const std::string& opType) {
+Task<mysql::Result<void>> CommitWithAudit(mysql::AsyncTransaction& tx,
+                                          const std::vector<std::string>& subjects,
+                                          const std::string& ip, const std::string& opType) {
   const std::string when = AuditTime(std::time(nullptr));
   std::size_t stored = 0;
   std::vector<AuditRow> batch;
@@ -146,7 +149,7 @@ mysql::Result<void> CommitWithAudit(mysql::Transaction& tx,
     batch.clear();
     for (std::size_t i = begin; i < end; ++i)
       batch.push_back(MakeRow(subjects[i], ip, opType, when));
-    auto inserted = Insert(tx, batch);
+    auto inserted = co_await Insert(tx, batch);
     if (inserted) {
       stored += batch.size();
       continue;
@@ -157,7 +160,8 @@ mysql::Result<void> CommitWithAudit(mysql::Transaction& tx,
     // is stored: each row alone, so only the rows that fail again are lost.
     const bool alone = batch.size() > 1 && error.FromServer();
     for (const AuditRow& row : batch) {
-      auto one = alone ? Insert(tx, std::span(&row, 1)) : mysql::Result<std::uint64_t>(error);
+      mysql::Result<std::uint64_t> one = error;
+      if (alone) one = co_await Insert(tx, std::span(&row, 1));
       if (one) {
         ++stored;
       } else if (tx.Aborted()) {
@@ -167,9 +171,9 @@ mysql::Result<void> CommitWithAudit(mysql::Transaction& tx,
       }
     }
   }
-  auto committed = tx.Commit();
+  auto committed = co_await tx.Commit();
   if (committed) Counters().stored.Inc(stored);
-  return committed;
+  co_return committed;
 }
 
 }  // namespace zandrel::function

@@ -1,15 +1,17 @@
 #pragma once
 // The audit writer: one row of `4a_log` per login and per account an
-// operation concerns. Runs in the request's thread: after the reply for
-// logins and reads, inside the write's own transaction for account writes.
+// operation concerns. Runs in the request's coroutine: after the reply is
+// built for logins and reads, inside the write's own transaction for account
+// writes.
 #include <cstddef>
 #include <ctime>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "platform/mysql/pool.h"
+#include "platform/mysql/async_pool.h"
 #include "platform/record.h"
+#include "platform/task.h"
 
 namespace zandrel::function {
 
@@ -37,8 +39,8 @@ struct AuditRow {
 
 // Inserts one audit row, committed on its own. A failed insert prints the
 // database error and "日志插入失败"; the caller is not told.
-void Log(const std::string& subUser, const std::string& ip, const std::string& opType,
-         const std::string& opText);
+Task<void> Log(const std::string& subUser, const std::string& ip, const std::string& opType,
+               const std::string& opText);
 
 // Rows of one LogAll statement at most.
 inline constexpr std::size_t kAuditBatchRows = 500;
@@ -50,8 +52,8 @@ inline constexpr std::size_t kAuditBatchRows = 500;
 // fail alone are lost. Any other failure of a batch (no pool, no free
 // connection, the connection lost under the statement, which may have been
 // stored) is not resent. Each lost row prints the two lines of a failed Log.
-void LogAll(const std::vector<std::string>& subjects, const std::string& ip,
-            const std::string& opType);
+Task<void> LogAll(const std::vector<std::string>& subjects, const std::string& ip,
+                  const std::string& opType);
 
 // Stores one audit row per subject inside `tx`, then commits it: the rows
 // stand or fall with the writes of the transaction. The rows go in multi-row
@@ -63,9 +65,9 @@ void LogAll(const std::vector<std::string>& subjects, const std::string& ip,
 // ended without committing (the server aborted it, the connection was lost,
 // the commit failed) that is the error, and no row is counted as lost: the
 // writes went with them.
-mysql::Result<void> CommitWithAudit(mysql::Transaction& tx,
-                                    const std::vector<std::string>& subjects, const std::string& ip,
-                                    const std::string& opType);
+Task<mysql::Result<void>> CommitWithAudit(mysql::AsyncTransaction& tx,
+                                          const std::vector<std::string>& subjects,
+                                          const std::string& ip, const std::string& opType);
 
 // Adds the counters of audit rows stored and lost to metrics::Default(), so
 // that they show from the start; the first insert adds them otherwise.

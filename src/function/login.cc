@@ -138,40 +138,49 @@ security::LoginThrottle& DefaultThrottle() {
   return *throttle;
 }
 
-void Authentication(http::ResponseWriter& w, http::Request& r) {
+BlockingLane& HashLane() {
+  static BlockingLane lane(kHashThreads);
+  return lane;
+}
+
+Task<void> Authentication(http::ResponseWriter& w, http::Request& r) {
   const std::string empty_reply = json::Write(TokenReturn{});
   LoginInfo info;
   if (!ReadBody(r, info)) {
     LoginMetrics::Get().Count(Refusal::kUnreadableBody);
     w.Write(empty_reply);
-    return;
+    co_return;
   }
   if (!info.UserName || !info.Value) {
     LoginMetrics::Get().Count(Refusal::kMissingField);
     w.Write(empty_reply);
-    return;
+    co_return;
   }
   log::PrintLine("accid: " + log::Printable(*info.UserName));
   log::PrintLine("password:");
   const std::string address = http::ClientAddress(r.remote);
-  // A throttled login gets the reply of a wrong password.
-  if (CheckLogin(DefaultThrottle(), config::Get().Auth.Accounts, address, *info.UserName,
-                 *info.Value) != LoginResult::kSuccess) {
+  // A throttled login gets the reply of a wrong password. The hash takes
+  // milliseconds by design: it runs on its own lane, never on the I/O thread.
+  const LoginResult result = co_await HashLane().Run([&] {
+    return CheckLogin(DefaultThrottle(), config::Get().Auth.Accounts, address, *info.UserName,
+                      *info.Value);
+  });
+  if (result != LoginResult::kSuccess) {
     w.Write(empty_reply);
-    return;
+    co_return;
   }
   const std::string token = security::GenRandToken();
   // A token that could not be stored works nowhere: the login gets the empty
   // reply, and no audit row, as a refused one does.
-  if (!security::AddToken(token)) {
+  if (!co_await security::AddToken(token)) {
     w.Write(empty_reply);
-    return;
+    co_return;
   }
   const std::string body = json::Write(TokenReturn{token});
   log::PrintLine("ret--》");
   w.Header().Set("Content-Type", http::kJsonContentType);
   w.Write(body);
-  Log(*info.UserName, address, "Login", "");
+  co_await Log(*info.UserName, address, "Login", "");
 }
 
 }  // namespace zandrel::function

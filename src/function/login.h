@@ -1,5 +1,6 @@
 #pragma once
 // Login with token issue, and the platform accounts that may log in.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "config/config.h"
 #include "platform/crypto.h"
 #include "platform/http/types.h"
+#include "platform/lane.h"
 #include "platform/record.h"
 #include "security/throttle.h"
 
@@ -74,7 +76,15 @@ void InitThrottle(const security::LoginThrottle::Settings& settings);
 // The process's throttle.
 security::LoginThrottle& DefaultThrottle();
 
+// Threads of the lane that checks login passwords (crypt(3) takes
+// milliseconds by design); a login beyond them waits for one, the I/O
+// thread serving other connections meanwhile.
+inline constexpr std::size_t kHashThreads = 2;
+
+// The lane of the password checks.
+BlockingLane& HashLane();
+
 // POST "/v1/security/authentication/token".
-void Authentication(http::ResponseWriter& w, http::Request& r);
+Task<void> Authentication(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace zandrel::function

@@ -41,22 +41,24 @@ bool RefusedRoleName(const std::string& role) {
 
 }  // namespace
 
-std::optional<std::int64_t> QueryUserCount(const std::string& accid) {
-  auto count = store::QueryInt("select count(account_id)  from `user` where account_id=?", accid);
+Task<std::optional<std::int64_t>> QueryUserCount(const std::string& accid) {
+  auto count =
+      co_await store::QueryInt("select count(account_id)  from `user` where account_id=?", accid);
   if (!count) {
     log::PrintLine("查询user数量时出错 " + count.Err().Text());
-    return std::nullopt;
+    co_return std::nullopt;
   }
-  return *count;
+  co_return *count;
 }
 
-std::optional<std::vector<std::string>> QueryUserByGroup(const std::string& group_name) {
-  auto ids = store::QueryStrings("select account_id from `user` where group_name=?", group_name);
+Task<std::optional<std::vector<std::string>>> QueryUserByGroup(const std::string& group_name) {
+  auto ids =
+      co_await store::QueryStrings("select account_id from `user` where group_name=?", group_name);
   if (!ids) {
     log::PrintLine("根据组查询用户失败");
-    return std::nullopt;
+    co_return std::nullopt;
   }
-  return std::move(*ids);
+  co_return std::move(*ids);
 }
 
 Role empty2nil_role(Role u) {
@@ -70,18 +72,18 @@ Role empty2nil_role(Role u) {
   return u;
 }
 
-void QuerySingleRole(http::ResponseWriter& w, http::Request& r) {
+Task<void> QuerySingleRole(http::ResponseWriter& w, http::Request& r) {
   const std::string name(r.Var("id"));
   Role role;
   std::vector<Account_id22> members;
-  auto found =
-      store::QueryRows<Account_id22>("select account_id  from user where group_name=?", name);
+  auto found = co_await store::QueryRows<Account_id22>(
+      "select account_id  from user where group_name=?", name);
   if (!found) {
     log::PrintLine("query user:group failed,err:" + found.Err().Text());
     members.push_back({""});
   } else {
     members = std::move(*found);
-    auto read = store::QueryRow<Role>(kSelectGroup, name);
+    auto read = co_await store::QueryRow<Role>(kSelectGroup, name);
     if (read) {
       role = std::move(*read);
     } else {
@@ -94,25 +96,25 @@ void QuerySingleRole(http::ResponseWriter& w, http::Request& r) {
   w.Write(json::Write(SingleRoleSendMsgFmt{std::move(role)}));
 }
 
-void QueryMutiRole(http::ResponseWriter& w, http::Request&) {
-  auto names = store::QueryStrings("select name from `group` ");
+Task<void> QueryMutiRole(http::ResponseWriter& w, http::Request&) {
+  auto names = co_await store::QueryStrings("select name from `group` ");
   if (!names) {
     log::PrintLine("query all groups error: " + names.Err().Text());
-    return;
+    co_return;
   }
   MutiRoleSendMsgFmt reply;
   for (const std::string& name : *names) {
-    auto members =
-        store::QueryRows<Account_id22>("select account_id from user where group_name=?", name);
+    auto members = co_await store::QueryRows<Account_id22>(
+        "select account_id from user where group_name=?", name);
     if (!members) {
       log::PrintLine("通过单个group查询 accid失败 " + members.Err().Text());
-      return;
+      co_return;
     }
     if (members->empty()) members->push_back({""});
-    auto role = store::QueryRow<Role>(kSelectGroup, name);
+    auto role = co_await store::QueryRow<Role>(kSelectGroup, name);
     if (!role) {
       log::PrintLine("通过单个group查询group信息失败 " + role.Err().Text());
-      return;
+      co_return;
     }
     Role out = empty2nil_role(std::move(*role));
     out.Accounts = std::move(*members);
@@ -121,9 +123,127 @@ void QueryMutiRole(http::ResponseWriter& w, http::Request&) {
   w.Write(json::Write(reply));
 }
 
-void InsertRole(http::ResponseWriter& w, http::Request& r) {
+namespace {
+
+// ---- The steps of one unit each, run by RunUnit (again after a conflict,
+// so each starts from nothing). True when every step succeeded.
+
+// Creation of `role` with its accounts; `entry` lists the accounts handled.
+Task<bool> CreateRole(UnitTx& tx, const SingleRoleRec& role, SingleResponse& entry) {
+  entry.Accounts.clear();
+  // Accounts that have their row of the role in this unit: listed again,
+  // they are reported without a second read.
+  std::set<std::string> joined;
+  bool failed = !co_await EnsureGroup(tx, role.Role_id);
+  for (const Account_id& account : role.Accounts) {
+    if (joined.contains(account.Accid)) {  // listed again: nothing to write
+      log::PrintLine("插入的accid已经存在");
+      entry.Accounts.push_back({account.Accid});
+      continue;
+    }
+    const bool exists = co_await Query(account.Accid);
+    if (!exists) {
+      entry.Accounts.push_back({account.Accid});
+      const auto inserted = co_await InsertFresh(tx, account.Accid, role.Role_id);
+      if (!inserted) {
+        log::PrintLine("插入新的user出错");
+        failed = true;
+      } else {
+        joined.insert(account.Accid);
+      }
+      continue;
+    }
+    log::PrintLine("插入的accid已经存在");
+    auto rows = co_await LockedRows(tx, account.Accid);
+    if (!rows) {
+      log::PrintLine("查询所有信息失败: " + rows.Err().Text());
+      failed = true;
+    }
+    if (!rows || rows->empty()) continue;  // nothing written, not listed
+    const bool filled = co_await JoinRows(tx, *rows, role.Role_id, "更新空的role_id出错：");
+    if (filled) {
+      joined.insert(account.Accid);
+    } else {
+      failed = true;
+    }
+    entry.Accounts.push_back({account.Accid});
+  }
+  co_return !failed;
+}
+
+// One member change: operation type "0" makes the account a member of
+// `role`, any other ends its membership.
+Task<bool> ChangeMember(UnitTx& tx, const std::string& role, const Account_id& account) {
+  const std::string& accid = account.Accid;
+  log::PrintLine("optype是 " + log::Printable(account.Operation_type));
+  bool failed = !co_await EnsureGroup(tx, role);
+  if (account.Operation_type == "0") {
+    log::PrintLine("进入0");
+    auto rows = co_await LockedRows(tx, accid);
+    if (!rows) {
+      log::PrintLine("查询所有信息失败: " + rows.Err().Text());
+      failed = true;
+    }
+    if (!rows || rows->empty()) {
+      const auto inserted = co_await InsertFresh(tx, accid, role);
+      if (!inserted) {
+        log::PrintLine("进行更新role是，插入新accid失败： " + inserted.Err().Text());
+        failed = true;
+      }
+      co_return !failed;
+    }
+    const bool joined = co_await JoinRows(tx, *rows, role, "update role:更新空的role_id出错：");
+    co_return joined && !failed;
+  }
+  const auto count = co_await QueryUserCount(accid);
+  if (!count) co_return false;  // no membership statement runs
+  const Removal removal = co_await RemoveMembership(tx, accid, role);
+  if (removal.failed != Removal::kNone) {
+    log::PrintLine((removal.failed == Removal::kClear
+                        ? "update role:修改唯一user的group_name失败: "
+                        : "update role:删除多个user的group_name失败: ") +
+                   removal.error);
+    failed = true;
+  }
+  co_return !failed;
+}
+
+// Deletion of `role`: its `group` row, and every member's membership.
+Task<bool> RemoveRole(UnitTx& tx, const std::string& role) {
+  bool failed = false;
+  const auto removed = co_await DeleteGroup(tx, role);
+  if (!removed) {
+    failed = true;
+  } else if (*removed == 0) {
+    log::PrintLine("进入0值判断");
+    failed = true;
+  }
+  const auto members = co_await QueryUserByGroup(role);
+  if (!members) co_return false;
+  for (const std::string& accid : *members) {
+    log::PrintLine("查询到的accid为 " + log::Printable(accid));
+    const auto count = co_await QueryUserCount(accid);
+    if (!count) {
+      failed = true;
+      continue;
+    }
+    log::PrintLine(log::Printable(accid) + "的数量是" + std::to_string(*count));
+    const Removal removal = co_await RemoveMembership(tx, accid, role);
+    if (removal.failed != Removal::kNone) {
+      log::PrintLine(
+          (removal.failed == Removal::kClear ? "置空时出现错误： " : "删除时出现错误： ") +
+          removal.error);
+      failed = true;
+    }
+  }
+  co_return !failed;
+}
+
+}  // namespace
+
+Task<void> InsertRole(http::ResponseWriter& w, http::Request& r) {
   RoleRecMsg request;
-  if (!ReadBody(r, request)) return;
+  if (!ReadBody(r, request)) co_return;
   RoleResponseMsg reply;
   for (const SingleRoleRec& role : request.Roles) {
     SingleResponse entry{"1310", role.Role_id, {}};
@@ -132,44 +252,7 @@ void InsertRole(http::ResponseWriter& w, http::Request& r) {
       reply.Return.push_back(std::move(entry));
       continue;
     }
-    const bool ok = RunUnit([&](UnitTx& tx) {
-      entry.Accounts.clear();
-      // Accounts that have their row of the role in this unit: listed again,
-      // they are reported without a second read.
-      std::set<std::string> joined;
-      bool failed = !EnsureGroup(tx, role.Role_id);
-      for (const Account_id& account : role.Accounts) {
-        if (joined.contains(account.Accid)) {  // listed again: nothing to write
-          log::PrintLine("插入的accid已经存在");
-          entry.Accounts.push_back({account.Accid});
-          continue;
-        }
-        if (!Query(account.Accid)) {
-          entry.Accounts.push_back({account.Accid});
-          if (!InsertFresh(tx, account.Accid, role.Role_id)) {
-            log::PrintLine("插入新的user出错");
-            failed = true;
-          } else {
-            joined.insert(account.Accid);
-          }
-          continue;
-        }
-        log::PrintLine("插入的accid已经存在");
-        auto rows = LockedRows(tx, account.Accid);
-        if (!rows) {
-          log::PrintLine("查询所有信息失败: " + rows.Err().Text());
-          failed = true;
-        }
-        if (!rows || rows->empty()) continue;  // nothing written, not listed
-        if (JoinRows(tx, *rows, role.Role_id, "更新空的role_id出错：")) {
-          joined.insert(account.Accid);
-        } else {
-          failed = true;
-        }
-        entry.Accounts.push_back({account.Accid});
-      }
-      return !failed;
-    });
+    const bool ok = co_await RunUnit([&](UnitTx& tx) { return CreateRole(tx, role, entry); });
     if (ok) entry.Code_number = "1309";
     if (entry.Code_number == "1310" && entry.Accounts.empty()) entry.Accounts.push_back({""});
     reply.Return.push_back(std::move(entry));
@@ -177,9 +260,9 @@ void InsertRole(http::ResponseWriter& w, http::Request& r) {
   w.Write(json::Write(reply));
 }
 
-void UpdateRole(http::ResponseWriter& w, http::Request& r) {
+Task<void> UpdateRole(http::ResponseWriter& w, http::Request& r) {
   RoleRecMsg request;
-  if (!ReadBody(r, request)) return;
+  if (!ReadBody(r, request)) co_return;
   enum : std::size_t { kDone, kFailed };
   ResultGroups<DeleteRet, sinRoleId, 2> results({"1313", "1314"});
   for (const SingleRoleRec& role : request.Roles) {
@@ -188,81 +271,22 @@ void UpdateRole(http::ResponseWriter& w, http::Request& r) {
       continue;
     }
     for (const Account_id& account : role.Accounts) {
-      const std::string& accid = account.Accid;
-      const bool ok = RunUnit([&](UnitTx& tx) {
-        log::PrintLine("optype是 " + log::Printable(account.Operation_type));
-        bool failed = !EnsureGroup(tx, role.Role_id);
-        if (account.Operation_type == "0") {
-          log::PrintLine("进入0");
-          auto rows = LockedRows(tx, accid);
-          if (!rows) {
-            log::PrintLine("查询所有信息失败: " + rows.Err().Text());
-            failed = true;
-          }
-          if (!rows || rows->empty()) {
-            if (auto inserted = InsertFresh(tx, accid, role.Role_id); !inserted) {
-              log::PrintLine("进行更新role是，插入新accid失败： " + inserted.Err().Text());
-              failed = true;
-            }
-          } else if (!JoinRows(tx, *rows, role.Role_id, "update role:更新空的role_id出错：")) {
-            failed = true;
-          }
-        } else if (!QueryUserCount(accid)) {
-          failed = true;  // no membership statement runs
-        } else if (Removal removal = RemoveMembership(tx, accid, role.Role_id);
-                   removal.failed != Removal::kNone) {
-          log::PrintLine((removal.failed == Removal::kClear
-                              ? "update role:修改唯一user的group_name失败: "
-                              : "update role:删除多个user的group_name失败: ") +
-                         removal.error);
-          failed = true;
-        }
-        return !failed;
-      });
-      results.Add(ok ? kDone : kFailed, accid);
+      const bool ok =
+          co_await RunUnit([&](UnitTx& tx) { return ChangeMember(tx, role.Role_id, account); });
+      results.Add(ok ? kDone : kFailed, account.Accid);
     }
   }
   w.Write(json::Write(std::move(results).Reply()));
 }
 
-void DeleteRole(http::ResponseWriter& w, http::Request& r) {
+Task<void> DeleteRole(http::ResponseWriter& w, http::Request& r) {
   RoleRecMsg request;
-  if (!ReadBody(r, request)) return;
+  if (!ReadBody(r, request)) co_return;
   enum : std::size_t { kDeleted, kNotDeleted };
   ResultGroups<DeleteRet, sinRoleId, 2> results({"1311", "1312"});
   results.ListAlways(kDeleted);
   for (const SingleRoleRec& role : request.Roles) {
-    const bool ok = RunUnit([&](UnitTx& tx) {
-      bool failed = false;
-      auto removed = DeleteGroup(tx, role.Role_id);
-      if (!removed) {
-        failed = true;
-      } else if (*removed == 0) {
-        log::PrintLine("进入0值判断");
-        failed = true;
-      }
-      if (auto members = QueryUserByGroup(role.Role_id); !members) {
-        failed = true;
-      } else {
-        for (const std::string& accid : *members) {
-          log::PrintLine("查询到的accid为 " + log::Printable(accid));
-          auto count = QueryUserCount(accid);
-          if (!count) {
-            failed = true;
-            continue;
-          }
-          log::PrintLine(log::Printable(accid) + "的数量是" + std::to_string(*count));
-          Removal removal = RemoveMembership(tx, accid, role.Role_id);
-          if (removal.failed != Removal::kNone) {
-            log::PrintLine(
-                (removal.failed == Removal::kClear ? "置空时出现错误： " : "删除时出现错误： ") +
-                removal.error);
-            failed = true;
-          }
-        }
-      }
-      return !failed;
-    });
+    const bool ok = co_await RunUnit([&](UnitTx& tx) { return RemoveRole(tx, role.Role_id); });
     log::PrintLine((ok ? "删除success " : "删除falied ") + log::Printable(role.Role_id));
     results.Add(ok ? kDeleted : kNotDeleted, role.Role_id);
   }

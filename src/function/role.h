@@ -136,24 +136,24 @@ struct DeleteRet {
 
 // The number of `user` rows of `accid`, whatever their role; nullopt (after
 // printing "查询user数量时出错 <error>") when it cannot be read.
-std::optional<std::int64_t> QueryUserCount(const std::string& accid);
+Task<std::optional<std::int64_t>> QueryUserCount(const std::string& accid);
 
 // The account_id of every `user` row carrying `group_name`, in the database's
 // order; nullopt (after printing "根据组查询用户失败") when it cannot be read.
-std::optional<std::vector<std::string>> QueryUserByGroup(const std::string& group_name);
+Task<std::optional<std::vector<std::string>>> QueryUserByGroup(const std::string& group_name);
 
 // The role with every absent text made present and empty.
 Role empty2nil_role(Role u);
 
 // GET /api/rest/aaaa/v1/security/roles/{id}
-void QuerySingleRole(http::ResponseWriter& w, http::Request& r);
+Task<void> QuerySingleRole(http::ResponseWriter& w, http::Request& r);
 // GET /api/rest/aaaa/v1/security/roles
-void QueryMutiRole(http::ResponseWriter& w, http::Request& r);
+Task<void> QueryMutiRole(http::ResponseWriter& w, http::Request& r);
 // POST /api/rest/aaaa/v1/security/roles
-void InsertRole(http::ResponseWriter& w, http::Request& r);
+Task<void> InsertRole(http::ResponseWriter& w, http::Request& r);
 // PUT /api/rest/aaaa/v1/security/roles
-void UpdateRole(http::ResponseWriter& w, http::Request& r);
+Task<void> UpdateRole(http::ResponseWriter& w, http::Request& r);
 // DELETE /api/rest/aaaa/v1/security/roles
-void DeleteRole(http::ResponseWriter& w, http::Request& r);
+Task<void> DeleteRole(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace zandrel::function

@@ -42,25 +42,25 @@ bool Blank(const std::optional<std::string>& group_name) {
   return !group_name || BlankText(*group_name);
 }
 
-std::optional<UnitTx> OpenUnit() {
-  auto tx = store::Begin();
+Task<std::optional<UnitTx>> OpenUnit() {
+  auto tx = co_await store::Begin();
   if (!tx) {
     log::PrintLine("创建tx失败 " + tx.Err().Text());
-    return std::nullopt;
+    co_return std::nullopt;
   }
-  return UnitTx(std::move(*tx));
+  co_return UnitTx(std::move(*tx));
 }
 
 // Commits when no step failed, else rolls back. True only when the commit
 // succeeded.
-bool FinishUnit(UnitTx& tx, bool failed) {
+Task<bool> FinishUnit(UnitTx& tx, bool failed) {
   if (failed) {
-    (void)tx.Rollback();  // an abort already undid everything
-    return false;
+    (void)co_await tx.Rollback();  // an abort already undid everything
+    co_return false;
   }
-  auto committed = tx.Commit();
+  auto committed = co_await tx.Commit();
   if (!committed) log::PrintLine("commit failed: " + committed.Err().Text());
-  return committed.Ok();
+  co_return committed.Ok();
 }
 
 }  // namespace
@@ -75,98 +75,102 @@ void UnitTx::NoteError(const mysql::Error& e) {
   }
 }
 
-bool RunUnit(const std::function<bool(UnitTx&)>& steps) {
+Task<bool> RunUnit(const std::function<Task<bool>(UnitTx&)>& steps) {
   for (int run = 1;; ++run) {
-    auto tx = OpenUnit();
-    if (!tx) return false;
-    const bool failed = !steps(*tx);
-    if (FinishUnit(*tx, failed)) return true;
-    if (run == 2 || !tx->Conflicted()) return false;
+    auto tx = co_await OpenUnit();
+    if (!tx) co_return false;
+    const bool failed = !co_await steps(*tx);
+    if (co_await FinishUnit(*tx, failed)) co_return true;
+    if (run == 2 || !tx->Conflicted()) co_return false;
     log::PrintLine("role unit conflicted; running it again");
   }
 }
 
-bool EnsureGroup(UnitTx& tx, const std::string& role) {
-  auto inserted = tx.Exec(kInsertGroup, role);
+Task<bool> EnsureGroup(UnitTx& tx, const std::string& role) {
+  auto inserted = co_await tx.Exec(kInsertGroup, role);
   if (inserted || !inserted.Err().FromServer() || inserted.Err().number == kDuplicateKey) {
-    return true;
+    co_return true;
   }
   log::PrintLine("向group插入报错");
-  return false;
+  co_return false;
 }
 
-mysql::Result<std::uint64_t> DeleteGroup(UnitTx& tx, const std::string& role) {
-  return tx.Exec(kDeleteGroup, role);
+Task<mysql::Result<std::uint64_t>> DeleteGroup(UnitTx& tx, const std::string& role) {
+  co_return co_await tx.Exec(kDeleteGroup, role);
 }
 
-mysql::Result<std::vector<User>> LockedRows(UnitTx& tx, const std::string& accid) {
-  auto rows = tx.Query(kLockAccountRows, accid);
-  if (!rows) return rows.Err();
-  return mysql::MapRows<User>(std::move(*rows));
+Task<mysql::Result<std::vector<User>>> LockedRows(UnitTx& tx, const std::string& accid) {
+  auto rows = co_await tx.Query(kLockAccountRows, accid);
+  if (!rows) co_return rows.Err();
+  co_return mysql::MapRows<User>(std::move(*rows));
 }
 
-mysql::Result<std::uint64_t> InsertFresh(UnitTx& tx, const std::string& accid,
-                                         const std::string& role) {
-  return tx.Exec(kInsertFresh, accid, role);
+Task<mysql::Result<std::uint64_t>> InsertFresh(UnitTx& tx, const std::string& accid,
+                                               const std::string& role) {
+  co_return co_await tx.Exec(kInsertFresh, accid, role);
 }
 
-bool JoinRows(UnitTx& tx, const std::vector<User>& rows, const std::string& role,
-              const char* fill_label) {
+Task<bool> JoinRows(UnitTx& tx, const std::vector<User>& rows, const std::string& role,
+                    const char* fill_label) {
   const User* blank = nullptr;
   const User* lowest = nullptr;
   for (const User& row : rows) {
-    if (row.Group_name == role) return true;
+    if (row.Group_name == role) co_return true;
     if (Blank(row.Group_name) && (!blank || row.Id < blank->Id)) blank = &row;
     if (!lowest || row.Id < lowest->Id) lowest = &row;
   }
   if (blank) {
-    auto filled = tx.Exec(kFillBlank, role, blank->Id, blank->Group_name);
+    auto filled = co_await tx.Exec(kFillBlank, role, blank->Id, blank->Group_name);
     if (!filled) {
       log::PrintLine(std::string(fill_label) + " " + filled.Err().Text());
-      return false;
+      co_return false;
     }
     if (*filled == 0) {
       // Taken by another unit since it was read: filling it would overwrite
       // that unit's membership.
       tx.MarkConflict();
-      return false;
+      co_return false;
     }
-    return true;
+    co_return true;
   }
-  if (!lowest) return true;
+  if (!lowest) co_return true;
   User copy = *lowest;
   copy.Group_name = role;
   auto params = mysql::ColumnParams(copy);
-  auto copied = params ? tx.Exec(CopySql(), mysql::ParamList(*params))
-                       : mysql::Result<std::uint64_t>(params.Err());
+  mysql::Result<std::uint64_t> copied = std::uint64_t{0};
+  if (params) {
+    copied = co_await tx.Exec(CopySql(), mysql::ParamList(*params));
+  } else {
+    copied = params.Err();
+  }
   if (!copied) {
     log::PrintLine("插入重复user出错： " + copied.Err().Text());
-    return false;
+    co_return false;
   }
-  return true;
+  co_return true;
 }
 
-Removal RemoveMembership(UnitTx& tx, const std::string& accid, const std::string& role) {
-  auto role_rows = tx.Query(kLockRoleRows, accid, role);
-  if (!role_rows) return {Removal::kDelete, role_rows.Err().Text()};
-  if (role_rows->rows.empty()) return {};  // not a member: nothing to write
-  auto rows = tx.Query(kCountRows, accid);
+Task<Removal> RemoveMembership(UnitTx& tx, const std::string& accid, const std::string& role) {
+  auto role_rows = co_await tx.Query(kLockRoleRows, accid, role);
+  if (!role_rows) co_return Removal{Removal::kDelete, role_rows.Err().Text()};
+  if (role_rows->rows.empty()) co_return Removal{};  // not a member: nothing to write
+  auto rows = co_await tx.Query(kCountRows, accid);
   auto total = rows ? mysql::MapInt(*rows) : mysql::Result<std::int64_t>(rows.Err());
-  if (!total) return {Removal::kDelete, total.Err().Text()};
+  if (!total) co_return Removal{Removal::kDelete, total.Err().Text()};
   if (static_cast<std::int64_t>(role_rows->rows.size()) < *total) {
-    auto deleted = tx.Exec(kDeleteRoleRows, accid, role);
-    return deleted ? Removal{} : Removal{Removal::kDelete, deleted.Err().Text()};
+    auto deleted = co_await tx.Exec(kDeleteRoleRows, accid, role);
+    co_return deleted ? Removal{} : Removal{Removal::kDelete, deleted.Err().Text()};
   }
   const std::string kept = role_rows->rows.front().At(0).value_or("");
-  if (auto cleared = tx.Exec(kClearRow, kept); !cleared) {
-    return {Removal::kClear, cleared.Err().Text()};
+  if (auto cleared = co_await tx.Exec(kClearRow, kept); !cleared) {
+    co_return Removal{Removal::kClear, cleared.Err().Text()};
   }
   if (role_rows->rows.size() > 1) {
-    if (auto deleted = tx.Exec(kDeleteOtherRoleRows, accid, role, kept); !deleted) {
-      return {Removal::kDelete, deleted.Err().Text()};
+    if (auto deleted = co_await tx.Exec(kDeleteOtherRoleRows, accid, role, kept); !deleted) {
+      co_return Removal{Removal::kDelete, deleted.Err().Text()};
     }
   }
-  return {};
+  co_return Removal{};
 }
 
 }  // namespace zandrel::function::roles

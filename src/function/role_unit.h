@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "function/user.h"
-#include "platform/mysql/pool.h"
+#include "platform/mysql/async_pool.h"
+#include "platform/task.h"
 
 namespace zandrel::function::roles {
 
@@ -22,25 +23,25 @@ bool BlankText(std::string_view text);
 
 // The transaction of one unit. Every statement and the commit go through it,
 // so it knows whether the server reported a conflict on any of them.
-class UnitTx : public mysql::SqlForms<UnitTx> {
+class UnitTx : public mysql::AsyncSqlForms<UnitTx> {
  public:
-  explicit UnitTx(mysql::Transaction tx) : tx_(std::move(tx)) {}
+  explicit UnitTx(mysql::AsyncTransaction tx) : tx_(std::move(tx)) {}
 
-  mysql::Result<mysql::Rows> Query(std::string_view sql, mysql::ParamList params) {
-    return Note(tx_.Query(sql, params));
+  Task<mysql::Result<mysql::Rows>> Query(std::string_view sql, mysql::ParamList params) {
+    co_return Note(co_await tx_.Query(sql, params));
   }
-  mysql::Result<mysql::Row> QueryRow(std::string_view sql, mysql::ParamList params) {
-    return Note(tx_.QueryRow(sql, params));
+  Task<mysql::Result<mysql::Row>> QueryRow(std::string_view sql, mysql::ParamList params) {
+    co_return Note(co_await tx_.QueryRow(sql, params));
   }
-  mysql::Result<std::uint64_t> Exec(std::string_view sql, mysql::ParamList params) {
-    return Note(tx_.Exec(sql, params));
+  Task<mysql::Result<std::uint64_t>> Exec(std::string_view sql, mysql::ParamList params) {
+    co_return Note(co_await tx_.Exec(sql, params));
   }
-  using SqlForms::Exec;
-  using SqlForms::Query;
-  using SqlForms::QueryRow;
+  using AsyncSqlForms::Exec;
+  using AsyncSqlForms::Query;
+  using AsyncSqlForms::QueryRow;
 
-  mysql::Result<void> Commit() { return Note(tx_.Commit()); }
-  mysql::Result<void> Rollback() { return tx_.Rollback(); }
+  Task<mysql::Result<void>> Commit() { co_return Note(co_await tx_.Commit()); }
+  Task<mysql::Result<void>> Rollback() { co_return co_await tx_.Rollback(); }
   bool Conflicted() const { return conflicted_; }
   // The unit's reads went stale under it (another unit changed a row it was
   // about to fill): it fails and runs again, as after a server conflict.
@@ -55,7 +56,7 @@ class UnitTx : public mysql::SqlForms<UnitTx> {
   // Marks a conflict when `e` is one (see RunUnit).
   void NoteError(const mysql::Error& e);
 
-  mysql::Transaction tx_;
+  mysql::AsyncTransaction tx_;
   bool conflicted_ = false;
 };
 
@@ -82,7 +83,7 @@ class UnitTx : public mysql::SqlForms<UnitTx> {
 // pool cannot see the row the unit just inserted; and the count DeleteRole
 // prints for a member is its committed one. The pool keeps connections
 // beyond its transaction limit for these reads (Limits::max_transactions).
-bool RunUnit(const std::function<bool(UnitTx&)>& steps);
+Task<bool> RunUnit(const std::function<Task<bool>(UnitTx&)>& steps);
 
 // ---- The statements of a unit, each inside its transaction.
 
@@ -90,27 +91,27 @@ bool RunUnit(const std::function<bool(UnitTx&)>& steps);
 // fine; any other error the server reports fails the unit (printing
 // "向group插入报错"). A failure of the connection is not judged here: the
 // transaction is then aborted and its commit fails.
-bool EnsureGroup(UnitTx& tx, const std::string& role);
+Task<bool> EnsureGroup(UnitTx& tx, const std::string& role);
 
 // Deletes the role's `group` row; the rows deleted.
-mysql::Result<std::uint64_t> DeleteGroup(UnitTx& tx, const std::string& role);
+Task<mysql::Result<std::uint64_t>> DeleteGroup(UnitTx& tx, const std::string& role);
 
 // The account's rows, read and locked: a unit that changed them and has not
 // committed yet is waited for, so a join never decides on rows another unit
 // is about to change.
-mysql::Result<std::vector<User>> LockedRows(UnitTx& tx, const std::string& accid);
+Task<mysql::Result<std::vector<User>>> LockedRows(UnitTx& tx, const std::string& accid);
 
 // A new row of `accid` holding only its account_id and the role.
-mysql::Result<std::uint64_t> InsertFresh(UnitTx& tx, const std::string& accid,
-                                         const std::string& role);
+Task<mysql::Result<std::uint64_t>> InsertFresh(UnitTx& tx, const std::string& accid,
+                                               const std::string& role);
 
 // Makes an account whose rows are `rows` a member of `role` with at most one
 // statement, leaving it exactly one row of the role and its other rows as they
 // are: nothing when a row carries the role already; else the blank row of
 // lowest id takes the role; else the row of lowest id is copied under it
 // (every column but the generated id). `fill_label` prints a failed fill.
-bool JoinRows(UnitTx& tx, const std::vector<User>& rows, const std::string& role,
-              const char* fill_label);
+Task<bool> JoinRows(UnitTx& tx, const std::vector<User>& rows, const std::string& role,
+                    const char* fill_label);
 
 // The failed step of a membership removal, for the caller's own line.
 struct Removal {
@@ -122,6 +123,6 @@ struct Removal {
 // deleted, except that an account whose every row carries the role keeps one
 // of them, cleared (group_name ''), so the account itself is never removed.
 // The rows are read and locked inside the transaction.
-Removal RemoveMembership(UnitTx& tx, const std::string& accid, const std::string& role);
+Task<Removal> RemoveMembership(UnitTx& tx, const std::string& accid, const std::string& role);
 
 }  // namespace zandrel::function::roles

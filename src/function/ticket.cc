@@ -7,12 +7,12 @@
 
 namespace zandrel::function {
 
-void QryUserByTicket(http::ResponseWriter& w, http::Request& r) {
+Task<void> QryUserByTicket(http::ResponseWriter& w, http::Request& r) {
   RecMsg msg;
-  if (!ReadBody(r, msg)) return;
+  if (!ReadBody(r, msg)) co_return;
   bool success = true;
-  auto ids =
-      store::QueryStrings("select account_id from `session` where access_token=?", msg.Ticket);
+  auto ids = co_await store::QueryStrings("select account_id from `session` where access_token=?",
+                                          msg.Ticket);
   if (!ids) {
     log::PrintLine("通过token查询失败: " + ids.Err().Text());
     success = false;
@@ -21,7 +21,7 @@ void QryUserByTicket(http::ResponseWriter& w, http::Request& r) {
       "select " + mysql::ColumnList<Account>() + " from `user` where account_id=?";
   std::vector<Account> accounts;
   for (const std::string& id : ids ? *ids : std::vector<std::string>{}) {
-    auto account = store::QueryRow<Account>(select_account, id);
+    auto account = co_await store::QueryRow<Account>(select_account, id);
     if (!account) {
       log::PrintLine("查询user信息失败: " + account.Err().Text());
       success = false;

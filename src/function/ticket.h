@@ -58,6 +58,6 @@ struct ResponseMsg {
 };
 
 // POST "/api/rest/aaaa/v1/security/authentication/token".
-void QryUserByTicket(http::ResponseWriter& w, http::Request& r);
+Task<void> QryUserByTicket(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace zandrel::function

@@ -85,42 +85,44 @@ void PrintInsertFailed(const Response&, const std::string& error, bool) {
   log::PrintLine("insert failed, the id is");
 }
 
-std::size_t InsertOne(mysql::Transaction& tx, const Response& account) {
+// `sql` with `params` in `tx`, or the failure that made the parameters.
+Task<mysql::Result<std::uint64_t>> ExecIn(mysql::AsyncTransaction& tx, std::string_view sql,
+                                          const mysql::Result<std::vector<mysql::Param>>& params) {
+  if (!params) co_return params.Err();
+  co_return co_await tx.Exec(sql, *params);
+}
+
+Task<std::size_t> InsertOne(mysql::AsyncTransaction& tx, const Response& account) {
   mysql::Result<std::uint64_t> inserted = mysql::Error::Local(kNoAccid);
-  if (account.Account_id) {
-    auto params = mysql::ColumnParams(account);
-    inserted = params ? tx.Exec(InsertSql(), *params) : mysql::Result<std::uint64_t>(params.Err());
-  }
+  if (account.Account_id) inserted = co_await ExecIn(tx, InsertSql(), mysql::ColumnParams(account));
   if (!inserted) {
     PrintInsertFailed(account, inserted.Err().Text(), true);
-    return kNotInserted;
+    co_return kNotInserted;
   }
   log::PrintLine("insert success, the id is ");
-  return kInserted;
+  co_return kInserted;
 }
 
 // True when the element names an account that exists, as the transaction
 // sees it (its own earlier changes included); an element without "accid"
 // never does. Prints " query accid: <error>" when not.
-bool Found(mysql::Transaction& tx, const Response& a) {
+Task<bool> Found(mysql::AsyncTransaction& tx, const Response& a) {
   if (!a.Account_id) {
     log::PrintLine(std::string(" query accid: ") + kNoAccid);
-    return false;
+    co_return false;
   }
-  auto row = store::QueryRow<Response>(tx, SelectOneSql(), *a.Account_id);
+  auto row = co_await store::QueryRow<Response>(tx, SelectOneSql(), *a.Account_id);
   if (!row) log::PrintLine(" query accid: " + row.Err().Text());
-  return row.Ok();
+  co_return row.Ok();
 }
 
 void PrintChanged(bool ok, const Response& account) {
   log::PrintLine((ok ? "加入success " : "加入falied ") + log::Printable(IdOf(account)));
 }
 
-std::size_t UpdateOne(mysql::Transaction& tx, const Response& account) {
-  if (!Found(tx, account)) return kNotFound;
-  auto params = mysql::UpdateParams(account, "account_id");
-  auto changed =
-      params ? tx.Exec(UpdateSql(), *params) : mysql::Result<std::uint64_t>(params.Err());
+Task<std::size_t> UpdateOne(mysql::AsyncTransaction& tx, const Response& account) {
+  if (!co_await Found(tx, account)) co_return kNotFound;
+  auto changed = co_await ExecIn(tx, UpdateSql(), mysql::UpdateParams(account, "account_id"));
   bool ok = false;
   if (!changed) {
     log::PrintLine("update failed, err:" + changed.Err().Text());
@@ -130,7 +132,7 @@ std::size_t UpdateOne(mysql::Transaction& tx, const Response& account) {
     ok = *changed > 0;
   }
   PrintChanged(ok, account);
-  return ok ? kChanged : kFailed;
+  co_return ok ? kChanged : kFailed;
 }
 
 void PrintUpdateFailed(const Response& account, const std::string& error, bool) {
@@ -138,14 +140,14 @@ void PrintUpdateFailed(const Response& account, const std::string& error, bool) 
   PrintChanged(false, account);
 }
 
-std::size_t DeleteOne(mysql::Transaction& tx, const Response& account) {
+Task<std::size_t> DeleteOne(mysql::AsyncTransaction& tx, const Response& account) {
   log::PrintLine("u -> " + record::TextWithNames(account));
-  if (!Found(tx, account)) return kNotFound;
-  auto removed = tx.Exec(kDeleteSql, IdOf(account));
+  if (!co_await Found(tx, account)) co_return kNotFound;
+  auto removed = co_await tx.Exec(kDeleteSql, IdOf(account));
   if (removed && *removed == 0) log::PrintLine("进入0值判断");
   const bool ok = removed && *removed > 0;
   PrintChanged(ok, account);
-  return ok ? kChanged : kFailed;
+  co_return ok ? kChanged : kFailed;
 }
 
 // The deletion prints no error of its own for a failed statement.
@@ -175,19 +177,20 @@ struct Batches {
   bool stop_without_tx;
   std::size_t not_found_code;
 
-  // `begin()` gives the batch's transaction; `step(tx, element)` runs one
-  // element and returns its code. False when the request stopped.
+  // `co_await begin()` gives the batch's transaction; `co_await step(tx,
+  // element)` runs one element and gives its code. False when the request
+  // stopped.
   template <std::size_t N, class BeginTx, class Step>
-  bool Run(const std::vector<Response>& accounts, const std::string& ip, BeginTx begin, Step step,
-           Results<N>& results) const {
+  Task<bool> Run(const std::vector<Response>& accounts, const std::string& ip, BeginTx begin,
+                 Step step, Results<N>& results) const {
     std::vector<std::size_t> codes;
     std::vector<std::string> subjects;
     for (std::size_t first = 0; first < accounts.size(); first += kAuditBatchRows) {
       const std::span batch(accounts.begin() + static_cast<std::ptrdiff_t>(first),
                             std::min(kAuditBatchRows, accounts.size() - first));
       codes.clear();
-      mysql::Result<mysql::Transaction> tx = begin();
-      if (!tx && stop_without_tx) return false;
+      mysql::Result<mysql::AsyncTransaction> tx = co_await begin();
+      if (!tx && stop_without_tx) co_return false;
       if (!tx) {
         for (const Response& account : batch) {
           log::PrintLine(" query accid: " + tx.Err().Text());
@@ -196,13 +199,17 @@ struct Batches {
         continue;
       }
       for (const Response& account : batch) {
-        codes.push_back(step(*tx, account));
+        codes.push_back(co_await step(*tx, account));
         if (tx->Aborted()) break;
       }
       subjects.clear();
       for (const Response& account : batch) subjects.push_back(IdOf(account));
-      const mysql::Result<void> committed =
-          tx->Aborted() ? tx->Commit() : CommitWithAudit(*tx, subjects, ip, op_type);
+      mysql::Result<void> committed;
+      if (tx->Aborted()) {
+        committed = co_await tx->Commit();
+      } else {
+        committed = co_await CommitWithAudit(*tx, subjects, ip, op_type);
+      }
       for (std::size_t i = 0; i < batch.size(); ++i) {
         const bool reached = i < codes.size();
         std::size_t code = reached ? codes[i] : failed_code;
@@ -213,7 +220,7 @@ struct Batches {
         results.Add(code, IdOf(batch[i]));
       }
     }
-    return true;
+    co_return true;
   }
 };
 
@@ -227,34 +234,34 @@ Response empty2nil(Response r) {
   return r;
 }
 
-bool Query(const std::string& accid) {
-  auto row = store::QueryRow<Response>(SelectOneSql(), accid);
+Task<bool> Query(const std::string& accid) {
+  auto row = co_await store::QueryRow<Response>(SelectOneSql(), accid);
   if (!row) {
     log::PrintLine(" query accid: " + row.Err().Text());
-    return false;
+    co_return false;
   }
-  return true;
+  co_return true;
 }
 
-void QueryRowDemo(http::ResponseWriter& w, http::Request& r) {
+Task<void> QueryRowDemo(http::ResponseWriter& w, http::Request& r) {
   const std::string id(r.Var("id"));
-  auto account = store::QueryRow<Response>(SelectOneSql(), id);
+  auto account = co_await store::QueryRow<Response>(SelectOneSql(), id);
   if (!account) {
     log::PrintLine("get failed, err:" + account.Err().Text());
     w.Write(json::Write(SingleAccount{}));
-    return;
+    co_return;
   }
   w.Write(json::Write(SingleAccount{empty2nil(std::move(*account))}));
-  Log(id, http::ClientAddress(r.remote), "View", "");
+  co_await Log(id, http::ClientAddress(r.remote), "View", "");
 }
 
-void QueryMultiRowDemo(http::ResponseWriter& w, http::Request& r) {
+Task<void> QueryMultiRowDemo(http::ResponseWriter& w, http::Request& r) {
   const std::string ip = http::ClientAddress(r.remote);
-  auto rows = store::QueryRows<Response>(SelectAllSql());
+  auto rows = co_await store::QueryRows<Response>(SelectAllSql());
   if (!rows) {
     log::PrintLine("query failed, err:" + rows.Err().Text());
     w.Write(json::Write(MutiAccount{}));
-    return;
+    co_return;
   }
   // Every row read is audited; of several rows with one identifier only the
   // first is listed, and a row without identifier is not listed at all.
@@ -267,52 +274,51 @@ void QueryMultiRowDemo(http::ResponseWriter& w, http::Request& r) {
   }
   rows->clear();
   w.Write(json::Write(reply));
-  LogAll(subjects, ip, "View");
+  co_await LogAll(subjects, ip, "View");
 }
 
-void InsertRowDemo(http::ResponseWriter& w, http::Request& r) {
+// A batch's transaction with the insert prepared on its connection first; a
+// batch that cannot get that far stops the request without a reply.
+Task<mysql::Result<mysql::AsyncTransaction>> BeginInsert() {
+  auto tx = co_await store::Begin();
+  mysql::Result<void> ready = tx ? mysql::Result<void>() : tx.Err();
+  if (tx) ready = co_await tx->Prepare(InsertSql());
+  if (ready) co_return std::move(tx);
+  log::PrintLine("用户插入准备出错");
+  log::PrintLine(ready.Err().Text());
+  co_return ready.Err();
+}
+
+Task<void> InsertRowDemo(http::ResponseWriter& w, http::Request& r) {
   const std::string ip = http::ClientAddress(r.remote);
   MutiAccount request;
-  if (!ReadBody(r, request)) return;
+  if (!ReadBody(r, request)) co_return;
   Results<2> results({"1300", "1301"});
-  const auto begin = []() -> mysql::Result<mysql::Transaction> {
-    // The insert is prepared first, on a pooled connection; a batch that
-    // cannot get that far stops the request without a reply.
-    auto tx = [] {
-      auto statement = store::Prepare(InsertSql());
-      return statement ? store::Begin() : mysql::Result<mysql::Transaction>(statement.Err());
-    }();
-    if (!tx) {
-      log::PrintLine("用户插入准备出错");
-      log::PrintLine(tx.Err().Text());
-    }
-    return tx;
-  };
   const Batches batches{"Add", kNotInserted, PrintInsertFailed, true, kNotInserted};
-  if (!batches.Run(request.Accounts, ip, begin, InsertOne, results)) return;
+  if (!co_await batches.Run(request.Accounts, ip, BeginInsert, InsertOne, results)) co_return;
   if (!results.Empty(kNotInserted)) log::PrintLine("");
   w.Write(json::Write(std::move(results).Reply()));
 }
 
-void UpdateRowDemo(http::ResponseWriter& w, http::Request& r) {
+Task<void> UpdateRowDemo(http::ResponseWriter& w, http::Request& r) {
   const std::string ip = http::ClientAddress(r.remote);
   MutiAccount request;
-  if (!ReadBody(r, request)) return;
+  if (!ReadBody(r, request)) co_return;
   Results<3> results(kChangeCodes);
   const Batches batches{"Update", kFailed, PrintUpdateFailed, false, kNotFound};
-  batches.Run(request.Accounts, ip, store::Begin, UpdateOne, results);
+  co_await batches.Run(request.Accounts, ip, store::Begin, UpdateOne, results);
   w.Write(json::Write(std::move(results).Reply()));
 }
 
-void DeleteRowDemo(http::ResponseWriter& w, http::Request& r) {
+Task<void> DeleteRowDemo(http::ResponseWriter& w, http::Request& r) {
   const std::string ip = http::ClientAddress(r.remote);
   MutiAccount request;
-  if (!ReadBody(r, request)) return;
+  if (!ReadBody(r, request)) co_return;
   log::PrintLine("responseArr -> " + DumpList(request.Accounts));
   Results<3> results(kChangeCodes);
   // Recorded as a deletion: the rows are gone, the audit trail says so.
   const Batches batches{"Delete", kFailed, PrintDeleteFailed, false, kNotFound};
-  batches.Run(request.Accounts, ip, store::Begin, DeleteOne, results);
+  co_await batches.Run(request.Accounts, ip, store::Begin, DeleteOne, results);
   w.Write(json::Write(std::move(results).Reply()));
 }
 

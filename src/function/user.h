@@ -141,17 +141,17 @@ Response empty2nil(Response r);
 
 // True exactly when a row of `user` carries `accid` and could be read; false
 // when no row does or the lookup failed (printing " query accid: <error>").
-bool Query(const std::string& accid);
+Task<bool> Query(const std::string& accid);
 
 // GET /api/rest/aaaa/v1/security/users/{id}
-void QueryRowDemo(http::ResponseWriter& w, http::Request& r);
+Task<void> QueryRowDemo(http::ResponseWriter& w, http::Request& r);
 // GET /api/rest/aaaa/v1/security/users
-void QueryMultiRowDemo(http::ResponseWriter& w, http::Request& r);
+Task<void> QueryMultiRowDemo(http::ResponseWriter& w, http::Request& r);
 // POST /api/rest/aaaa/v1/security/users
-void InsertRowDemo(http::ResponseWriter& w, http::Request& r);
+Task<void> InsertRowDemo(http::ResponseWriter& w, http::Request& r);
 // PUT /api/rest/aaaa/v1/security/users
-void UpdateRowDemo(http::ResponseWriter& w, http::Request& r);
+Task<void> UpdateRowDemo(http::ResponseWriter& w, http::Request& r);
 // DELETE /api/rest/aaaa/v1/security/users
-void DeleteRowDemo(http::ResponseWriter& w, http::Request& r);
+Task<void> DeleteRowDemo(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace zandrel::function

@@ -8,6 +8,7 @@
 
 #include "global/build_info.h"
 #include "platform/metrics.h"
+#include "platform/run_task.h"
 #include "store/db.h"
 
 namespace zandrel::app {
@@ -28,17 +29,23 @@ struct Probe {
 std::mutex probe_mutex;
 std::shared_ptr<Probe> running;  // guarded by probe_mutex; the latest probe
 
+// On the probe's thread, on an io_context of the probes' own, kept from one
+// probe to the next (probes run one at a time), and with it their share of
+// the pool: a connection a probe found dead is replaced, as in any share.
 std::string SelectOne(std::chrono::milliseconds bound) {
-  auto pool = store::ReadyPool();
-  if (!pool) return kUnreachable;
-  auto connection = (*pool)->Acquire(bound);
-  if (!connection) {
-    // The pool's own failure is the wait for a connection running out; a
-    // failed connect comes from the client library.
-    return connection.Err().kind == mysql::Error::Kind::kLocal ? kNoConnection : kUnreachable;
-  }
-  auto row = connection->QueryRow("select 1");
-  return row ? "" : kUnreachable;
+  static boost::asio::io_context& io = *new boost::asio::io_context{1};
+  return RunTask(io, [bound]() -> Task<std::string> {
+    auto pool = co_await store::LocalPool();
+    if (!pool) co_return kUnreachable;
+    auto connection = co_await (*pool)->Acquire(bound);
+    if (!connection) {
+      // The pool's own failure is the wait for a connection running out; a
+      // failed connect comes from the client library.
+      co_return connection.Err().kind == mysql::Error::Kind::kLocal ? kNoConnection : kUnreachable;
+    }
+    auto row = co_await connection->QueryRow("select 1");
+    co_return row ? "" : kUnreachable;
+  });
 }
 
 void WriteJson(http::ResponseWriter& w, int status, const std::string& body) {

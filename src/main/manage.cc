@@ -43,31 +43,23 @@ void RegisterMetrics() {
                      [] { return static_cast<double>(security::LiveTokens()); });
   r.AddGaugeCallback("zandrel_db_connections_in_use", "Database connections leased to requests",
                      [] {
-                       const auto pool = store::CurrentPool();
-                       if (!pool) return 0.0;
-                       const mysql::Stats s = pool->CurrentStats();
+                       const mysql::Stats s = store::CurrentStats();
                        return static_cast<double>(s.open - s.idle);
                      });
-  r.AddGaugeCallback("zandrel_db_connections_idle", "Database connections open and unused", [] {
-    const auto pool = store::CurrentPool();
-    return pool ? static_cast<double>(pool->CurrentStats().idle) : 0.0;
-  });
-  r.AddGaugeCallback("zandrel_db_connections_max", "Database connections the pool may open", [] {
-    const auto pool = store::CurrentPool();
-    return pool ? static_cast<double>(pool->CurrentStats().max_open) : 0.0;
-  });
-  r.AddGaugeCallback("zandrel_db_transactions_open", "Database transactions open", [] {
-    const auto pool = store::CurrentPool();
-    return pool ? static_cast<double>(pool->CurrentStats().transactions) : 0.0;
-  });
+  r.AddGaugeCallback("zandrel_db_connections_idle", "Database connections open and unused",
+                     [] { return static_cast<double>(store::CurrentStats().idle); });
+  r.AddGaugeCallback(
+      "zandrel_db_connections_max",
+      "Database connections the pools may open (each I/O thread has its share; 0 until the "
+      "first request)",
+      [] { return static_cast<double>(store::CurrentStats().max_open); });
+  r.AddGaugeCallback("zandrel_db_transactions_open", "Database transactions open",
+                     [] { return static_cast<double>(store::CurrentStats().transactions); });
   r.AddGaugeCallback(
       "zandrel_db_transactions_max",
-      "Database transactions the pool lets be open at once (the rest of the connections stay "
+      "Database transactions the pools let be open at once (the rest of the connections stay "
       "for reads)",
-      [] {
-        const auto pool = store::CurrentPool();
-        return pool ? static_cast<double>(pool->CurrentStats().max_transactions) : 0.0;
-      });
+      [] { return static_cast<double>(store::CurrentStats().max_transactions); });
   metrics::AddProcessMetrics(r);
   mysql::RegisterMetrics();
   function::RegisterAuditMetrics();

@@ -20,21 +20,33 @@ void register_(std::string method, std::string pattern, http::Handler handler,
                      std::move(middleware), lane, body_limit, std::move(busy)});
 }
 
+void register_async(std::string method, std::string pattern, http::AsyncHandler handler,
+                    http::Middleware middleware, std::uint64_t body_limit) {
+  routers.push_back({std::move(method),
+                     std::move(pattern),
+                     {},
+                     std::move(middleware),
+                     http::Lane::kAsync,
+                     body_limit,
+                     {},
+                     std::move(handler)});
+}
+
 void FillRoutes() {
   using http::Lane;
   routers.clear();
-  register_("POST", "/v1/security/authentication/token", function::Authentication, {},
-            Lane::kWorker, kSmallBodyLimit);
-  register_("POST", "/api/rest/aaaa/v1/security/authentication/token", function::QryUserByTicket,
-            {}, Lane::kWorker, kSmallBodyLimit);
+  register_async("POST", "/v1/security/authentication/token", function::Authentication, {},
+                 kSmallBodyLimit);
+  register_async("POST", "/api/rest/aaaa/v1/security/authentication/token",
+                 function::QryUserByTicket, {}, kSmallBodyLimit);
   // Account and role routes: a token checked on the header (and, for tokens
-  // shared through the database, again on the worker before the handler),
-  // bodies up to the default limit, database work on the workers.
+  // shared through the database, again in the handler's coroutine), bodies up
+  // to the default limit.
   constexpr const char* kRoles = "/api/rest/aaaa/v1/security/roles";
   constexpr const char* kUsers = "/api/rest/aaaa/v1/security/users";
-  const auto guarded = [](std::string method, std::string pattern, http::Handler handler) {
-    register_(std::move(method), std::move(pattern), security::RequireToken(std::move(handler)),
-              security::TokenCheckMiddleware);
+  const auto guarded = [](std::string method, std::string pattern, http::AsyncHandler handler) {
+    register_async(std::move(method), std::move(pattern),
+                   security::RequireToken(std::move(handler)), security::TokenCheckMiddleware);
   };
   guarded("PUT", kRoles, function::UpdateRole);
   guarded("DELETE", kRoles, function::DeleteRole);
@@ -59,8 +71,12 @@ http::Mux NewRouter(const std::vector<Router>& routes) {
   mux.SetMethodNotAllowed(services::ResponseMethodNotAllowed405);
   mux.Use(midware::LoggerTraceMiddleware);
   for (const Router& route : routes) {
-    mux.Handle(route.Method, route.Pattern, route.Handler,
-               {route.Middleware, route.Lane, route.BodyLimit, route.Busy});
+    const http::RouteOptions options{route.Middleware, route.Lane, route.BodyLimit, route.Busy};
+    if (route.Async) {
+      mux.Handle(route.Method, route.Pattern, route.Async, options);
+    } else {
+      mux.Handle(route.Method, route.Pattern, route.Handler, options);
+    }
   }
   return mux;
 }

@@ -16,7 +16,8 @@ namespace zandrel::app {
 inline constexpr std::uint64_t kSmallBodyLimit = 8 * 1024;
 inline constexpr std::uint64_t kDefaultBodyLimit = 32 * 1024 * 1024;
 
-// One row of the route table.
+// One row of the route table: a plain handler on its lane, or a coroutine
+// (Async, Lane::kAsync) on the connection's I/O thread.
 struct Router {
   std::string Method;
   std::string Pattern;
@@ -25,6 +26,7 @@ struct Router {
   http::Lane Lane = http::Lane::kWorker;  // where the handler runs
   std::uint64_t BodyLimit = kDefaultBodyLimit;  // bytes; a longer body gets 413
   http::Handler Busy = {};                      // Lane::kOutbound: reply when the lane is full
+  http::AsyncHandler Async = {};                // set: the route's handler (Handler unused)
 };
 
 // The process-wide route table, in dispatch order.
@@ -34,6 +36,10 @@ extern std::vector<Router> routers;
 void register_(std::string method, std::string pattern, http::Handler handler,
                http::Middleware middleware = {}, http::Lane lane = http::Lane::kWorker,
                std::uint64_t body_limit = kDefaultBodyLimit, http::Handler busy = {});
+
+// Appends one row whose handler is a coroutine.
+void register_async(std::string method, std::string pattern, http::AsyncHandler handler,
+                    http::Middleware middleware = {}, std::uint64_t body_limit = kDefaultBodyLimit);
 
 // Fills `routers` with the agent's routes, in their fixed order.
 void FillRoutes();

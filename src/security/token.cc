@@ -125,18 +125,18 @@ void InitTokens(const TokenLimits& limits) {
   }
 }
 
-bool AddToken(const std::string& token) {
+Task<bool> AddToken(const std::string& token) {
   if (issued) {
     issued->Add(token);
-    return true;
+    co_return true;
   }
-  return shared && shared->Add(token);
+  if (!shared) co_return false;
+  co_return co_await shared->Add(token);
 }
 
 bool CheckToken(const std::string& token) {
   if (issued) return issued->Contains(token);
-  if (!shared || !WellFormedToken(token)) return false;
-  return shared->Confirmed(token) || shared->LookUp(token) == TokenTable::Lookup::kLive;
+  return shared && shared->Confirmed(token);
 }
 
 std::size_t LiveTokens() {
@@ -157,26 +157,28 @@ http::Handler TokenCheckMiddleware(http::Handler next) {
   };
 }
 
-http::Handler RequireToken(http::Handler handler) {
-  return [handler = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
+http::AsyncHandler RequireToken(http::AsyncHandler handler) {
+  return [handler = std::move(handler)](http::ResponseWriter& w, http::Request& r) -> Task<void> {
     if (shared) {
       const std::string token(r.header.Get("AccessToken"));
       if (!shared->Confirmed(token)) {
         using Lookup = TokenTable::Lookup;
-        switch (WellFormedToken(token) ? shared->LookUp(token) : Lookup::kUnknown) {
+        Lookup found = Lookup::kUnknown;
+        if (WellFormedToken(token)) found = co_await shared->LookUp(token);
+        switch (found) {
           case Lookup::kLive:
             break;
           case Lookup::kUnknown:
             RefuseToken(w);
-            return;
+            co_return;
           case Lookup::kFailed:
             services::ResponseWithJson(w, 503,
                                        services::MakeError("The access token cannot be checked"));
-            return;
+            co_return;
         }
       }
     }
-    handler(w, r);
+    co_await handler(w, r);
   };
 }
 

@@ -9,7 +9,8 @@
 //   thread never waits for the database: on the header, a token this agent
 //   confirmed within kTokenCacheAge is admitted, text that is not in the
 //   token form is refused, and any other token is admitted provisionally;
-//   RequireToken then looks it up on the worker before the handler runs.
+//   RequireToken then looks it up, in the request's coroutine, before the
+//   handler runs.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -80,13 +81,12 @@ void InitTokens(const TokenLimits& limits);
 
 // Remembers a token issued by the login. False when it could not be stored
 // (database store: the insert failed), in which case the token works nowhere
-// and must not be handed out. The database store runs statements: call it
-// from a worker.
-[[nodiscard]] bool AddToken(const std::string& token);
+// and must not be handed out.
+Task<bool> AddToken(const std::string& token);
 
-// True exactly when `token` is a live token issued by a login. The database
-// store asks the database unless the token was confirmed within
-// kTokenCacheAge: call it from a worker.
+// Never waits. Memory store: true exactly when `token` is a live token issued
+// by a login. Database store: true when this agent confirmed `token` within
+// kTokenCacheAge (RequireToken asks the database about the others).
 bool CheckToken(const std::string& token);
 
 // Live tokens: the size of the in-memory set, or for the database store the
@@ -100,10 +100,11 @@ std::size_t LiveTokens();
 http::Handler TokenCheckMiddleware(http::Handler next);
 
 // Wraps the handler of a route behind TokenCheckMiddleware. Database store:
-// first checks the token with CheckToken, on the worker; an unknown or
-// expired token gets the same 401 as on the header, and a token that cannot
-// be looked up (database unreachable) gets 503; the handler runs only for a
-// live token. Memory store: the handler itself.
-http::Handler RequireToken(http::Handler handler);
+// a token not confirmed within kTokenCacheAge is first looked up in the
+// token table; an unknown or expired token gets the same 401 as on the
+// header, and a token that cannot be looked up (database unreachable) gets
+// 503; the handler runs only for a live token. Memory store: the handler
+// itself.
+http::AsyncHandler RequireToken(http::AsyncHandler handler);
 
 }  // namespace zandrel::security

@@ -83,65 +83,65 @@ std::string TokenDigest(std::string_view token) { return crypto::Sha256Hex(token
 TokenTable::TokenTable(std::chrono::seconds lifetime, std::int64_t max_tokens)
     : lifetime_(lifetime), max_tokens_(max_tokens) {}
 
-TokenTable::Lookup TokenTable::LookUp(const std::string& token) {
-  auto pool = store::ReadyPool();
-  if (!pool) return Lookup::kFailed;
-  auto row = (*pool)->QueryRow(kLookupToken, TokenDigest(token));
+Task<TokenTable::Lookup> TokenTable::LookUp(const std::string& token) {
+  auto pool = co_await store::LocalPool();
+  if (!pool) co_return Lookup::kFailed;
+  auto row = co_await (*pool)->QueryRow(kLookupToken, TokenDigest(token));
   if (!row) {
-    if (row.Err().IsNoRows()) return Lookup::kUnknown;
+    if (row.Err().IsNoRows()) co_return Lookup::kUnknown;
     log::PrintLine("token lookup failed: " + row.Err().Text());
-    return Lookup::kFailed;
+    co_return Lookup::kFailed;
   }
   std::int64_t left_us = 0;
   if (const mysql::Value& v = row->At(0); v) left_us = std::strtoll(v->c_str(), nullptr, 10);
   confirmed_.Put(token, std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::microseconds(left_us)));
-  return Lookup::kLive;
+  co_return Lookup::kLive;
 }
 
-bool TokenTable::Add(const std::string& token) {
-  auto pool = store::ReadyPool();
+Task<bool> TokenTable::Add(const std::string& token) {
+  auto pool = co_await store::LocalPool();
   if (!pool) {
     log::PrintLine("token not stored: " + pool.Err().Text());
-    return false;
+    co_return false;
   }
-  auto inserted =
-      (*pool)->Exec(kInsertToken, TokenDigest(token), static_cast<std::int64_t>(lifetime_.count()));
+  auto inserted = co_await (*pool)->Exec(kInsertToken, TokenDigest(token),
+                                         static_cast<std::int64_t>(lifetime_.count()));
   if (!inserted) {
     log::PrintLine("token not stored: " + inserted.Err().Text());
-    return false;
+    co_return false;
   }
   confirmed_.Put(token, std::chrono::duration_cast<std::chrono::milliseconds>(lifetime_));
-  Prune(**pool);
-  Recount(**pool);
-  return true;
+  co_await Prune(**pool);
+  co_await Recount(**pool);
+  co_return true;
 }
 
 // Failures are printed and otherwise ignored: the new token is stored
 // already, and the next login prunes again.
-void TokenTable::Prune(mysql::Pool& pool) {
-  auto cutoff = pool.Query(kCutoffRow, max_tokens_);
+Task<void> TokenTable::Prune(mysql::AsyncPool& pool) {
+  auto cutoff = co_await pool.Query(kCutoffRow, max_tokens_);
   if (!cutoff) {
     log::PrintLine("token prune failed: " + cutoff.Err().Text());
   } else if (!cutoff->rows.empty()) {
     const mysql::Row& row = cutoff->rows.front();
     const std::string at = row.At(0).value_or(""), hash = row.At(1).value_or("");
-    if (auto dropped = pool.Exec(kDropOldest, at, at, hash); !dropped) {
+    if (auto dropped = co_await pool.Exec(kDropOldest, at, at, hash); !dropped) {
       log::PrintLine("token prune failed: " + dropped.Err().Text());
     }
   }
-  if (auto dropped = pool.Exec(kDropExpired); !dropped) {
+  if (auto dropped = co_await pool.Exec(kDropExpired); !dropped) {
     log::PrintLine("token prune failed: " + dropped.Err().Text());
   }
 }
 
-void TokenTable::Recount(mysql::Pool& pool) {
+Task<void> TokenTable::Recount(mysql::AsyncPool& pool) {
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
   const auto last = std::chrono::steady_clock::duration(counted_at_.load());
-  if (counted_at_.load() != 0 && now - last < kTokenCacheAge) return;
+  if (counted_at_.load() != 0 && now - last < kTokenCacheAge) co_return;
   counted_at_.store(now.count());
-  auto rows = pool.Query(kCountLive);
-  if (!rows) return;
+  auto rows = co_await pool.Query(kCountLive);
+  if (!rows) co_return;
   if (auto count = mysql::MapInt(*rows); count && *count >= 0) {
     live_.store(static_cast<std::size_t>(*count));
   }

@@ -17,8 +17,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/task.h"
+
 namespace zandrel::mysql {
-class Pool;
+class AsyncPool;
 }
 
 namespace zandrel::security {
@@ -64,9 +66,9 @@ inline constexpr std::size_t kTokenCacheCapacity = 4096;
 // token table holds in place of the token.
 std::string TokenDigest(std::string_view token);
 
-// The token table, reached through the agent's pool (ReadyPool), and this
-// agent's cache of its positive answers. Safe from any thread; Add and LookUp
-// run statements: call them from a worker.
+// The token table, reached through the agent's pool (store::LocalPool), and
+// this agent's cache of its positive answers. Safe from any thread; Add and
+// LookUp run statements on the calling coroutine's I/O thread.
 class TokenTable {
  public:
   // Each token stays live for `lifetime`; at most `max_tokens` rows are kept.
@@ -78,13 +80,13 @@ class TokenTable {
   // expired ones (a failure there prints "token prune failed: <error>" and
   // is otherwise ignored: the next login prunes again), and the count of
   // live rows is refreshed when it is kTokenCacheAge old.
-  [[nodiscard]] bool Add(const std::string& token);
+  Task<bool> Add(const std::string& token);
 
   enum class Lookup { kLive, kUnknown, kFailed };
   // Asks the table whether `token` is live; a live token is cached for the
   // time it has left, at most kTokenCacheAge. kFailed when there is no pool
   // or the statement failed (printing "token lookup failed: <error>").
-  Lookup LookUp(const std::string& token);
+  Task<Lookup> LookUp(const std::string& token);
 
   // True when this agent confirmed `token` within kTokenCacheAge; never
   // waits for the database.
@@ -94,8 +96,8 @@ class TokenTable {
   std::size_t Live() const { return live_.load(); }
 
  private:
-  void Prune(mysql::Pool& pool);
-  void Recount(mysql::Pool& pool);
+  Task<void> Prune(mysql::AsyncPool& pool);
+  Task<void> Recount(mysql::AsyncPool& pool);
 
   std::chrono::seconds lifetime_;
   std::int64_t max_tokens_;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/mysql/pool.h"
+#include "platform/run_task.h"
 #include "store/db.h"
 #include "support/shared_mariadb.h"
 
@@ -43,11 +45,25 @@ class AuditTest : public ::testing::Test {
     auto started = store::InitDB();
     ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(started.Ok()) << started.Err().Text();
-    auto pool = store::ReadyPool();
-    ASSERT_TRUE(pool.Ok());
+    // The checks read through a blocking pool of their own.
+    auto pool = mysql::Pool::Open(s, {});
+    ASSERT_TRUE(pool.Ok()) << pool.Err().Text();
     pool_ = *pool;
   }
   void TearDown() override { store::ResetDbForTest(); }
+
+  // The Task made by `make()`, on this test's io_context (its share of the
+  // agent's pool stays there between calls).
+  template <class Make>
+  auto Run(Make make) {
+    return RunTask(io_, std::move(make));
+  }
+
+  // LogAll to its end.
+  void WriteAll(const std::vector<std::string>& subjects, const std::string& ip,
+                const std::string& op_type) {
+    Run([&]() -> Task<void> { co_await LogAll(subjects, ip, op_type); });
+  }
 
   template <class Fn>
   static std::string Printed(Fn&& fn) {
@@ -88,6 +104,7 @@ class AuditTest : public ::testing::Test {
     bool away = false;
   };
 
+  boost::asio::io_context io_{1};
   std::shared_ptr<mysql::Pool> pool_;
 };
 
@@ -120,8 +137,8 @@ TEST_F(AuditTest, InsertFollowsTheAuditRecord) {
 
 TEST_F(AuditTest, LogAllWritesOneRowPerSubjectInOrder) {
   const std::vector<std::string> subjects = {"zt-audit-b", "zt-audit-a", "zt-audit-b"};
-  EXPECT_EQ(Printed([&] { LogAll(subjects, "10.1.1.20", "View"); }), "");
-  EXPECT_EQ(Printed([] { LogAll({}, "10.1.1.20", "View"); }), "") << "no subject, no row";
+  EXPECT_EQ(Printed([&] { WriteAll(subjects, "10.1.1.20", "View"); }), "");
+  EXPECT_EQ(Printed([&] { WriteAll({}, "10.1.1.20", "View"); }), "") << "no subject, no row";
 
   auto rows = pool_->Query("select " + mysql::ColumnList<AuditRow>() +
                            " from 4a_log where SubUser like 'zt-audit-%' order by id");
@@ -149,7 +166,7 @@ TEST_F(AuditTest, EachFailedRowPrintsItsOwnTwoLines) {
   {
     TableAway table(*pool_);
     ASSERT_TRUE(table.away);
-    lines = Lines(Printed([&] { LogAll(subjects, "10.1.1.21", "Add"); }));
+    lines = Lines(Printed([&] { WriteAll(subjects, "10.1.1.21", "Add"); }));
   }
   ASSERT_EQ(lines.size(), 2 * subjects.size());
   for (std::size_t row = 0; row < subjects.size(); ++row) {
@@ -166,7 +183,7 @@ TEST_F(AuditTest, LogAllStoresEveryBatchInOrder) {
   Forget(prefix);
   // Two full batches and a remainder.
   const std::vector<std::string> subjects = Subjects(prefix, 2 * kAuditBatchRows + 201);
-  EXPECT_EQ(Printed([&] { LogAll(subjects, "10.1.1.22", "View"); }), "");
+  EXPECT_EQ(Printed([&] { WriteAll(subjects, "10.1.1.22", "View"); }), "");
   ExpectRows(Stored(prefix), subjects, "10.1.1.22", "View");
 }
 
@@ -177,11 +194,11 @@ TEST_F(AuditTest, NoSubjectSendsNoStatement) {
     return n && n->At(1) ? std::stoll(*n->At(1)) : -1;
   };
   const long long before = inserts();
-  EXPECT_EQ(Printed([] { LogAll({}, "10.1.1.23", "View"); }), "");
+  EXPECT_EQ(Printed([&] { WriteAll({}, "10.1.1.23", "View"); }), "");
   EXPECT_EQ(inserts(), before);
   // The counter does see LogAll's statements.
   Forget("zt-none-");
-  EXPECT_EQ(Printed([] { LogAll({"zt-none-a"}, "10.1.1.23", "View"); }), "");
+  EXPECT_EQ(Printed([&] { WriteAll({"zt-none-a"}, "10.1.1.23", "View"); }), "");
   EXPECT_GT(inserts(), before);
 }
 
@@ -221,7 +238,7 @@ TEST_F(AuditTest, AFailingRowCostsOnlyItself) {
       }
     }
     const std::vector<std::string> lines =
-        Lines(Printed([&] { LogAll(subjects, "10.1.1.24", "Update"); }));
+        Lines(Printed([&] { WriteAll(subjects, "10.1.1.24", "Update"); }));
     ASSERT_EQ(lines.size(), 2 * c.bad.size());
     for (std::size_t i = 0; i < c.bad.size(); ++i) {
       EXPECT_TRUE(lines[2 * i].starts_with("Error 1406 (22001): ")) << lines[2 * i];
@@ -264,12 +281,17 @@ TEST_F(AuditTest, CommitWithAuditStoresTheRowsWithTheWrite) {
     {
       std::optional<TableAway> away;
       if (c.table_away) away.emplace(*pool_);
-      auto tx = store::Begin();
+      auto tx = Run([] { return store::Begin(); });
       ASSERT_TRUE(tx) << tx.Err().Text();
-      ASSERT_TRUE(tx->Exec("insert into user(account_id)values(?)", prefix + "write"));
+      ASSERT_TRUE(Run([&]() -> Task<mysql::Result<std::uint64_t>> {
+        co_return co_await tx->Exec("insert into user(account_id)values(?)", prefix + "write");
+      }));
       mysql::Result<void> committed = mysql::Error::Local("not run");
-      lines =
-          Lines(Printed([&] { committed = CommitWithAudit(*tx, subjects, "10.1.1.26", "Add"); }));
+      lines = Lines(Printed([&] {
+        committed = Run([&]() -> Task<mysql::Result<void>> {
+          co_return co_await CommitWithAudit(*tx, subjects, "10.1.1.26", "Add");
+        });
+      }));
       EXPECT_TRUE(committed) << committed.Err().Text();
     }
     const std::size_t lost = c.table_away ? c.count : c.bad.size();
@@ -293,13 +315,18 @@ TEST_F(AuditTest, CommitWithAuditStoresTheRowsWithTheWrite) {
 TEST_F(AuditTest, CommitWithAuditOfAnEndedTransactionStoresNothing) {
   const std::string prefix = "zt-gone-";
   Forget(prefix);
-  auto tx = store::Begin();
+  auto tx = Run([] { return store::Begin(); });
   ASSERT_TRUE(tx) << tx.Err().Text();
-  ASSERT_TRUE(tx->Exec("insert into user(account_id)values(?)", prefix + "write"));
+  ASSERT_TRUE(Run([&]() -> Task<mysql::Result<std::uint64_t>> {
+    co_return co_await tx->Exec("insert into user(account_id)values(?)", prefix + "write");
+  }));
   ASSERT_TRUE(pool_->Exec("kill " + std::to_string(tx->ThreadId())));
   mysql::Result<void> committed;
+  const std::vector<std::string> subjects = Subjects(prefix, 3);
   EXPECT_EQ(Printed([&] {
-              committed = CommitWithAudit(*tx, Subjects(prefix, 3), "10.1.1.27", "Update");
+              committed = Run([&]() -> Task<mysql::Result<void>> {
+                co_return co_await CommitWithAudit(*tx, subjects, "10.1.1.27", "Update");
+              });
             }),
             "");
   EXPECT_FALSE(committed);
@@ -311,8 +338,8 @@ TEST_F(AuditTest, CommitWithAuditOfAnEndedTransactionStoresNothing) {
 
 TEST_F(AuditTest, WithoutAPoolEveryRowFails) {
   store::ResetDbForTest();  // as before the first InitDB: no attempt is made
-  const std::vector<std::string> lines = Lines(Printed([] {
-    LogAll({"zt-nopool-a", "zt-nopool-b", "zt-nopool-c"}, "10.1.1.25", "Add");
+  const std::vector<std::string> lines = Lines(Printed([&] {
+    WriteAll({"zt-nopool-a", "zt-nopool-b", "zt-nopool-c"}, "10.1.1.25", "Add");
   }));
   ASSERT_EQ(lines.size(), 6u);
   for (std::size_t row = 0; row < 3; ++row) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/run_task.h"
 #include "support/mariadb.h"
 
 namespace zandrel::store {
@@ -42,6 +43,13 @@ class DbModuleTest : public ::testing::Test {
     SetDbRetryInterval(kDbRetryInterval);
   }
 
+  // The Task made by `make()`, to its end, on this test's io_context (whose
+  // share of the pool stays there between calls).
+  template <class Make>
+  auto Run(Make make) {
+    return RunTask(io_, std::move(make));
+  }
+
   // Runs `fn` and returns what it printed on standard output.
   template <class Fn>
   std::string Printed(Fn&& fn) {
@@ -52,6 +60,7 @@ class DbModuleTest : public ::testing::Test {
     return out;
   }
 
+  boost::asio::io_context io_{1};
   std::unique_ptr<test::MariaDb> server_;
   std::string password_;
 };
@@ -91,7 +100,7 @@ TEST_F(DbModuleTest, DatabaseDownAtStartConnectsOnceItIsUp) {
     }
     SetDbRetryInterval(s.interval);
     mysql::Result<std::vector<std::string>> names = mysql::Error::Local("not run");
-    out = Printed([&] { names = QueryStrings("select name from `group`"); });
+    out = Printed([&] { names = Run([] { return QueryStrings("select name from `group`"); }); });
     EXPECT_EQ(out, s.printed);
     if (s.connects) {
       EXPECT_TRUE(names.Ok()) << names.Err().Text();
@@ -100,9 +109,9 @@ TEST_F(DbModuleTest, DatabaseDownAtStartConnectsOnceItIsUp) {
       EXPECT_EQ(names.Err().Text(), "database not connected");
       // Every kind of call takes the same failure path.
       SetDbRetryInterval(kLongAgo);
-      EXPECT_EQ(Exec("delete from `group`").Err().Text(), "database not connected");
-      EXPECT_EQ(Begin().Err().Text(), "database not connected");
-      EXPECT_EQ(Prepare("select 1").Err().Text(), "database not connected");
+      EXPECT_EQ(Run([] { return Exec("delete from `group`"); }).Err().Text(),
+                "database not connected");
+      EXPECT_EQ(Run([] { return Begin(); }).Err().Text(), "database not connected");
     }
   }
   EXPECT_EQ(Printed([] { EXPECT_TRUE(InitDB().Ok()); }), "") << "a ready pool is kept";
@@ -111,56 +120,77 @@ TEST_F(DbModuleTest, DatabaseDownAtStartConnectsOnceItIsUp) {
 TEST_F(DbModuleTest, HandlersReadAndWriteThroughThinCalls) {
   ASSERT_EQ(Printed([] { EXPECT_TRUE(InitDB().Ok()); }), "连接数据库成功\n");
 
-  EXPECT_EQ(*Exec("insert into `group`(name,description) values (?,?)", "r1", "first"), 1u);
-  EXPECT_EQ(*Exec("insert into `group`(name) values (?)", std::string("r2")), 1u);
-  EXPECT_EQ(Exec("insert into `group`(name) values (?)", "r1").Err().number, 1062u);
+  // Literal arguments live as long as the program, so a Task may keep them.
+  EXPECT_EQ(*Run([] {
+    return Exec("insert into `group`(name,description) values (?,?)", "r1", "first");
+  }),
+            1u);
+  EXPECT_EQ(*Run([] { return Exec("insert into `group`(name) values (?)", "r2"); }), 1u);
+  EXPECT_EQ(Run([] { return Exec("insert into `group`(name) values (?)", "r1"); }).Err().number,
+            1062u);
 
-  const char* read_one =
+  static constexpr const char* read_one =
       "select name g_n,description g_d,create_time g_ct from `group` where name=?";
-  auto r1 = QueryRow<Role>(read_one, "r1");
+  auto r1 = Run([] { return QueryRow<Role>(read_one, "r1"); });
   ASSERT_TRUE(r1.Ok()) << r1.Err().Text();
   EXPECT_EQ(r1->Role_id, "r1");
   EXPECT_EQ(r1->Role_desc, "first");
   ASSERT_TRUE(r1->Create_date.has_value());
   EXPECT_EQ(r1->Create_date->size(), 19u) << *r1->Create_date;
-  EXPECT_TRUE(QueryRow<Role>(read_one, "r3").Err().IsNoRows());
-  EXPECT_EQ(QueryRow<Role>("select name g_n, 1 extra from `group`").Err().Text(),
-            "missing destination for column extra");
+  EXPECT_TRUE(Run([] { return QueryRow<Role>(read_one, "r3"); }).Err().IsNoRows());
+  EXPECT_EQ(
+      Run([] { return QueryRow<Role>("select name g_n, 1 extra from `group`"); }).Err().Text(),
+      "missing destination for column extra");
 
-  auto all = QueryRows<Role>("select name g_n,description g_d from `group` order by name");
+  auto all = Run(
+      [] { return QueryRows<Role>("select name g_n,description g_d from `group` order by name"); });
   ASSERT_TRUE(all.Ok()) << all.Err().Text();
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[1].Role_desc, std::nullopt);
 
-  auto names = QueryStrings("select name from `group` order by name");
+  auto names = Run([] { return QueryStrings("select name from `group` order by name"); });
   ASSERT_TRUE(names.Ok());
   EXPECT_EQ(*names, (std::vector<std::string>{"r1", "r2"}));
-  EXPECT_EQ(*QueryInt("select count(*) from `user` where group_name=?", "r1"), 0);
+  EXPECT_EQ(*Run([] { return QueryInt("select count(*) from `user` where group_name=?", "r1"); }),
+            0);
 
+  const auto count_a1 = [this] {
+    return *Run([] { return QueryInt("select count(*) from `user` where account_id=?", "a1"); });
+  };
   {
-    auto tx = Begin();
+    auto tx = Run([] { return Begin(); });
     ASSERT_TRUE(tx.Ok()) << tx.Err().Text();
-    ASSERT_TRUE(
-        tx->Exec("insert into `user`(account_id,group_name) values (?,?)", "a1", "r1").Ok());
+    ASSERT_TRUE(Run([&] {
+                  return tx->Exec("insert into `user`(account_id,group_name) values (?,?)", "a1",
+                                  "r1");
+                }).Ok());
     // The transaction's own read sees its insert; a read through the pool,
     // on another connection, does not until the commit.
-    auto inside = tx->Query("select group_name g_n from `user` where account_id=?", "a1");
+    auto inside = Run(
+        [&] { return tx->Query("select group_name g_n from `user` where account_id=?", "a1"); });
     ASSERT_TRUE(inside.Ok()) << inside.Err().Text();
     EXPECT_EQ(inside->rows.size(), 1u);
-    EXPECT_EQ(*QueryInt("select count(*) from `user` where account_id=?", "a1"), 0);
-    ASSERT_TRUE(tx->Commit().Ok());
+    EXPECT_EQ(count_a1(), 0);
+    ASSERT_TRUE(Run([&] { return tx->Commit(); }).Ok());
   }
-  EXPECT_EQ(*QueryInt("select count(*) from `user` where account_id=?", "a1"), 1);
+  EXPECT_EQ(count_a1(), 1);
 
-  auto insert = Prepare("insert into `user`(account_id,group_name) values (?,?)");
-  ASSERT_TRUE(insert.Ok());
-  std::optional<std::string> no_role;
-  EXPECT_EQ(*insert->Exec("a2", no_role), 1u);
-  EXPECT_EQ(*insert->Exec("a3", std::optional<std::string>("")), 1u);
-  auto groups = QueryRows<Role>(
-      "select group_name g_n from `user` where account_id in (?,?) "
-      "order by account_id",
-      "a2", "a3");
+  // NULL and empty text are kept apart.
+  const std::optional<std::string> no_role, empty_role("");
+  EXPECT_EQ(*Run([&] {
+    return Exec("insert into `user`(account_id,group_name) values (?,?)", "a2", no_role);
+  }),
+            1u);
+  EXPECT_EQ(*Run([&] {
+    return Exec("insert into `user`(account_id,group_name) values (?,?)", "a3", empty_role);
+  }),
+            1u);
+  auto groups = Run([] {
+    return QueryRows<Role>(
+        "select group_name g_n from `user` where account_id in (?,?) "
+        "order by account_id",
+        "a2", "a3");
+  });
   ASSERT_TRUE(groups.Ok());
   ASSERT_EQ(groups->size(), 2u);
   EXPECT_EQ((*groups)[0].Role_id, std::nullopt);
@@ -174,11 +204,12 @@ TEST_F(DbModuleTest, TimeLimitsOfTheSettingsReachThePool) {
   SetDbSettings(s, limits);
   ASSERT_EQ(Printed([] { EXPECT_TRUE(InitDB().Ok()); }), "连接数据库成功\n");
 
-  EXPECT_EQ(*QueryInt("select sleep(0)"), 0) << "a quick reply is read";
-  auto slow = QueryInt("select sleep(3)");  // the reply comes after the read limit
+  EXPECT_EQ(*Run([] { return QueryInt("select sleep(0)"); }), 0) << "a quick reply is read";
+  // The reply comes after the read limit.
+  auto slow = Run([] { return QueryInt("select sleep(3)"); });
   ASSERT_FALSE(slow.Ok());
   EXPECT_TRUE(slow.Err().IsConnectionLevel()) << slow.Err().Text();
-  EXPECT_EQ(*QueryInt("select 7"), 7) << "the pool serves again";
+  EXPECT_EQ(*Run([] { return QueryInt("select 7"); }), 7) << "the pool serves again";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/metrics.h"
+#include "platform/run_task.h"
 #include "support/agent.h"
 
 namespace zandrel::function {
@@ -109,7 +110,7 @@ TEST(Authentication, BodiesRefusedBeforeTheCheckAreCountedByCause) {
     r.remote = "192.0.2.7:5000";
     r.body = c.body;
     http::ResponseWriter w;
-    Authentication(w, r);
+    RunTask([&] { return Authentication(w, r); });
     EXPECT_EQ(w.Body(), "{}");
     EXPECT_EQ(logins.With({"refused"}).Value() - refused_before, 1u);
     EXPECT_EQ(refusals.With({c.cause}).Value() - cause_before, 1u);

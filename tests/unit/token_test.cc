@@ -1,6 +1,7 @@
 // Tokens: drawing them, the issued-token set and the check in front of the
 // guarded routes.
 #include "security/token.h"
+#include "platform/run_task.h"
 
 #include <gtest/gtest.h>
 
@@ -191,7 +192,7 @@ struct TokenCheckFixture : ::testing::Test {
 
   void SetUp() override {
     InitTokens(TokenLimits{std::chrono::seconds(3600), 100});
-    ASSERT_TRUE(AddToken(token));
+    ASSERT_TRUE(RunTask([&] { return AddToken(token); }));
     router.Handle("GET", "/guarded",
                   TokenCheckMiddleware([this](http::ResponseWriter& w, http::Request&) {
                     ++ran;

@@ -1,5 +1,9 @@
 #include "platform/http/router.h"
 
+#include <stdexcept>
+
+#include "platform/run_task.h"
+
 namespace zandrel::http {
 namespace {
 
@@ -54,16 +58,24 @@ void Mux::Handle(std::string method, std::string pattern, Handler h, RouteOption
   if (options.middleware) gate = options.middleware(std::move(gate));
   for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it)
     gate = (*it)(std::move(gate));
-  Route route{std::move(method),
-              pattern,
-              {},
-              std::move(gate),
-              std::move(h),
-              options.lane,
-              options.body_limit,
+  Route route{std::move(method),      pattern, {},           std::move(gate),
+              std::move(h),           {},      options.lane, options.body_limit,
               std::move(options.busy)};
   for (auto seg : Split(pattern)) route.segments.emplace_back(seg);
   routes_.push_back(std::move(route));
+}
+
+void Mux::Handle(std::string method, std::string pattern, AsyncHandler h, RouteOptions options) {
+  options.lane = Lane::kAsync;
+  options.busy = nullptr;
+  // The stand-in keeps Admission::handler set for an admitted route.
+  Handle(
+      std::move(method), std::move(pattern),
+      [](ResponseWriter&, Request&) {
+        throw std::logic_error("a coroutine route ran as a plain handler");
+      },
+      std::move(options));
+  routes_.back().async = std::move(h);
 }
 
 bool Mux::Matches(const Route& route, const std::vector<std::string_view>& path, Request& r) {
@@ -111,7 +123,8 @@ Admission Mux::Admit(ResponseWriter& w, Request& r) const {
     r.admitted = false;
     route.gate(w, r);
     if (!r.admitted) return {};
-    return {&route.handler, route.lane, route.body_limit, route.busy ? &route.busy : nullptr};
+    return {&route.handler, route.async ? &route.async : nullptr, route.lane, route.body_limit,
+            route.busy ? &route.busy : nullptr};
   }
   const Handler& fallback = path_matched ? method_not_allowed_ : not_found_;
   if (fallback) {
@@ -123,7 +136,12 @@ Admission Mux::Admit(ResponseWriter& w, Request& r) const {
 }
 
 void Mux::Serve(ResponseWriter& w, Request& r) const {
-  if (Admission a = Admit(w, r); a.handler) (*a.handler)(w, r);
+  const Admission a = Admit(w, r);
+  if (a.async) {
+    RunTask([&] { return (*a.async)(w, r); });
+  } else if (a.handler) {
+    (*a.handler)(w, r);
+  }
 }
 
 }  // namespace zandrel::http

@@ -40,6 +40,9 @@ class Mux {
   // Adds a route; routes are tried in the order they were added. Its
   // admission chain is the mux-wide middleware, then options.middleware.
   void Handle(std::string method, std::string pattern, Handler h, RouteOptions options = {});
+  // Adds a route whose handler is a coroutine (its lane is Lane::kAsync,
+  // whatever options.lane says).
+  void Handle(std::string method, std::string pattern, AsyncHandler h, RouteOptions options = {});
 
   // Phase one, on the header. Either writes the reply to `w` and returns an
   // Admission without handler, or returns the admitted route's handler, lane,
@@ -47,7 +50,8 @@ class Mux {
   // middleware may have set headers on it). Fills r.vars.
   Admission Admit(ResponseWriter& w, Request& r) const;
 
-  // Both phases on the calling thread: Admit, then the handler when admitted.
+  // Both phases on the calling thread: Admit, then the handler when admitted
+  // (a coroutine to its end, on an io_context of its own).
   void Serve(ResponseWriter& w, Request& r) const;
 
   // The routes in the order added; Request::route indexes them.
@@ -62,6 +66,7 @@ class Mux {
     std::vector<std::string> segments;  // the template split at "/"
     Handler gate;                       // the middleware around the admitting step
     Handler handler;
+    AsyncHandler async;  // set for Lane::kAsync
     Lane lane;
     std::uint64_t body_limit;
     Handler busy;

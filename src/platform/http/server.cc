@@ -147,7 +147,7 @@ Server::Server(Handler handler, ServerOptions options)
     : impl_(std::make_unique<Impl>(std::move(options))) {
   impl_->plain = std::move(handler);
   impl_->admit = [impl = impl_.get()](ResponseWriter&, Request&) {
-    return Admission{&impl->plain, Lane::kWorker, impl->options.body_limit, nullptr};
+    return Admission{&impl->plain, nullptr, Lane::kWorker, impl->options.body_limit, nullptr};
   };
 }
 

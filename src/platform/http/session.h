@@ -443,6 +443,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     switch (a.lane) {
       case Lane::kInline:
         return RunInline(*a.handler);
+      case Lane::kAsync:
+        asio::co_spawn(stream_.get_executor(), RunAsync(this->shared_from_this(), a.async),
+                       asio::detached);
+        return;
       case Lane::kWorker:
         if (server_.worker_jobs.fetch_add(1) >=
             server_.options.workers + server_.options.worker_queue) {
@@ -485,6 +489,28 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     });
   }
 
+  // Runs the coroutine `handler` on this connection's I/O thread and sends
+  // its reply when it ends; what it throws is handled as in Guarded.
+  static asio::awaitable<void> RunAsync(std::shared_ptr<Session> self,
+                                        const AsyncHandler* handler) {
+    ResponseWriter w;
+    std::string what;
+    bool failed = false;
+    try {
+      co_await (*handler)(w, *self->request_);
+    } catch (const std::exception& e) {
+      failed = true;
+      what = e.what();
+    } catch (...) {
+      failed = true;
+      what = "unknown exception";
+    }
+    self->Guard([&] {
+      if (failed) self->HandlerFailed(w, what);
+      self->Send(w, Ending::kKeepAlive);
+    });
+  }
+
   // Runs `fn`; an exception escaping it replaces whatever it wrote to `w`
   // with a 500 reply and is reported. False when that happened.
   template <class Fn>
@@ -498,10 +524,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     } catch (...) {
       what = "unknown exception";
     }
+    HandlerFailed(w, what);
+    return false;
+  }
+
+  // A handler threw `what`: `w` becomes the 500 reply, and the line is reported.
+  void HandlerFailed(ResponseWriter& w, const std::string& what) {
     w = ResponseWriter();
     server_.options.error_reply(w, 500, "Internal server error");
     server_.options.report("handler failed: " + ReportText(what));
-    return false;
   }
 
   // Runs one step of the connection on the I/O thread: nothing it throws

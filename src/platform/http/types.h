@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/task.h"
+
 namespace zandrel::http {
 
 // The Content-Type of every JSON reply.
@@ -73,6 +75,11 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// A handler that waits for the database or another lane: a coroutine on the
+// I/O thread of the request's connection (Lane::kAsync). The request and the
+// writer stay valid until it ends; the reply is sent when it has ended.
+using AsyncHandler = std::function<Task<void>(ResponseWriter&, Request&)>;
+
 // A middleware wraps a handler. Middleware run at admission, when the request
 // header has arrived and before any of its body is read: `r.body` is still
 // empty and `r.content_length` tells what is announced. A middleware decides
@@ -86,6 +93,8 @@ using Middleware = std::function<Handler(Handler)>;
 // Where a route's handler runs.
 enum class Lane {
   kInline,    // on the server's I/O thread; only for tiny handlers that never block
+  kAsync,     // an AsyncHandler, a coroutine on the connection's I/O thread; it must never
+              // block the thread (blocking work goes to a BlockingLane)
   kWorker,    // on the worker pool (database work); refused with 503 when its queue is full
   kOutbound,  // on a small executor of its own (calls to other services); when all its
               // slots are taken the route's busy handler runs inline instead of queueing
@@ -94,7 +103,9 @@ enum class Lane {
 // What the server needs to know of a matched route once it is admitted.
 // Pointers refer into the route table, which outlives the server.
 struct Admission {
-  const Handler* handler = nullptr;  // null: refused, the writer holds the whole reply
+  const Handler* handler = nullptr;     // null: refused, the writer holds the whole reply
+  const AsyncHandler* async = nullptr;  // Lane::kAsync: the coroutine (`handler` is then a
+                                        // stand-in that must not be called)
   Lane lane = Lane::kWorker;
   std::uint64_t body_limit = 0;   // bytes of request body the route accepts
   const Handler* busy = nullptr;  // kOutbound: runs inline when the lane is full

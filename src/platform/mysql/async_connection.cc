@@ -354,6 +354,10 @@ AsyncConnection::Awaitable<Result<Rows>> AsyncConnection::FetchAll(MYSQL_STMT* s
   const int status = mysql_stmt_store_result_start(&failed, stmt);
   co_await Finish(status,
                   [&](int events) { return mysql_stmt_store_result_cont(&failed, stmt, events); });
+  // A result the server ended with an error (a lock wait or a deadlock
+  // while reading the rows) has nothing stored to free; freeing it would make
+  // the library try to read the rest of it from the socket.
+  if (failed != 0) co_return Fail(ErrorOf(stmt));
   // Frees the stored rows however the fetch ends. Not on a broken
   // connection: with rows still unread the library would read them from the
   // socket, blocking; closing the connection frees them.
@@ -364,7 +368,6 @@ AsyncConnection::Awaitable<Result<Rows>> AsyncConnection::FetchAll(MYSQL_STMT* s
       if (!broken) mysql_stmt_free_result(stmt);
     }
   } free_stored{stmt, broken_};
-  if (failed != 0) co_return Fail(ErrorOf(stmt));
   client::ResultBinding binding(names->size());
   if (mysql_stmt_bind_result(stmt, binding.Data()) != 0) co_return Fail(ErrorOf(stmt));
 

@@ -93,6 +93,18 @@ AsyncPool::Awaitable<Result<std::shared_ptr<AsyncPool>>> AsyncPool::Open(Executo
   co_return pool;
 }
 
+std::shared_ptr<AsyncPool> AsyncPool::Make(Executor executor, Settings settings, Limits limits) {
+  return std::shared_ptr<AsyncPool>(
+      new AsyncPool(std::move(executor), std::move(settings), limits));
+}
+
+void AsyncPool::Publish() {
+  published_.open.store(open_, std::memory_order_relaxed);
+  published_.idle.store(idle_.size(), std::memory_order_relaxed);
+  published_.waiting.store(connection_waiters_.size(), std::memory_order_relaxed);
+  published_.transactions.store(transactions_, std::memory_order_relaxed);
+}
+
 AsyncPool::Awaitable<void> AsyncPool::Park(std::list<Waiter*>& queue, Waiter& waiter,
                                            Clock::time_point deadline) {
   waiter.wake.expires_at(deadline);
@@ -106,8 +118,10 @@ AsyncPool::Awaitable<void> AsyncPool::Park(std::list<Waiter*>& queue, Waiter& wa
     ~Unqueue() {
       if (waiter.queued) queue.erase(place);
       waiter.queued = false;
+      waiter.pool.Publish();
     }
   } unqueue{queue, place, waiter};
+  Publish();
   // Cancelled (something handed over) or expired: the waiter's fields say which.
   (void)co_await waiter.wake.async_wait(asio::as_tuple(asio::use_awaitable));
 }
@@ -141,6 +155,7 @@ AsyncPool::Awaitable<Result<AsyncPool::Taken>> AsyncPool::Take(bool fresh,
                              std::to_string(limits_.max_open) + " connections are in use");
     }
   }
+  Publish();
 
   if (idle) {
     const auto unused = Clock::now() - idle->IdleSince();
@@ -180,14 +195,13 @@ void AsyncPool::Give(std::unique_ptr<AsyncConnection> connection) {
     waiter->queued = false;
     waiter->connection = std::move(connection);
     waiter->wake.cancel();
-    return;
-  }
-  if (idle_.size() < limits_.max_idle) {
+  } else if (idle_.size() < limits_.max_idle) {
     idle_.push_back(std::move(connection));
-    return;
+  } else {
+    connection.reset();
+    --open_;
   }
-  connection.reset();
-  --open_;
+  Publish();
 }
 
 void AsyncPool::Release() {
@@ -197,14 +211,16 @@ void AsyncPool::Release() {
     waiter->queued = false;
     waiter->may_open = true;  // the place passes on: open_ stays
     waiter->wake.cancel();
-    return;
+  } else {
+    --open_;
   }
-  --open_;
+  Publish();
 }
 
 AsyncPool::Awaitable<Result<void>> AsyncPool::TakeTransactionSlot() {
   if (transactions_ < limits_.max_transactions) {
     ++transactions_;
+    Publish();
     co_return Result<void>();
   }
   const auto self = shared_from_this();
@@ -226,9 +242,10 @@ void AsyncPool::GiveTransactionSlot() {
     waiter->queued = false;
     waiter->slot = true;  // the slot passes on: transactions_ stays
     waiter->wake.cancel();
-    return;
+  } else {
+    --transactions_;
   }
-  --transactions_;
+  Publish();
 }
 
 AsyncPool::Awaitable<Result<AsyncLease>> AsyncPool::Acquire() {
@@ -285,8 +302,13 @@ AsyncPool::Awaitable<Result<AsyncTransaction>> AsyncPool::Begin() {
 }
 
 Stats AsyncPool::CurrentStats() const {
-  return Stats{open_,         idle_.size(),     connection_waiters_.size(),
-               transactions_, limits_.max_open, limits_.max_transactions};
+  constexpr auto kRelaxed = std::memory_order_relaxed;
+  return Stats{published_.open.load(kRelaxed),
+               published_.idle.load(kRelaxed),
+               published_.waiting.load(kRelaxed),
+               published_.transactions.load(kRelaxed),
+               limits_.max_open,
+               limits_.max_transactions};
 }
 
 // ---------------------------------------------------------------- AsyncLease
@@ -451,6 +473,18 @@ AsyncTransaction::Awaitable<Result<Rows>> AsyncTransaction::Run(std::string_view
     }
   }
   co_return r;
+}
+
+AsyncTransaction::Awaitable<Result<void>> AsyncTransaction::Prepare(std::string_view sql) {
+  if (auto usable = Usable(); !usable) co_return usable.Err();
+  AsyncConnection& c = *lease_.connection_;
+  auto prepared = co_await c.Prepare(sql);
+  // A refused prepare leaves the transaction as it was; a lost connection
+  // takes it along.
+  if (!prepared && (prepared.Err().IsConnectionLevel() || c.Broken())) {
+    abort_cause_ = prepared.Err();
+  }
+  co_return prepared;
 }
 
 AsyncTransaction::Awaitable<Result<Rows>> AsyncTransaction::Query(std::string_view sql,

@@ -40,6 +40,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -149,6 +150,10 @@ class AsyncTransaction : public AsyncSqlForms<AsyncTransaction> {
   using AsyncSqlForms::Query;
   using AsyncSqlForms::QueryRow;
 
+  // Prepares `sql` on the transaction's connection (kept for its later
+  // statements) without running it.
+  Awaitable<Result<void>> Prepare(std::string_view sql);
+
   Awaitable<Result<void>> Commit();
   Awaitable<Result<void>> Rollback();
 
@@ -182,6 +187,9 @@ class AsyncPool : public std::enable_shared_from_this<AsyncPool>, public AsyncSq
   // stays in the pool.
   static Awaitable<Result<std::shared_ptr<AsyncPool>>> Open(Executor executor, Settings settings,
                                                             Limits limits);
+  // Makes the pool on `executor` without opening a connection: the first
+  // call that needs one opens it.
+  static std::shared_ptr<AsyncPool> Make(Executor executor, Settings settings, Limits limits);
 
   AsyncPool(const AsyncPool&) = delete;
   AsyncPool& operator=(const AsyncPool&) = delete;
@@ -206,6 +214,8 @@ class AsyncPool : public std::enable_shared_from_this<AsyncPool>, public AsyncSq
   using AsyncSqlForms::Query;
   using AsyncSqlForms::QueryRow;
 
+  // What the pool holds; callable from any thread (the figures are copied
+  // after each change on the pool's thread, each read on its own).
   Stats CurrentStats() const;
   const Executor& GetExecutor() const { return executor_; }
 
@@ -234,6 +244,8 @@ class AsyncPool : public std::enable_shared_from_this<AsyncPool>, public AsyncSq
   void Release();
   Awaitable<Result<void>> TakeTransactionSlot();
   void GiveTransactionSlot();
+  // Copies the accounting below for CurrentStats.
+  void Publish();
 
   Executor executor_;
   Settings settings_;
@@ -243,6 +255,9 @@ class AsyncPool : public std::enable_shared_from_this<AsyncPool>, public AsyncSq
   std::size_t transactions_ = 0;
   std::list<Waiter*> connection_waiters_;  // first come, first served
   std::list<Waiter*> transaction_waiters_;
+  struct Published {
+    std::atomic<std::size_t> open{0}, idle{0}, waiting{0}, transactions{0};
+  } published_;
 };
 
 }  // namespace zandrel::mysql

@@ -1,0 +1,43 @@
+#pragma once
+// A small pool of threads for work that blocks by design (a password hash,
+// a file that may stall), so that it never runs on an I/O thread. A
+// coroutine hands the work over with co_await lane.Run(fn) and resumes on its
+// own executor once fn has returned; the I/O thread serves other connections
+// meanwhile.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
+#include "platform/task.h"
+
+namespace zandrel {
+
+class BlockingLane {
+ public:
+  explicit BlockingLane(std::size_t threads) : pool_(threads == 0 ? 1 : threads) {}
+  BlockingLane(const BlockingLane&) = delete;
+  BlockingLane& operator=(const BlockingLane&) = delete;
+  ~BlockingLane() { pool_.join(); }
+
+  // fn() on one of the lane's threads; its value (a default-constructible
+  // type, or void), or what it threw, back on the caller's executor.
+  template <class Fn>
+  Task<std::invoke_result_t<Fn&>> Run(Fn fn) {
+    return boost::asio::co_spawn(pool_.get_executor(), Call(std::move(fn)),
+                                 boost::asio::use_awaitable);
+  }
+
+ private:
+  template <class Fn>
+  static Task<std::invoke_result_t<Fn&>> Call(Fn fn) {
+    co_return fn();
+  }
+
+  boost::asio::thread_pool pool_;
+};
+
+}  // namespace zandrel

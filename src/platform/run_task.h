@@ -1,0 +1,48 @@
+#pragma once
+// Runs a Task to its end on the calling thread, on an io_context of its own,
+// for callers outside any I/O thread (start-up, tools, tests). Not for an
+// I/O thread: it would stop serving until the Task ends.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "platform/task.h"
+
+namespace zandrel {
+
+// The value of the Task made by `make()`, run on `io` (restarted first) until
+// nothing is left to do there; an exception it throws is thrown here. What
+// the Task left on `io` (a pool and its idle connections) stays for the next
+// call on it.
+template <class Make>
+auto RunTask(boost::asio::io_context& io, Make make) {
+  using T = typename std::invoke_result_t<Make&>::value_type;
+  std::exception_ptr failure;
+  const auto ended = [&](std::exception_ptr e) { failure = e; };
+  io.restart();
+  if constexpr (std::is_void_v<T>) {
+    boost::asio::co_spawn(io, make(), ended);
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    std::optional<T> out;
+    boost::asio::co_spawn(
+        io, [&]() -> Task<void> { out.emplace(co_await make()); }, ended);
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*out);
+  }
+}
+
+// The same on an io_context of its own, gone on return.
+template <class Make>
+auto RunTask(Make make) {
+  boost::asio::io_context io{1};
+  return RunTask(io, std::move(make));
+}
+
+}  // namespace zandrel
