@@ -591,6 +591,7 @@ std::optional<Error> Check(const Filter& f, const ResourceSchema& schema, const 
       }
       return std::nullopt;
     case Filter::Kind::kValuePath: {
+      if (parent != nullptr) return Invalid("value filters do not nest");
       const Place p = Locate(f.path, boost::json::object(), nullptr, schema);
       if (p.attribute == nullptr) return Invalid("unknown attribute " + Quote(f.path.text));
       if (p.sub != nullptr || p.attribute->type != Type::kComplex) {
@@ -756,6 +757,16 @@ Result<void, Error> CheckFilter(const Filter& filter, const ResourceSchema& sche
 bool Matches(const Filter& filter, const boost::json::object& resource,
              const ResourceSchema& schema) {
   return Evaluator(schema).Eval(filter, resource, nullptr);
+}
+
+Result<void, Error> CheckValueFilter(const Filter& filter, const Attribute& parent) {
+  if (auto e = Check(filter, ResourceSchema{}, &parent)) return *e;
+  return {};
+}
+
+bool MatchesValue(const Filter& filter, const boost::json::object& value, const Attribute& parent,
+                  const ResourceSchema& schema) {
+  return Evaluator(schema).Eval(filter, value, &parent);
 }
 
 Result<ColumnMap> ColumnMap::Make(const ResourceSchema& schema,

@@ -76,6 +76,12 @@ Result<void, Error> CheckFilter(const Filter& filter, const ResourceSchema& sche
 bool Matches(const Filter& filter, const boost::json::object& resource,
              const ResourceSchema& schema);
 
+// The same for a value filter (the filter of `attr[...]`), whose paths name
+// sub-attributes of the complex attribute `parent`, on one of its values.
+Result<void, Error> CheckValueFilter(const Filter& filter, const Attribute& parent);
+bool MatchesValue(const Filter& filter, const boost::json::object& value, const Attribute& parent,
+                  const ResourceSchema& schema);
+
 // ---------------------------------------------------------------- SQL
 
 // A database column for a single-valued attribute of a simple type.
