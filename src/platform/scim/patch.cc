@@ -294,9 +294,20 @@ class Patcher {
     std::vector<bool> touched(list.size(), false);
     if (given.is_array()) {
       for (const value& e : given.get_array()) {
-        if (std::find(list.begin(), list.end(), e) != list.end()) continue;
-        list.push_back(e);
-        touched.push_back(true);
+        // A value already there is left as it is; a complex one with the
+        // same "value" takes the sub-attributes given.
+        const value* key = e.is_object() ? Key(e) : &e;
+        const auto same = std::find_if(list.begin(), list.end(), [&](const value& old) {
+          if (key == nullptr) return old == e;
+          return old.is_object() == e.is_object() && Same(Key(old), key);
+        });
+        if (same == list.end()) {
+          list.push_back(e);
+          touched.push_back(true);
+        } else if (e.is_object() && same->is_object()) {
+          for (const auto& m : e.get_object()) Put(same->get_object(), m.key(), m.value());
+          touched[same - list.begin()] = true;
+        }
       }
     }
     if (auto err = OnePrimary(a, list, touched)) return err;

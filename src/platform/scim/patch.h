@@ -4,9 +4,10 @@
 //
 // add     without a path: the value is an object of attributes (extension
 //         objects under their URN), each added as with its path. With a
-//         path: a multi-valued attribute gets the values not already there;
-//         a complex one gets the sub-attributes given (the others stay); a
-//         simple one is set.
+//         path: a multi-valued attribute gets the values not already there
+//         (a complex value whose "value" sub-attribute is already there
+//         updates that value's sub-attributes instead); a complex one gets
+//         the sub-attributes given (the others stay); a simple one is set.
 // replace as add, but a multi-valued attribute's values are replaced
 //         wholly; null or [] makes an attribute unassigned.
 // remove  needs a path (else noTarget); makes the attribute or

@@ -87,8 +87,8 @@ struct Target {
 };
 
 struct ResourceSchema {
-  Schema core;
-  std::vector<Schema> extensions;
+  Schema core{};
+  std::vector<Schema> extensions{};
 
   // Paths without a URN name core (or common) attributes; extension
   // attributes need their URN. nullopt for unknown schemas or attributes, and
