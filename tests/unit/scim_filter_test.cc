@@ -1,5 +1,8 @@
 #include "platform/scim/filter.h"
 
+#include <iterator>
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "scim_sample.h"
@@ -57,7 +60,77 @@ TEST(ScimFilterParse, Tree) {
     auto f = ParseFilter(c.filter);
     ASSERT_TRUE(f.Ok()) << f.Err().detail;
     EXPECT_EQ(ToString(*f), c.tree);
+    // the text is a filter again, of the same tree
+    auto again = ParseFilter(c.tree);
+    ASSERT_TRUE(again.Ok()) << again.Err().detail;
+    EXPECT_EQ(ToString(*again), c.tree);
   }
+}
+
+// Random filters of the grammar parse, into a tree whose text parses into
+// the same tree; spoilt by a cut or an inserted piece, they parse likewise
+// or fail with invalidFilter. None may crash.
+std::string RandomFilter(std::mt19937& random, int depth) {
+  const char* paths[] = {
+      "userName",    "EMAILS.value", "name.givenName",
+      "title",       "not",          "urn:ietf:params:scim:schemas:core:2.0:User:userName",
+      "meta.created"};
+  const char* ops[] = {"eq", "NE", "co", "sw", "ew", "gt", "ge", "lt", "le"};
+  const char* values[] = {
+      "\"x\"", "\"a \\\" ( ] b\"", "\"\\u00e9\"", "1", "-2.5e3", "true", "False", "null"};
+  auto pick = [&](const auto& list) { return std::string(list[random() % std::size(list)]); };
+  auto leaf = [&] {
+    return random() % 4 == 0 ? pick(paths) + " pr"
+                             : pick(paths) + " " + pick(ops) + " " + pick(values);
+  };
+  switch (random() % (depth >= 4 ? 2 : 7)) {
+    case 0:
+    case 1:
+      return leaf();
+    case 2:
+      return RandomFilter(random, depth + 1) + " and " + RandomFilter(random, depth + 1);
+    case 3:
+      return RandomFilter(random, depth + 1) + " or " + RandomFilter(random, depth + 1);
+    case 4:
+      return "not (" + RandomFilter(random, depth + 1) + ")";
+    case 5:
+      return "(" + RandomFilter(random, depth + 1) + ")";
+    default:
+      return "emails[" + leaf() + (random() % 2 ? " and " + leaf() : "") + "]";
+  }
+}
+
+TEST(ScimFilterParse, RandomFilters) {
+  const char* pieces[] = {"(", ")", "[", "]", "\"", " and ", " or", "not ", "pr", "\\", ".", " "};
+  std::mt19937 random(7);
+  int spoilt_ok = 0;
+  for (int i = 0; i < 5000; ++i) {
+    std::string text = RandomFilter(random, 0);
+    const bool spoil = i % 2 == 1;
+    if (spoil) {
+      const std::size_t at = random() % (text.size() + 1);
+      if (random() % 2) {
+        text.erase(at, 1 + random() % 4);
+      } else {
+        text.insert(at, pieces[random() % std::size(pieces)]);
+      }
+    }
+    SCOPED_TRACE(text);
+    auto f = ParseFilter(text);
+    if (!f.Ok()) {
+      ASSERT_TRUE(spoil) << f.Err().detail;
+      ASSERT_EQ(f.Err().scim_type, "invalidFilter");
+      ASSERT_NE(f.Err().detail, "");
+      continue;
+    }
+    spoilt_ok += spoil;
+    const std::string tree = ToString(*f);
+    auto again = ParseFilter(tree);
+    ASSERT_TRUE(again.Ok()) << tree << ": " << again.Err().detail;
+    ASSERT_EQ(ToString(*again), tree);
+    (void)Matches(*f, SampleUser(), UserSchema());
+  }
+  EXPECT_GT(spoilt_ok, 0);
 }
 
 TEST(ScimFilterParse, PathParts) {

@@ -123,6 +123,11 @@ TEST(ScimPatchApply, Add) {
            Base(
                R"(,"urn:ietf:params:scim:schemas:extension:enterprise:2.0:User":{"employeeNumber":"7"})")
                .replace(1, std::string(kCore).size(), kBoth)},
+          {"a dateTime",
+           R"([{"op":"add","path":"urn:ietf:params:scim:schemas:extension:enterprise:2.0:User:hired","value":"2024-02-01T08:00:00+01:00"}])",
+           Base(
+               R"(,"urn:ietf:params:scim:schemas:extension:enterprise:2.0:User":{"hired":"2024-02-01T08:00:00+01:00"})")
+               .replace(1, std::string(kCore).size(), kBoth)},
           {"an extension sub-attribute",
            R"([{"op":"add","path":"urn:ietf:params:scim:schemas:extension:enterprise:2.0:User:manager.value","value":"m1"}])",
            Base(
@@ -155,6 +160,9 @@ TEST(ScimPatchApply, Add) {
            R"([{"op":"add","path":"name","value":{"nosuch":"x"}}])", "invalidValue"},
           {"two primary values",
            R"([{"op":"add","path":"emails","value":[{"value":"c","primary":true},{"value":"d","primary":true}]}])",
+           "invalidValue"},
+          {"a dateTime that is none",
+           R"([{"op":"add","path":"urn:ietf:params:scim:schemas:extension:enterprise:2.0:User:hired","value":"2024-13-01"}])",
            "invalidValue"},
           {"a complex attribute given a string", R"([{"op":"add","path":"name","value":"x"}])",
            "invalidValue"},

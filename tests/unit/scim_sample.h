@@ -1,7 +1,8 @@
 #pragma once
 // A user resource description (a part of the standard user schema, one
 // integer and one "request" attribute of our own, and the enterprise
-// extension) and a group one, with a sample user, for the SCIM engine tests.
+// extension with a dateTime of our own) and a group one, with a sample user,
+// for the SCIM engine tests.
 #include <string>
 
 #include <boost/json/object.hpp>
@@ -70,6 +71,7 @@ inline const ResourceSchema& UserSchema() {
                               {.name = "employeeNumber"},
                               {.name = "costCenter"},
                               {.name = "department"},
+                              {.name = "hired", .type = Type::kDateTime},
                               {.name = "manager",
                                .type = Type::kComplex,
                                .sub_attributes = {{.name = "value"},

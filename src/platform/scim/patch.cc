@@ -79,6 +79,9 @@ std::optional<Error> CheckValue(const Attribute& a, const value& v, bool element
       }
       fits = true;
       break;
+    case Type::kDateTime:
+      fits = v.is_string() && ParseDateTime(v.get_string()).has_value();
+      break;
     default:
       fits = v.is_string();
       break;

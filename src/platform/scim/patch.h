@@ -27,7 +27,8 @@
 // attributes made unassigned (mutability); unknown attributes, a
 // sub-attribute of a multi-valued attribute without a value filter, and a
 // value filter on an attribute that is not multi-valued and complex
-// (invalidPath); values of the wrong type or shape (invalidValue). A
+// (invalidPath); values of the wrong type or shape, dateTimes that are no
+// xsd:dateTime (invalidValue). A
 // "schemas" member of a value is ignored: an extension's URN is added to
 // "schemas" when its object is made and dropped when the object empties.
 // Attribute keys are written with the schema's spelling.

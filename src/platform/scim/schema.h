@@ -14,6 +14,8 @@
 //
 // Plain values; the lookups return pointers into the tables they were called
 // on, valid while those live unchanged.
+#include <compare>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,6 +111,17 @@ struct ResourceSchema {
 boost::json::object ToJson(const Schema& schema);
 
 // ---------------------------------------------------------------- helpers
+
+// A point in time: seconds since 1970-01-01T00:00:00Z and nanoseconds.
+struct Instant {
+  std::int64_t seconds = 0;
+  std::int64_t nanos = 0;
+  auto operator<=>(const Instant&) const = default;
+};
+
+// An xsd:dateTime, YYYY-MM-DDThh:mm:ss[.fraction][Z|+hh:mm|-hh:mm] (no zone
+// is UTC), or nullopt.
+std::optional<Instant> ParseDateTime(std::string_view text);
 
 // ASCII case-insensitive equality.
 bool EqualsFold(std::string_view a, std::string_view b);
