@@ -232,7 +232,7 @@ class Parser {
     if (numeric) v = boost::json::parse(word, ec);
     if (!numeric || ec || !v.is_number() || (v.is_double() && !std::isfinite(v.get_double()))) {
       pos_ = start;
-      return Fail("invalid value " + Quote(word));
+      return Fail("invalid value");
     }
     return v;
   }

@@ -131,10 +131,10 @@ struct SqlWhere {
 //   not, and, or as themselves
 // caseExact strings compare as "binary ?"; the others rely on a column
 // collation that ignores case (a "_ci" one), which agrees with Matches for
-// ASCII text; gt/ge/lt/le on strings that are not caseExact are left to
-// Matches (collations order punctuation differently). Booleans are
-// parameters "1" and "0"; numbers their JSON text. Not translated: value
-// paths, null values, dateTimes and binaries, unmapped attributes.
+// ASCII text without trailing spaces (such collations pad); gt/ge/lt/le on strings that are not
+// caseExact are left to Matches (collations order punctuation differently). Booleans are parameters
+// "1" and "0"; numbers their JSON text. Not translated: value paths, null values, dateTimes and
+// binaries, unmapped attributes.
 std::optional<SqlWhere> ToSql(const Filter& filter, const ColumnMap& columns);
 
 // ---------------------------------------------------------------- paths
