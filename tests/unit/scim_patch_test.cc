@@ -98,6 +98,9 @@ TEST(ScimPatchApply, Add) {
                R"("userName":"bjensen","name":{"familyName":"Jensen","givenName":"Barbara"},"emails":[)" +
                std::string(kWork) +
                R"(,{"value":"b@y.org","type":"other"}],"meta":{"resourceType":"User"})")},
+          {"values without a value sub-attribute are told apart whole",
+           R"([{"op":"add","path":"phoneNumbers","value":[{"type":"work"},{"value":null,"type":"home"},{"type":"work"}]}])",
+           Base(R"(,"phoneNumbers":[{"type":"work"},{"value":null,"type":"home"}])")},
           {"a complex attribute keeps sub-attributes not given",
            R"([{"op":"add","path":"name","value":{"formatted":"Babs"}}])",
            User(

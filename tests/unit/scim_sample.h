@@ -3,10 +3,12 @@
 // integer and one "request" attribute of our own, and the enterprise
 // extension with a dateTime of our own) and a group one, with a sample user,
 // for the SCIM engine tests.
+#include <ostream>
 #include <string>
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "platform/scim/schema.h"
 
@@ -135,3 +137,10 @@ inline boost::json::object SampleUser() {
 }
 
 }  // namespace zandrel::scim::testing
+
+// JSON in failure messages as JSON text (found by the test framework next to
+// the types).
+namespace boost::json {
+inline void PrintTo(const object& o, std::ostream* os) { *os << serialize(o); }
+inline void PrintTo(const value& v, std::ostream* os) { *os << serialize(v); }
+}  // namespace boost::json

@@ -301,7 +301,7 @@ class Patcher {
         // same "value" takes the sub-attributes given.
         const value* key = e.is_object() ? Key(e) : &e;
         const auto same = std::find_if(list.begin(), list.end(), [&](const value& old) {
-          if (key == nullptr) return old == e;
+          if (Unassigned(key)) return old == e;
           return old.is_object() == e.is_object() && Same(Key(old), key);
         });
         if (same == list.end()) {
@@ -326,7 +326,7 @@ class Patcher {
     array list = before.is_array() ? before.get_array() : array();
     for (const value& g : given.get_array()) {
       const value* key = Key(g);
-      if (key == nullptr)
+      if (Unassigned(key))
         return InvalidValue("a value to remove from " + Quote(a.name) + " has no \"value\"");
       list.erase(std::remove_if(list.begin(), list.end(),
                                 [&](const value& e) { return Same(Key(e), key); }),
