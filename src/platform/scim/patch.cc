@@ -1,0 +1,482 @@
+#include "platform/scim/patch.h"
+
+#include <algorithm>
+#include <string>
+
+#include <boost/json/array.hpp>
+
+#include "platform/text.h"
+
+namespace zandrel::scim {
+namespace {
+
+using boost::json::array;
+using boost::json::object;
+using boost::json::value;
+
+std::string Quote(std::string_view s) { return "\"" + text::Printable(s, 64) + "\""; }
+
+Error InvalidValue(std::string detail) { return BadRequest(kInvalidValue, std::move(detail)); }
+Error InvalidPath(std::string detail) { return BadRequest(kInvalidPath, std::move(detail)); }
+
+// Unassigned: missing, null or an empty array.
+bool Unassigned(const value* v) {
+  return v == nullptr || v->is_null() || (v->is_array() && v->get_array().empty());
+}
+
+bool Same(const value* a, const value* b) {
+  if (Unassigned(a) || Unassigned(b)) return Unassigned(a) && Unassigned(b);
+  return *a == *b;
+}
+
+void Erase(object& o, std::string_view name) {
+  for (auto it = o.begin(); it != o.end();) {
+    it = EqualsFold(it->key(), name) ? o.erase(it) : std::next(it);
+  }
+}
+
+// Sets `name` to `v`, replacing a key of another spelling.
+void Put(object& o, std::string_view name, value v) {
+  if (auto it = o.find(name); it != o.end()) {
+    it->value() = std::move(v);
+    return;
+  }
+  Erase(o, name);
+  o[name] = std::move(v);
+}
+
+// invalidValue unless `v` fits `a` (`element`: one value of a multi-valued
+// attribute). Null is accepted everywhere as "unassigned".
+std::optional<Error> CheckValue(const Attribute& a, const value& v, bool element = false) {
+  if (v.is_null()) return std::nullopt;
+  if (a.multi_valued && !element) {
+    if (!v.is_array()) return InvalidValue(Quote(a.name) + " takes a list of values");
+    for (const value& e : v.get_array()) {
+      if (e.is_null()) return InvalidValue(Quote(a.name) + " holds a null value");
+      if (auto err = CheckValue(a, e, true)) return err;
+    }
+    return std::nullopt;
+  }
+  bool fits = false;
+  switch (a.type) {
+    case Type::kBoolean:
+      fits = v.is_bool();
+      break;
+    case Type::kInteger:
+      fits = v.is_int64() || v.is_uint64();
+      break;
+    case Type::kDecimal:
+      fits = v.is_number();
+      break;
+    case Type::kComplex:
+      if (!v.is_object()) break;
+      for (const auto& m : v.get_object()) {
+        const Attribute* sub = a.Sub(m.key());
+        if (sub == nullptr) {
+          return InvalidValue(Quote(a.name) + " has no sub-attribute " + Quote(m.key()));
+        }
+        if (auto err = CheckValue(*sub, m.value())) return err;
+      }
+      fits = true;
+      break;
+    case Type::kDateTime:
+      fits = v.is_string() && ParseDateTime(v.get_string()).has_value();
+      break;
+    default:
+      fits = v.is_string();
+      break;
+  }
+  if (!fits) return InvalidValue("the value of " + Quote(a.name) + " is of another type");
+  return std::nullopt;
+}
+
+// mutability unless `a` may go from `before` to `after`.
+std::optional<Error> Guard(const Attribute& a, const value* before, const value* after) {
+  if (Same(before, after)) return std::nullopt;
+  if (a.mutability == Mutability::kReadOnly) {
+    return BadRequest(kMutability, Quote(a.name) + " is read-only");
+  }
+  if (a.mutability == Mutability::kImmutable && !Unassigned(before)) {
+    return BadRequest(kMutability, Quote(a.name) + " is immutable");
+  }
+  if (a.required && Unassigned(after)) {
+    return BadRequest(kMutability, Quote(a.name) + " is required");
+  }
+  return std::nullopt;
+}
+
+// The "value" sub-attribute of a complex value, or the value itself.
+const value* Key(const value& v) {
+  if (const object* o = v.if_object()) return FindMember(*o, "value");
+  return &v;
+}
+
+bool IsPrimary(const value& v) {
+  const object* o = v.if_object();
+  const value* p = o != nullptr ? FindMember(*o, "primary") : nullptr;
+  return p != nullptr && p->is_bool() && p->get_bool();
+}
+
+// After `touched` values of `list` were written: when one of them is now
+// primary, the others are not. invalidValue when two of them are.
+std::optional<Error> OnePrimary(const Attribute& a, array& list, const std::vector<bool>& touched) {
+  std::optional<std::size_t> chosen;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!touched[i] || !IsPrimary(list[i])) continue;
+    if (chosen) return InvalidValue("more than one value of " + Quote(a.name) + " is primary");
+    chosen = i;
+  }
+  if (!chosen) return std::nullopt;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i != *chosen && IsPrimary(list[i])) Put(list[i].get_object(), "primary", false);
+  }
+  return std::nullopt;
+}
+
+class Patcher {
+ public:
+  Patcher(object& resource, const ResourceSchema& schema) : res_(resource), schema_(schema) {}
+
+  std::optional<Error> Do(const PatchOperation& op) {
+    if (!op.path) return WithoutPath(op);
+    const Path& path = *op.path;
+    const std::optional<Target> t = schema_.Resolve(path.attr);
+    if (!t) return InvalidPath("unknown attribute " + Quote(path.attr.text));
+    if (t->attribute == nullptr) {
+      if (path.filter || !path.sub.empty()) return InvalidPath("a value filter on an extension");
+      if (op.op == PatchKind::kRemove) {
+        Erase(res_, t->schema->id);
+        Sync(*t->schema);
+        return std::nullopt;
+      }
+      if (!op.value || !op.value->is_object()) {
+        return InvalidValue("the value for " + Quote(path.attr.text) + " must be an object");
+      }
+      return Members(op.op, *t->schema, op.value->get_object());
+    }
+    if (path.filter) return Filtered(op, *t, path);
+    return Write(op.op, *t, op.value ? &*op.value : nullptr);
+  }
+
+ private:
+  std::optional<Error> WithoutPath(const PatchOperation& op) {
+    if (op.op == PatchKind::kRemove) return BadRequest(kNoTarget, "remove needs a path");
+    if (!op.value || !op.value->is_object()) {
+      return InvalidValue("without a path the value must be an object of attributes");
+    }
+    for (const auto& m : op.value->get_object()) {
+      if (EqualsFold(m.key(), "schemas")) continue;
+      if (const Schema* ext = schema_.Extension(m.key())) {
+        if (!m.value().is_object()) return InvalidValue(Quote(ext->id) + " takes an object");
+        if (auto e = Members(op.op, *ext, m.value().get_object())) return e;
+        continue;
+      }
+      const std::optional<AttrPath> path = ParseAttrPath(m.key());
+      const std::optional<Target> t = path ? schema_.Resolve(*path) : std::nullopt;
+      if (!t || t->attribute == nullptr) return InvalidPath("unknown attribute " + Quote(m.key()));
+      if (auto e = Write(op.op, *t, &m.value())) return e;
+    }
+    return std::nullopt;
+  }
+
+  // The members of an extension's object, each an attribute of `ext`.
+  std::optional<Error> Members(PatchKind kind, const Schema& ext, const object& members) {
+    for (const auto& m : members) {
+      const Attribute* a = schema_.Find(ext, m.key());
+      if (a == nullptr) return InvalidPath("unknown attribute " + Quote(m.key()));
+      if (auto e = Write(kind, Target{&ext, &ext != &schema_.core, a, nullptr}, &m.value())) {
+        return e;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The object holding `schema`'s attributes; made when `make`.
+  object* Holder(const Schema& schema, bool make) {
+    if (&schema == &schema_.core) return &res_;
+    value* v = FindMember(res_, schema.id);
+    if (v != nullptr && v->is_object()) return &v->get_object();
+    if (!make) return nullptr;
+    Put(res_, schema.id, object());
+    return &FindMember(res_, schema.id)->get_object();
+  }
+
+  // Keeps "schemas" and an extension's object in step: an empty object goes,
+  // and the URN is listed exactly when the object is there.
+  void Sync(const Schema& ext) {
+    if (&ext == &schema_.core) return;
+    value* v = FindMember(res_, ext.id);
+    if (v != nullptr && (!v->is_object() || v->get_object().empty())) {
+      Erase(res_, ext.id);
+      v = nullptr;
+    }
+    value* schemas = FindMember(res_, "schemas");
+    if (schemas == nullptr || !schemas->is_array()) {
+      if (v == nullptr) return;
+      Put(res_, "schemas", array());
+      schemas = FindMember(res_, "schemas");
+    }
+    array& list = schemas->get_array();
+    const auto listed = std::find_if(list.begin(), list.end(), [&](const value& s) {
+      return s.is_string() && EqualsFold(s.get_string(), ext.id);
+    });
+    if (v != nullptr && listed == list.end()) list.emplace_back(ext.id);
+    if (v == nullptr && listed != list.end()) list.erase(listed);
+  }
+
+  // add/replace/remove of `t` (an attribute or a single-valued complex
+  // attribute's sub-attribute) without a value filter.
+  std::optional<Error> Write(PatchKind kind, const Target& t, const value* v) {
+    const Attribute& a = *t.attribute;
+    object* holder = Holder(*t.schema, kind != PatchKind::kRemove);
+    if (holder == nullptr) return std::nullopt;  // removing from an absent extension
+    if (t.sub == nullptr) {
+      if (auto e = Assign(kind, *holder, a, v)) return e;
+    } else {
+      if (a.multi_valued) {
+        return InvalidPath("a sub-attribute of the multi-valued " + Quote(a.name) +
+                           " needs a value filter");
+      }
+      const value* found = FindMember(*holder, a.name);
+      const value before = found != nullptr ? *found : value();
+      object inner = found != nullptr && found->is_object() ? found->get_object() : object();
+      if (auto e = Assign(kind, inner, *t.sub, v)) return e;
+      value after = inner.empty() ? value() : value(std::move(inner));
+      if (auto e = Guard(a, &before, &after)) return e;
+      if (after.is_null()) {
+        Erase(*holder, a.name);
+      } else {
+        Put(*holder, a.name, std::move(after));
+      }
+    }
+    Sync(*t.schema);
+    return std::nullopt;
+  }
+
+  // add/replace/remove of attribute `a` in `holder`.
+  std::optional<Error> Assign(PatchKind kind, object& holder, const Attribute& a, const value* v) {
+    const value* found = FindMember(holder, a.name);
+    const value before = found != nullptr ? *found : value();
+    value after;  // null: unassigned
+    if (kind == PatchKind::kRemove) {
+      if (v != nullptr && !v->is_null() && a.multi_valued) {
+        if (auto e = Without(a, before, *v, after)) return e;
+      }
+    } else {
+      if (v == nullptr) return InvalidValue(Quote(a.name) + " needs a value");
+      value given = *v;
+      if (a.multi_valued && !given.is_array() && !given.is_null()) given = array{given};
+      if (auto e = CheckValue(a, given)) return e;
+      if (a.multi_valued) {
+        if (auto e = Values(kind, a, before, given, after)) return e;
+      } else if (a.type == Type::kComplex && !given.is_null()) {
+        object merged = before.is_object() ? before.get_object() : object();
+        for (const auto& m : given.get_object()) {
+          const Attribute& sub = *a.Sub(m.key());
+          if (auto e = Assign(PatchKind::kReplace, merged, sub, &m.value())) return e;
+        }
+        if (!merged.empty()) after = std::move(merged);
+      } else {
+        after = std::move(given);
+      }
+    }
+    if (auto e = Guard(a, &before, &after)) return e;
+    if (Unassigned(&after)) {
+      Erase(holder, a.name);
+    } else {
+      Put(holder, a.name, std::move(after));
+    }
+    return std::nullopt;
+  }
+
+  // The values of multi-valued `a` after add or replace of `given` (a list).
+  std::optional<Error> Values(PatchKind kind, const Attribute& a, const value& before,
+                              const value& given, value& after) {
+    array list;
+    if (kind == PatchKind::kAdd && before.is_array()) list = before.get_array();
+    std::vector<bool> touched(list.size(), false);
+    if (given.is_array()) {
+      for (const value& e : given.get_array()) {
+        // A value already there is left as it is; a complex one with the
+        // same "value" takes the sub-attributes given.
+        const value* key = e.is_object() ? Key(e) : &e;
+        const auto same = std::find_if(list.begin(), list.end(), [&](const value& old) {
+          if (Unassigned(key)) return old == e;
+          return old.is_object() == e.is_object() && Same(Key(old), key);
+        });
+        if (same == list.end()) {
+          list.push_back(e);
+          touched.push_back(true);
+        } else if (e.is_object() && same->is_object()) {
+          for (const auto& m : e.get_object()) Put(same->get_object(), m.key(), m.value());
+          touched[same - list.begin()] = true;
+        }
+      }
+    }
+    if (auto err = OnePrimary(a, list, touched)) return err;
+    if (!list.empty()) after = std::move(list);
+    return std::nullopt;
+  }
+
+  // The values of multi-valued `a` without those given in `v`.
+  std::optional<Error> Without(const Attribute& a, const value& before, const value& v,
+                               value& after) {
+    const value given = v.is_array() ? v : value(array{v});
+    if (auto e = CheckValue(a, given)) return e;
+    array list = before.is_array() ? before.get_array() : array();
+    for (const value& g : given.get_array()) {
+      const value* key = Key(g);
+      if (Unassigned(key))
+        return InvalidValue("a value to remove from " + Quote(a.name) + " has no \"value\"");
+      list.erase(std::remove_if(list.begin(), list.end(),
+                                [&](const value& e) { return Same(Key(e), key); }),
+                 list.end());
+    }
+    if (!list.empty()) after = std::move(list);
+    return std::nullopt;
+  }
+
+  std::optional<Error> Filtered(const PatchOperation& op, const Target& t, const Path& path) {
+    const Attribute& a = *t.attribute;
+    if (!a.multi_valued || a.type != Type::kComplex || t.sub != nullptr) {
+      return InvalidPath("a value filter needs a multi-valued complex attribute, not " +
+                         Quote(path.attr.text));
+    }
+    if (auto e = CheckValueFilter(*path.filter, a); !e) {
+      return InvalidPath(e.Err().detail);
+    }
+    const Attribute* sub = nullptr;
+    if (!path.sub.empty()) {
+      sub = a.Sub(path.sub);
+      if (sub == nullptr)
+        return InvalidPath(Quote(a.name) + " has no sub-attribute " + Quote(path.sub));
+    }
+    if (op.op != PatchKind::kRemove && !op.value)
+      return InvalidValue(Quote(a.name) + " needs a value");
+    object* holder = Holder(*t.schema, false);
+    value* found = holder != nullptr ? FindMember(*holder, a.name) : nullptr;
+    if (found == nullptr || !found->is_array()) {
+      return BadRequest(kNoTarget, "the filter on " + Quote(a.name) + " matches no value");
+    }
+    const value before = *found;
+    array list = found->get_array();
+    std::vector<bool> touched(list.size(), false);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      touched[i] =
+          list[i].is_object() && MatchesValue(*path.filter, list[i].get_object(), a, schema_);
+    }
+    if (std::find(touched.begin(), touched.end(), true) == touched.end()) {
+      return BadRequest(kNoTarget, "the filter on " + Quote(a.name) + " matches no value");
+    }
+    if (op.op != PatchKind::kRemove && sub == nullptr) {
+      if (auto e = CheckValue(a, *op.value, true)) return e;
+      if (!op.value->is_object())
+        return InvalidValue("the value for " + Quote(a.name) + " must be an object");
+    }
+    array kept;
+    std::vector<bool> kept_touched;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (!touched[i]) {
+        kept.push_back(std::move(list[i]));
+        kept_touched.push_back(false);
+        continue;
+      }
+      object element = std::move(list[i].get_object());
+      if (sub != nullptr) {
+        const value* v = op.value ? &*op.value : nullptr;
+        if (auto e = Assign(op.op, element, *sub, v)) return e;
+      } else if (op.op == PatchKind::kRemove) {
+        continue;
+      } else {
+        if (op.op == PatchKind::kReplace) element.clear();
+        for (const auto& m : op.value->get_object()) {
+          if (auto e = Assign(PatchKind::kReplace, element, *a.Sub(m.key()), &m.value())) return e;
+        }
+      }
+      if (element.empty()) continue;
+      kept.push_back(std::move(element));
+      kept_touched.push_back(true);
+    }
+    if (auto e = OnePrimary(a, kept, kept_touched)) return e;
+    value after = kept.empty() ? value() : value(std::move(kept));
+    if (auto e = Guard(a, &before, &after)) return e;
+    if (after.is_null()) {
+      Erase(*holder, a.name);
+    } else {
+      Put(*holder, a.name, std::move(after));
+    }
+    Sync(*t.schema);
+    return std::nullopt;
+  }
+
+  object& res_;
+  const ResourceSchema& schema_;
+};
+
+}  // namespace
+
+ScimResult<std::vector<PatchOperation>> ParsePatch(const value& body) {
+  const object* o = body.if_object();
+  if (o == nullptr) return BadRequest(kInvalidSyntax, "the body must be an object");
+  const value* schemas = FindMember(*o, "schemas");
+  const bool named =
+      schemas != nullptr && schemas->is_array() &&
+      std::any_of(schemas->get_array().begin(), schemas->get_array().end(), [](const value& s) {
+        return s.is_string() && EqualsFold(s.get_string(), kPatchOpSchema);
+      });
+  if (!named) {
+    return BadRequest(kInvalidSyntax,
+                      "\"schemas\" must hold \"" + std::string(kPatchOpSchema) + "\"");
+  }
+  const value* ops = FindMember(*o, "Operations");
+  if (ops == nullptr || !ops->is_array() || ops->get_array().empty()) {
+    return BadRequest(kInvalidSyntax, "\"Operations\" must be a non-empty list");
+  }
+  std::vector<PatchOperation> out;
+  for (const value& item : ops->get_array()) {
+    const std::string at = "operation " + std::to_string(out.size() + 1) + ": ";
+    const object* op = item.if_object();
+    if (op == nullptr) return BadRequest(kInvalidSyntax, at + "not an object");
+    PatchOperation parsed;
+    const value* kind = FindMember(*op, "op");
+    const std::string_view name =
+        kind != nullptr && kind->is_string() ? std::string_view(kind->get_string()) : "";
+    if (EqualsFold(name, "add")) {
+      parsed.op = PatchKind::kAdd;
+    } else if (EqualsFold(name, "remove")) {
+      parsed.op = PatchKind::kRemove;
+    } else if (EqualsFold(name, "replace")) {
+      parsed.op = PatchKind::kReplace;
+    } else {
+      return BadRequest(kInvalidSyntax, at + "\"op\" must be \"add\", \"remove\" or \"replace\"");
+    }
+    if (const value* path = FindMember(*op, "path"); path != nullptr && !path->is_null()) {
+      if (!path->is_string()) return BadRequest(kInvalidPath, at + "\"path\" must be a string");
+      auto p = ParsePath(path->get_string());
+      if (!p) return BadRequest(kInvalidPath, at + p.Err().detail);
+      parsed.path = std::move(*p);
+    }
+    if (const value* v = FindMember(*op, "value")) parsed.value = *v;
+    if (parsed.op == PatchKind::kRemove && !parsed.path) {
+      return BadRequest(kNoTarget, at + "remove needs a path");
+    }
+    if (parsed.op != PatchKind::kRemove && !parsed.value) {
+      return BadRequest(kInvalidValue, at + "a value is needed");
+    }
+    out.push_back(std::move(parsed));
+  }
+  return out;
+}
+
+Result<void, Error> Apply(object& resource, const std::vector<PatchOperation>& operations,
+                          const ResourceSchema& schema) {
+  object work = resource;
+  Patcher patcher(work, schema);
+  for (const PatchOperation& op : operations) {
+    if (auto e = patcher.Do(op)) return *e;
+  }
+  resource = std::move(work);
+  return {};
+}
+
+}  // namespace zandrel::scim

@@ -1,0 +1,400 @@
+#include "platform/scim/patch.h"
+
+#include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "scim_sample.h"
+
+namespace zandrel::scim {
+namespace {
+
+using testing::GroupSchema;
+using testing::Json;
+using testing::UserSchema;
+
+// The operations (a JSON list) applied to `resource`: the error's scimType,
+// or "" and the changed resource.
+std::string Run(const std::string& operations, boost::json::object& resource,
+                const ResourceSchema& schema) {
+  const std::string body =
+      R"({"schemas":["urn:ietf:params:scim:api:messages:2.0:PatchOp"],"Operations":)" + operations +
+      "}";
+  auto ops = ParsePatch(boost::json::parse(body));
+  if (!ops.Ok()) return ops.Err().scim_type;
+  auto applied = Apply(resource, *ops, schema);
+  return applied.Ok() ? "" : applied.Err().scim_type;
+}
+
+struct Case {
+  std::string name;
+  std::string operations;
+  std::string want;  // the resource after, or a scimType
+};
+
+void RunCases(const std::string& base_text, const std::vector<Case>& cases,
+              const ResourceSchema& schema) {
+  const boost::json::object base = Json(base_text);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::json::object resource = base;
+    const std::string error = Run(c.operations, resource, schema);
+    if (!c.want.starts_with("{")) {
+      EXPECT_EQ(error, c.want);
+      EXPECT_EQ(resource, base) << "a failed PATCH changed the resource";
+      continue;
+    }
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(resource, Json(c.want)) << boost::json::serialize(resource);
+  }
+}
+
+constexpr char kCore[] = R"("schemas":["urn:ietf:params:scim:schemas:core:2.0:User"],"id":"1",)";
+constexpr char kBoth[] =
+    R"("schemas":["urn:ietf:params:scim:schemas:core:2.0:User",)"
+    R"("urn:ietf:params:scim:schemas:extension:enterprise:2.0:User"],"id":"1",)";
+constexpr char kWork[] = R"({"value":"a@x.com","type":"work","primary":true})";
+constexpr char kHome[] = R"({"value":"b@y.org","type":"home"})";
+
+std::string User(const std::string& members, const char* head = kCore) {
+  return std::string("{") + head + members + "}";
+}
+
+// The base user with `members` in place of its userName, name and emails.
+std::string Base(const std::string& rest = "") {
+  return User(
+      std::string(R"("userName":"bjensen","name":{"familyName":"Jensen","givenName":"Barbara"},)") +
+      R"("emails":[)" + kWork + "," + kHome + R"(],"meta":{"resourceType":"User"})" + rest);
+}
+
+TEST(ScimPatchApply, Add) {
+  RunCases(
+      Base(),
+      {
+          {"attributes without a path",
+           R"([{"op":"add","value":{"title":"Guide","NICKNAME":"Babs"}}])",
+           Base(R"(,"title":"Guide","nickName":"Babs")")},
+          {"a simple attribute is replaced", R"([{"op":"add","path":"userName","value":"bj"}])",
+           User(
+               R"("userName":"bj","name":{"familyName":"Jensen","givenName":"Barbara"},"emails":[)" +
+               std::string(kWork) + "," + kHome + R"(],"meta":{"resourceType":"User"})")},
+          {"a value is appended",
+           R"([{"op":"add","path":"emails","value":[{"value":"c@z.com","type":"other"}]}])",
+           User(
+               R"("userName":"bjensen","name":{"familyName":"Jensen","givenName":"Barbara"},"emails":[)" +
+               std::string(kWork) + "," + kHome +
+               R"(,{"value":"c@z.com","type":"other"}],"meta":{"resourceType":"User"})")},
+          {"a value already there is not added twice",
+           std::string(R"([{"op":"add","path":"emails","value":[)") + kHome + "]}]", Base()},
+          {"a new primary value unsets the old one",
+           R"([{"op":"add","path":"emails","value":[{"value":"c@z.com","primary":true}]}])",
+           User(R"("userName":"bjensen","name":{"familyName":"Jensen","givenName":"Barbara"},)"
+                R"("emails":[{"value":"a@x.com","type":"work","primary":false},)" +
+                std::string(kHome) +
+                R"(,{"value":"c@z.com","primary":true}],"meta":{"resourceType":"User"})")},
+          {"a value with the same value sub-attribute is updated",
+           R"([{"op":"add","path":"emails","value":[{"value":"b@y.org","type":"other"}]}])",
+           User(
+               R"("userName":"bjensen","name":{"familyName":"Jensen","givenName":"Barbara"},"emails":[)" +
+               std::string(kWork) +
+               R"(,{"value":"b@y.org","type":"other"}],"meta":{"resourceType":"User"})")},
+          {"values without a value sub-attribute are told apart whole",
+           R"([{"op":"add","path":"phoneNumbers","value":[{"type":"work"},{"value":null,"type":"home"},{"type":"work"}]}])",
+           Base(R"(,"phoneNumbers":[{"type":"work"},{"value":null,"type":"home"}])")},
+          {"a complex attribute keeps sub-attributes not given",
+           R"([{"op":"add","path":"name","value":{"formatted":"Babs"}}])",
+           User(
+               R"("userName":"bjensen","name":{"familyName":"Jensen","givenName":"Barbara","formatted":"Babs"},"emails":[)" +
+               std::string(kWork) + "," + kHome + R"(],"meta":{"resourceType":"User"})")},
+          {"a sub-attribute", R"([{"op":"add","path":"name.givenName","value":"Babs"}])",
+           User(
+               R"("userName":"bjensen","name":{"familyName":"Jensen","givenName":"Babs"},"emails":[)" +
+               std::string(kWork) + "," + kHome + R"(],"meta":{"resourceType":"User"})")},
+          {"a sub-attribute of a filtered value",
+           R"([{"op":"add","path":"emails[type eq \"home\"].display","value":"Home"}])",
+           User(
+               R"("userName":"bjensen","name":{"familyName":"Jensen","givenName":"Barbara"},"emails":[)" +
+               std::string(kWork) +
+               R"(,{"value":"b@y.org","type":"home","display":"Home"}],"meta":{"resourceType":"User"})")},
+          {"an extension object without a path",
+           R"([{"op":"add","value":{"urn:ietf:params:scim:schemas:extension:enterprise:2.0:User":{"employeeNumber":"7"}}}])",
+           Base(
+               R"(,"urn:ietf:params:scim:schemas:extension:enterprise:2.0:User":{"employeeNumber":"7"})")
+               .replace(1, std::string(kCore).size(), kBoth)},
+          {"an extension attribute by its full path",
+           R"([{"op":"add","path":"urn:ietf:params:scim:schemas:extension:enterprise:2.0:User:employeeNumber","value":"7"}])",
+           Base(
+               R"(,"urn:ietf:params:scim:schemas:extension:enterprise:2.0:User":{"employeeNumber":"7"})")
+               .replace(1, std::string(kCore).size(), kBoth)},
+          {"a dateTime",
+           R"([{"op":"add","path":"urn:ietf:params:scim:schemas:extension:enterprise:2.0:User:hired","value":"2024-02-01T08:00:00+01:00"}])",
+           Base(
+               R"(,"urn:ietf:params:scim:schemas:extension:enterprise:2.0:User":{"hired":"2024-02-01T08:00:00+01:00"})")
+               .replace(1, std::string(kCore).size(), kBoth)},
+          {"an extension sub-attribute",
+           R"([{"op":"add","path":"urn:ietf:params:scim:schemas:extension:enterprise:2.0:User:manager.value","value":"m1"}])",
+           Base(
+               R"(,"urn:ietf:params:scim:schemas:extension:enterprise:2.0:User":{"manager":{"value":"m1"}})")
+               .replace(1, std::string(kCore).size(), kBoth)},
+          {"the extension's whole object by its URN",
+           R"([{"op":"add","path":"urn:ietf:params:scim:schemas:extension:enterprise:2.0:User","value":{"costCenter":"9"}}])",
+           Base(
+               R"(,"urn:ietf:params:scim:schemas:extension:enterprise:2.0:User":{"costCenter":"9"})")
+               .replace(1, std::string(kCore).size(), kBoth)},
+          {"a read-only attribute given as it is",
+           R"([{"op":"add","value":{"id":"1","schemas":["x"]}}])", Base()},
+          {"a filter that matches nothing",
+           R"([{"op":"add","path":"emails[type eq \"other\"].display","value":"x"}])", "noTarget"},
+          {"a read-only attribute", R"([{"op":"add","path":"id","value":"2"}])", "mutability"},
+          {"a read-only sub-attribute",
+           R"([{"op":"add","path":"urn:ietf:params:scim:schemas:extension:enterprise:2.0:User:manager.displayName","value":"x"}])",
+           "mutability"},
+          {"a read-only complex attribute",
+           R"([{"op":"add","path":"meta","value":{"version":"2"}}])", "mutability"},
+          {"a read-only multi-valued attribute",
+           R"([{"op":"add","path":"groups","value":[{"value":"g"}]}])", "mutability"},
+          {"a boolean of another type", R"([{"op":"add","path":"active","value":"yes"}])",
+           "invalidValue"},
+          {"an integer of another type", R"([{"op":"add","path":"loginCount","value":1.5}])",
+           "invalidValue"},
+          {"a sub-attribute of another type",
+           R"([{"op":"add","path":"emails","value":[{"value":1}]}])", "invalidValue"},
+          {"an unknown sub-attribute in a value",
+           R"([{"op":"add","path":"name","value":{"nosuch":"x"}}])", "invalidValue"},
+          {"two primary values",
+           R"([{"op":"add","path":"emails","value":[{"value":"c","primary":true},{"value":"d","primary":true}]}])",
+           "invalidValue"},
+          {"a dateTime that is none",
+           R"([{"op":"add","path":"urn:ietf:params:scim:schemas:extension:enterprise:2.0:User:hired","value":"2024-13-01"}])",
+           "invalidValue"},
+          {"a complex attribute given a string", R"([{"op":"add","path":"name","value":"x"}])",
+           "invalidValue"},
+          {"without a path the value is not an object", R"([{"op":"add","value":"x"}])",
+           "invalidValue"},
+          {"an unknown attribute without a path", R"([{"op":"add","value":{"nosuch":"x"}}])",
+           "invalidPath"},
+          {"an unknown attribute", R"([{"op":"add","path":"nosuch","value":"x"}])", "invalidPath"},
+          {"an unknown sub-attribute", R"([{"op":"add","path":"name.nosuch","value":"x"}])",
+           "invalidPath"},
+          {"an extension attribute without its URN",
+           R"([{"op":"add","path":"employeeNumber","value":"x"}])", "invalidPath"},
+          {"a sub-attribute of a multi-valued attribute without a filter",
+           R"([{"op":"add","path":"emails.value","value":"x"}])", "invalidPath"},
+      },
+      UserSchema());
+}
+
+TEST(ScimPatchApply, Replace) {
+  const std::string rest = R"(,"meta":{"resourceType":"User"})";
+  const std::string name =
+      R"("userName":"bjensen","name":{"familyName":"Jensen","givenName":"Barbara"},)";
+  RunCases(
+      Base(),
+      {
+          {"without a path: simple replaced, complex merged",
+           R"([{"op":"replace","value":{"userName":"bj","name":{"givenName":"B"}}}])",
+           User(R"("userName":"bj","name":{"familyName":"Jensen","givenName":"B"},"emails":[)" +
+                std::string(kWork) + "," + kHome + "]" + rest)},
+          {"a multi-valued attribute is replaced wholly",
+           R"([{"op":"replace","path":"emails","value":[{"value":"z@z.com"}]}])",
+           User(name + R"("emails":[{"value":"z@z.com"}])" + rest)},
+          {"an attribute not there is added", R"([{"op":"replace","path":"title","value":"T"}])",
+           Base(R"(,"title":"T")")},
+          {"null unassigns", R"([{"op":"replace","path":"name","value":null}])",
+           User(R"("userName":"bjensen","emails":[)" + std::string(kWork) + "," + kHome + "]" +
+                rest)},
+          {"an empty list unassigns", R"([{"op":"replace","path":"emails","value":[]}])",
+           User(name + rest.substr(1))},
+          {"the sub-attribute of the filtered values",
+           R"([{"op":"replace","path":"emails[type eq \"work\"].value","value":"new@x.com"}])",
+           User(name + R"("emails":[{"value":"new@x.com","type":"work","primary":true},)" + kHome +
+                "]" + rest)},
+          {"the filtered values wholly",
+           R"([{"op":"replace","path":"emails[type eq \"work\"]","value":{"value":"w@x.com","type":"work"}}])",
+           User(name + R"("emails":[{"value":"w@x.com","type":"work"},)" + kHome + "]" + rest)},
+          {"a filter naming sub-attributes in another case",
+           R"([{"op":"replace","path":"EMAILS[TYPE EQ \"WORK\"].VALUE","value":"new@x.com"}])",
+           User(name + R"("emails":[{"value":"new@x.com","type":"work","primary":true},)" + kHome +
+                "]" + rest)},
+          {"primary moves to the filtered value",
+           R"([{"op":"replace","path":"emails[type eq \"home\"].primary","value":true}])",
+           User(name + R"("emails":[{"value":"a@x.com","type":"work","primary":false},)" +
+                R"({"value":"b@y.org","type":"home","primary":true}])" + rest)},
+          {"a filter that matches nothing",
+           R"([{"op":"replace","path":"emails[type eq \"other\"].value","value":"x"}])",
+           "noTarget"},
+          {"a filter on an attribute with no values",
+           R"([{"op":"replace","path":"phoneNumbers[type eq \"work\"].value","value":"x"}])",
+           "noTarget"},
+          {"a read-only attribute", R"([{"op":"replace","path":"meta.resourceType","value":"x"}])",
+           "mutability"},
+          {"the id without a path", R"([{"op":"replace","value":{"id":"2"}}])", "mutability"},
+          {"a required attribute made unassigned",
+           R"([{"op":"replace","path":"userName","value":null}])", "mutability"},
+          {"a value filter on a simple attribute",
+           R"([{"op":"replace","path":"userName[value eq \"x\"]","value":"y"}])", "invalidPath"},
+          {"a value filter naming an unknown sub-attribute",
+           R"([{"op":"replace","path":"emails[nosuch eq \"x\"]","value":{}}])", "invalidPath"},
+          {"an unknown sub-attribute after the filter",
+           R"([{"op":"replace","path":"emails[type eq \"work\"].nosuch","value":"x"}])",
+           "invalidPath"},
+          {"a filtered value replaced with a string",
+           R"([{"op":"replace","path":"emails[type eq \"work\"]","value":"x"}])", "invalidValue"},
+      },
+      UserSchema());
+}
+
+TEST(ScimPatchApply, Remove) {
+  const std::string rest = R"(,"meta":{"resourceType":"User"})";
+  const std::string name =
+      R"("userName":"bjensen","name":{"familyName":"Jensen","givenName":"Barbara"},)";
+  const std::string ext = "urn:ietf:params:scim:schemas:extension:enterprise:2.0:User";
+  RunCases(
+      Base(),
+      {
+          {"a sub-attribute", R"([{"op":"remove","path":"name.givenName"}])",
+           User(R"("userName":"bjensen","name":{"familyName":"Jensen"},"emails":[)" +
+                std::string(kWork) + "," + kHome + "]" + rest)},
+          {"a complex attribute", R"([{"op":"remove","path":"name"}])",
+           User(R"("userName":"bjensen","emails":[)" + std::string(kWork) + "," + kHome + "]" +
+                rest)},
+          {"the last sub-attribute unassigns the attribute",
+           R"([{"op":"remove","path":"name.givenName"},{"op":"remove","path":"name.familyName"}])",
+           User(R"("userName":"bjensen","emails":[)" + std::string(kWork) + "," + kHome + "]" +
+                rest)},
+          {"all values", R"([{"op":"remove","path":"emails"}])", User(name + rest.substr(1))},
+          {"the filtered values", R"([{"op":"remove","path":"emails[type eq \"work\"]"}])",
+           User(name + R"("emails":[)" + kHome + "]" + rest)},
+          {"every value: the attribute goes",
+           R"([{"op":"remove","path":"emails[type eq \"work\" or type eq \"home\"]"}])",
+           User(name + rest.substr(1))},
+          {"a sub-attribute of the filtered values",
+           R"([{"op":"remove","path":"emails[type eq \"work\"].primary"}])",
+           User(name + R"("emails":[{"value":"a@x.com","type":"work"},)" + kHome + "]" + rest)},
+          {"the values given", R"([{"op":"remove","path":"emails","value":[{"value":"b@y.org"}]}])",
+           User(name + R"("emails":[)" + kWork + "]" + rest)},
+          {"an attribute not there", R"([{"op":"remove","path":"title"}])", Base()},
+          {"the last extension attribute takes the extension away",
+           R"([{"op":"add","path":")" + ext + R"(:employeeNumber","value":"7"},)" +
+               R"({"op":"remove","path":")" + ext + R"(:employeeNumber"}])",
+           Base()},
+          {"the extension's whole object",
+           R"([{"op":"add","path":")" + ext + R"(:employeeNumber","value":"7"},)" +
+               R"({"op":"remove","path":")" + ext + R"("}])",
+           Base()},
+          {"without a path", R"([{"op":"remove"}])", "noTarget"},
+          {"a filter that matches nothing",
+           R"([{"op":"remove","path":"emails[type eq \"other\"]"}])", "noTarget"},
+          {"a required attribute", R"([{"op":"remove","path":"userName"}])", "mutability"},
+          {"a read-only attribute", R"([{"op":"remove","path":"meta"}])", "mutability"},
+          {"a later operation fails: none applies",
+           R"([{"op":"remove","path":"name"},{"op":"remove","path":"id"}])", "mutability"},
+      },
+      UserSchema());
+}
+
+// The examples of the protocol's PATCH section, on a group.
+TEST(ScimPatchApply, GroupMembers) {
+  const std::string head =
+      R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:Group"],"id":"g","displayName":"Tour Guides")";
+  const std::string babs = R"({"value":"2819c223","display":"Babs Jensen"})";
+  const std::string mandy = R"({"value":"902c246b","display":"Mandy Pepperidge"})";
+  const std::string base = head + R"(,"members":[)" + babs + "," + mandy + "]}";
+  RunCases(
+      base,
+      {
+          {"add a member",
+           R"([{"op":"add","path":"members","value":[{"display":"James","$ref":"https://example.com/v2/Users/08e1d05d","value":"08e1d05d"}]}])",
+           head + R"(,"members":[)" + babs + "," + mandy +
+               R"(,{"display":"James","$ref":"https://example.com/v2/Users/08e1d05d","value":"08e1d05d"}]})"},
+          {"add a member already there",
+           R"([{"op":"add","path":"members","value":[{"value":"2819c223"}]}])", base},
+          {"remove one member", R"([{"op":"remove","path":"members[value eq \"2819c223\"]"}])",
+           head + R"(,"members":[)" + mandy + "]}"},
+          {"remove all members", R"([{"op":"remove","path":"members"}])", head + "}"},
+          {"remove members by value",
+           R"([{"op":"remove","path":"members","value":[{"value":"902c246b"},{"value":"nobody"}]}])",
+           head + R"(,"members":[)" + babs + "]}"},
+          {"remove all, then add",
+           R"([{"op":"remove","path":"members"},{"op":"add","path":"members","value":[{"value":"1"},{"value":"2"}]}])",
+           head + R"(,"members":[{"value":"1"},{"value":"2"}]})"},
+          {"replace all members", R"([{"op":"replace","path":"members","value":[{"value":"3"}]}])",
+           head + R"(,"members":[{"value":"3"}]})"},
+          {"replace the name", R"([{"op":"replace","value":{"displayName":"Guides"}}])",
+           R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:Group"],"id":"g","displayName":"Guides",)"
+           R"("members":[)" +
+               babs + "," + mandy + "]}"},
+          {"an immutable sub-attribute with a value",
+           R"([{"op":"replace","path":"members[value eq \"2819c223\"].value","value":"x"}])",
+           "mutability"},
+          {"a required attribute", R"([{"op":"remove","path":"displayName"}])", "mutability"},
+      },
+      GroupSchema());
+}
+
+TEST(ScimPatchParse, Refused) {
+  struct Case {
+    std::string body, scim_type;
+  };
+  const std::string schemas = R"("schemas":["urn:ietf:params:scim:api:messages:2.0:PatchOp"])";
+  const Case cases[] = {
+      {"[]", "invalidSyntax"},
+      {R"({"Operations":[{"op":"add","value":{}}]})", "invalidSyntax"},
+      {R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:User"],"Operations":[{"op":"add","value":{}}]})",
+       "invalidSyntax"},
+      {"{" + schemas + "}", "invalidSyntax"},
+      {"{" + schemas + R"(,"Operations":[]})", "invalidSyntax"},
+      {"{" + schemas + R"(,"Operations":{"op":"add"}})", "invalidSyntax"},
+      {"{" + schemas + R"(,"Operations":["add"]})", "invalidSyntax"},
+      {"{" + schemas + R"(,"Operations":[{"op":"move","path":"a","value":1}]})", "invalidSyntax"},
+      {"{" + schemas + R"(,"Operations":[{"path":"a","value":1}]})", "invalidSyntax"},
+      {"{" + schemas + R"(,"Operations":[{"op":"add","path":"a"}]})", "invalidValue"},
+      {"{" + schemas + R"(,"Operations":[{"op":"replace"}]})", "invalidValue"},
+      {"{" + schemas + R"(,"Operations":[{"op":"remove"}]})", "noTarget"},
+      {"{" + schemas + R"(,"Operations":[{"op":"remove","path":""}]})", "invalidPath"},
+      {"{" + schemas + R"(,"Operations":[{"op":"remove","path":3}]})", "invalidPath"},
+      {"{" + schemas + R"(,"Operations":[{"op":"remove","path":"emails[type eq"}]})",
+       "invalidPath"},
+      {"{" + schemas + R"(,"Operations":[{"op":"remove","path":"emails[type eq \"w\"]x"}]})",
+       "invalidPath"},
+      {"{" + schemas + R"(,"Operations":[{"op":"remove","path":"emails[type eq \"w\"].1x"}]})",
+       "invalidPath"},
+      {"{" + schemas + R"(,"Operations":[{"op":"remove","path":"a b"}]})", "invalidPath"},
+      {"{" + schemas + R"(,"Operations":[{"op":"remove","path":"emails[type[x pr]]"}]})",
+       "invalidPath"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto ops = ParsePatch(boost::json::parse(c.body));
+    ASSERT_FALSE(ops.Ok());
+    EXPECT_EQ(ops.Err().scim_type, c.scim_type);
+    EXPECT_EQ(ops.Err().status, 400);
+  }
+}
+
+TEST(ScimPatchParse, Operations) {
+  auto ops = ParsePatch(boost::json::parse(
+      R"({"SCHEMAS":["urn:ietf:params:scim:api:messages:2.0:PatchOp"],"operations":[
+           {"OP":"Add","Path":"emails[type eq \"work\"].value","VALUE":"x"},
+           {"op":"REMOVE","path":"urn:ietf:params:scim:schemas:extension:enterprise:2.0:User:manager"},
+           {"op":"replace","value":{"title":"t"}}]})"));
+  ASSERT_TRUE(ops.Ok()) << ops.Err().detail;
+  ASSERT_EQ(ops->size(), 3u);
+  const PatchOperation& add = (*ops)[0];
+  EXPECT_EQ(add.op, PatchKind::kAdd);
+  ASSERT_TRUE(add.path.has_value());
+  EXPECT_EQ(add.path->attr.name, "emails");
+  ASSERT_TRUE(add.path->filter.has_value());
+  EXPECT_EQ(ToString(*add.path->filter), R"(type eq "work")");
+  EXPECT_EQ(add.path->sub, "value");
+  EXPECT_EQ(add.value, boost::json::value("x"));
+  EXPECT_EQ((*ops)[1].op, PatchKind::kRemove);
+  EXPECT_EQ((*ops)[1].path->attr.urn, "urn:ietf:params:scim:schemas:extension:enterprise:2.0:User");
+  EXPECT_EQ((*ops)[1].path->attr.name, "manager");
+  EXPECT_FALSE((*ops)[1].value.has_value());
+  EXPECT_EQ((*ops)[2].op, PatchKind::kReplace);
+  EXPECT_FALSE((*ops)[2].path.has_value());
+}
+
+}  // namespace
+}  // namespace zandrel::scim
