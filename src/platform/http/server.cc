@@ -37,10 +37,6 @@ void DefaultReport(std::string_view line) {
   std::fflush(stdout);
 }
 
-}  // namespace
-
-namespace {
-
 std::vector<std::unique_ptr<Server::Impl::Shard>> MakeShards(std::size_t n) {
   std::vector<std::unique_ptr<Server::Impl::Shard>> shards;
   for (std::size_t i = 0; i < n; ++i) shards.push_back(std::make_unique<Server::Impl::Shard>());
@@ -126,8 +122,9 @@ void Server::Impl::AwaitDrained(std::chrono::steady_clock::time_point deadline,
 void Server::Impl::Serve(Shard& shard, tcp::socket socket, std::optional<asio::ip::address>& seat) {
   const auto start = [&](auto session) {
     if (!seat) return session->StartRefused();
-    session->Start(*seat);  // the session holds the seat from here
+    const asio::ip::address held = *seat;
     seat.reset();
+    session->Start(held);  // holds the seat from its first step, whatever it throws after
   };
   if (options.tls) {
     return start(std::make_shared<detail::Session<detail::TlsStream>>(
@@ -145,9 +142,8 @@ void Server::Impl::Admit(Shard& shard, tcp::socket socket) {
   // kRefusalSlack of them at once; past that a refused connection is closed
   // at once.
   const auto addr = detail::ClientAddress(peer);
-  bool at_address = false;
   std::optional<asio::ip::address> seat;
-  if (TakeSeat(shard, addr, at_address)) seat = addr;
+  if (TakeSeat(shard, addr)) seat = addr;
   if (!seat && refusing >= kRefusalSlack) return;  // the socket closes as it goes out of scope
   try {
     Serve(shard, std::move(socket), seat);
@@ -166,6 +162,8 @@ void Server::Impl::Accept(Shard& shard) {
         Admit(shard, std::move(socket));
       } catch (const std::exception& e) {  // the socket is closed with it
         Report("accept failed: " + detail::ReportText(e.what()));
+      } catch (...) {
+        Report("accept failed: unknown exception");
       }
       Accept(shard);
       return;

@@ -106,17 +106,12 @@ struct Server::Impl {
   // Takes a serving place for a connection from `addr`: one of the address's
   // own, and one of the server's below the cap (or, when `make_room`, one
   // made by closing the longest-idle connection of `shard`). False, with
-  // nothing taken, when `addr` is at its own cap (`at_address` set) or the
-  // server is full.
-  bool TakeSeat(Shard& shard, const asio::ip::address& addr, bool& at_address) {
+  // nothing taken, when `addr` is at its own cap or the server is full.
+  bool TakeSeat(Shard& shard, const asio::ip::address& addr) {
     {
       std::lock_guard lock(by_address_mutex);
       std::size_t& n = by_address[addr];
-      at_address = n >= options.max_connections_per_address;
-      if (at_address) {
-        if (n == 0) by_address.erase(addr);
-        return false;
-      }
+      if (n >= options.max_connections_per_address) return false;  // n > 0: no entry was made
       ++n;
     }
     if (seated.fetch_add(1) < cap || EvictIdle(shard)) return true;

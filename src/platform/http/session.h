@@ -177,7 +177,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // graceful stop closes it. The session holds `seat`, the serving place
   // Server::Impl::TakeSeat took for it, from here on.
   void Start(const asio::ip::address& seat) {
-    seat_ = seat;
+    seat_ = seat;  // first: given back by the destructor from here on
     shard_.fresh.push_back(this);
     fresh_pos_ = std::prev(shard_.fresh.end());
     StartTimer(Clock::now() + server_.options.header_timeout);
