@@ -17,8 +17,10 @@ config::YamlConfig Parsed(const std::string& text) {
 
 TEST(Settings, LeftOutZeroOrNegativeTakeThePartsDefaults) {
   const Settings defaults;  // what each part takes on its own
-  for (const char* text :
-       {"", "http:\n  headerTimeout: 0\n  maxConnections: -1\n  threads: -2\nauth:\n  maxTokens: 0\n"}) {
+  const char* zero_or_negative =
+      "http:\n  headerTimeout: 0\n  maxConnections: -1\n  threads: -2\n"
+      "auth:\n  maxTokens: 0\n";
+  for (const char* text : {"", zero_or_negative}) {
     SCOPED_TRACE(text);
     const Settings s = Sanitize(Parsed(text));
     EXPECT_EQ(s.api.header_timeout, defaults.api.header_timeout);
