@@ -43,6 +43,7 @@ struct HttpSection {
   std::int64_t MaxConnections = 0;  // also kept below the descriptor limit
   std::int64_t MaxConnectionsPerAddress = 0;
   std::int64_t BodyMemory = 0;
+  std::int64_t Threads = 0;  // I/O threads; 0: one per core
   TlsSection Tls;
   static constexpr auto Fields() {
     return std::tuple{F("Ipv4", "ipv4", "", &HttpSection::Ipv4),
@@ -57,6 +58,7 @@ struct HttpSection {
                       F("MaxConnectionsPerAddress", "maxConnectionsPerAddress", "",
                         &HttpSection::MaxConnectionsPerAddress),
                       F("BodyMemory", "bodyMemory", "", &HttpSection::BodyMemory),
+                      F("Threads", "threads", "", &HttpSection::Threads),
                       F("Tls", "tls", "", &HttpSection::Tls)};
   }
 };

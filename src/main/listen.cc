@@ -133,6 +133,7 @@ void HttpListen(const std::string& addr, const http::Mux& mux, http::ServerOptio
 
 void ManageListen(const std::string& addr, const http::Mux& mux) {
   http::ServerOptions options;
+  options.threads = 1;  // a few scrapes and checks at a time
   options.workers = 2;  // readiness checks and scrapes; each check waits at most ~1 s
   options.worker_queue = 16;
   options.max_connections = 64;

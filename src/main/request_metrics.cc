@@ -46,14 +46,23 @@ void RequestMetrics::Observe(const http::Completion& c) {
   const std::size_t method = MethodIndex(c.method);
   const int status = c.status >= 0 && c.status <= 999 ? c.status : 0;
 
-  metrics::Counter*& counter = counters_[Key(route, method, status)];
-  if (counter == nullptr) {
-    counter = &requests_.With({routes_[route], MethodLabel(method), std::to_string(status)});
+  metrics::Counter* counter = nullptr;
+  metrics::Histogram* histogram = nullptr;
+  {
+    std::lock_guard lock(cache_mutex_);
+    metrics::Counter*& cached_counter = counters_[Key(route, method, status)];
+    if (cached_counter == nullptr) {
+      cached_counter =
+          &requests_.With({routes_[route], MethodLabel(method), std::to_string(status)});
+    }
+    counter = cached_counter;
+    metrics::Histogram*& cached_histogram = histograms_[Key(route, method, 0)];
+    if (cached_histogram == nullptr) {
+      cached_histogram = &duration_.With({routes_[route], MethodLabel(method)});
+    }
+    histogram = cached_histogram;
   }
   counter->Inc();
-
-  metrics::Histogram*& histogram = histograms_[Key(route, method, 0)];
-  if (histogram == nullptr) histogram = &duration_.With({routes_[route], MethodLabel(method)});
   histogram->Observe(std::chrono::duration<double>(c.elapsed).count());
 }
 

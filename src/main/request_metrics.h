@@ -9,10 +9,12 @@
 // refused before routing); methods outside the standard ones are "other", so
 // clients cannot grow the label sets.
 //
-// Threads: Observe belongs to the one I/O thread of the server it is given to
-// (ServerOptions::completed); its series are looked up in a cache of its
-// own, without a lock and without allocating once a series exists.
+// Threads: Observe runs on the I/O threads of the server it is given to
+// (ServerOptions::completed), several at once; its series are looked up in a
+// cache of its own under a lock held for the lookup alone (no allocation
+// once a series exists), and counted outside it.
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -34,7 +36,9 @@ class RequestMetrics {
   std::vector<std::string> routes_;  // label per route index + 1; [0] is "other"
   metrics::CounterFamily& requests_;
   metrics::HistogramFamily& duration_;
-  // Keyed by route, method and status (Key()); only touched by Observe.
+  // Keyed by route, method and status (Key()); only touched by Observe,
+  // under cache_mutex_.
+  std::mutex cache_mutex_;
   std::unordered_map<std::uint64_t, metrics::Counter*> counters_;
   std::unordered_map<std::uint64_t, metrics::Histogram*> histograms_;
 };

@@ -32,6 +32,7 @@ Settings Sanitize(const config::YamlConfig& file) {
   SetIfGiven(api.write_timeout, http.WriteTimeout, kSeconds);
   SetIfGiven(api.max_connections, http.MaxConnections, kCount);
   SetIfGiven(api.max_connections_per_address, http.MaxConnectionsPerAddress, kCount);
+  SetIfGiven(api.threads, http.Threads, kCount);
   SetIfGiven(api.body_memory, http.BodyMemory,
              [](std::int64_t mib) { return static_cast<std::uint64_t>(mib) << 20; });
   SetIfGiven(api.outbound, file.To4a.MaxPosts, kCount);

@@ -412,6 +412,7 @@ TEST(TimeLimits, SlowOrIdleConnectionsAreClosed) {
 
 TEST(Connections, AtTheCapTheOldestIdleConnectionMakesRoom) {
   http::ServerOptions o = Front::Small();
+  o.threads = 1;  // room is made among the connections of the accepting thread
   o.max_connections = 2;
   o.idle_timeout = 60s;  // closes here come from the cap alone
   o.header_timeout = 60s;

@@ -454,12 +454,19 @@ TEST(Listen, Failures) {
     http::Server s([](http::ResponseWriter&, http::Request&) {});
     EXPECT_TRUE(s.Listen(ok).Ok());
   }
-  http::Server first([](http::ResponseWriter&, http::Request&) {});
-  ASSERT_TRUE(first.Listen("127.0.0.1:").Ok());
-  http::Server second([](http::ResponseWriter&, http::Request&) {});
-  auto taken = second.Listen("127.0.0.1:" + std::to_string(first.Port()));
-  ASSERT_FALSE(taken.Ok());
-  EXPECT_NE(taken.Err().Text().find("already in use"), std::string::npos) << taken.Err().Text();
+  // A port in use is refused, also between servers whose I/O threads share
+  // their own port among themselves.
+  for (const std::size_t threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    http::ServerOptions options;
+    options.threads = threads;
+    http::Server first([](http::ResponseWriter&, http::Request&) {}, options);
+    ASSERT_TRUE(first.Listen("127.0.0.1:").Ok());
+    http::Server second([](http::ResponseWriter&, http::Request&) {}, options);
+    auto taken = second.Listen("127.0.0.1:" + std::to_string(first.Port()));
+    ASSERT_FALSE(taken.Ok());
+    EXPECT_NE(taken.Err().Text().find("already in use"), std::string::npos) << taken.Err().Text();
+  }
 }
 
 }  // namespace

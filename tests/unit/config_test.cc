@@ -64,7 +64,7 @@ TEST(Config, DumpMasksEverySecret) {
       line,
       "读取的yaml文件为 :{Http:{Ipv4:10.1.1.5 Ipv6: Port:8090 HeaderTimeout:0 BodyTimeout:0 "
       "BodyDeadline:0 IdleTimeout:0 WriteTimeout:0 MaxConnections:0 MaxConnectionsPerAddress:0 "
-      "BodyMemory:0 Tls:{Cert: Key:}} "
+      "BodyMemory:0 Threads:0 Tls:{Cert: Key:}} "
       "Db:{DbUser:agent DbPwd:*** DbIp:10.1.1.9 DbPort:3306 DbName:nms ConnectTimeout:0 "
       "ReadTimeout:0 WriteTimeout:0 LockWaitTimeout:0} "
       "Logger:{File:./log/zandrel.log Level:info Duration:7 Access:true} "

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace zandrel::app {
 namespace {
 
@@ -58,6 +62,44 @@ TEST(RequestMetricsTest, LabelsComeFromTheRouteTableAndStayBounded) {
       text.find(
           R"(zandrel_http_request_duration_seconds_bucket{route="/users",method="POST",le="0.005"} 1)"),
       std::string::npos);
+}
+
+// A server of several I/O threads observes from all of them at once: every
+// reply is counted once, in its own series, while new series are being made.
+TEST(RequestMetricsTest, ObservationsFromSeveralThreadsAtOnceAreAllCounted) {
+  http::Mux mux;
+  const http::Handler nothing = [](http::ResponseWriter&, http::Request&) {};
+  mux.Handle("GET", "/users/{id}", nothing);
+  metrics::Registry registry;
+  RequestMetrics m(mux, registry);
+  constexpr int kThreads = 4, kEach = 2000, kStatuses = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&m] {
+      for (int i = 0; i < kEach; ++i) {
+        http::Completion done;
+        done.route = 0;
+        done.method = "GET";
+        done.status = 200 + i % kStatuses;  // series made while others count
+        m.Observe(done);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const std::string text = registry.Render();
+  for (int status : {200, 249}) {
+    SCOPED_TRACE(status);
+    const std::string series =
+        R"(zandrel_http_requests_total{route="/users/{id}",method="GET",status=")" +
+        std::to_string(status) + R"("} )" + std::to_string(kThreads * kEach / kStatuses);
+    EXPECT_NE(text.find(series + "\n"), std::string::npos) << text;
+  }
+  EXPECT_NE(
+      text.find(
+          R"(zandrel_http_request_duration_seconds_count{route="/users/{id}",method="GET"} )" +
+          std::to_string(kThreads * kEach) + "\n"),
+      std::string::npos)
+      << text;
 }
 
 }  // namespace

@@ -17,12 +17,15 @@ config::YamlConfig Parsed(const std::string& text) {
 
 TEST(Settings, LeftOutZeroOrNegativeTakeThePartsDefaults) {
   const Settings defaults;  // what each part takes on its own
-  for (const char* text :
-       {"", "http:\n  headerTimeout: 0\n  maxConnections: -1\nauth:\n  maxTokens: 0\n"}) {
+  const char* zero_or_negative =
+      "http:\n  headerTimeout: 0\n  maxConnections: -1\n  threads: -2\n"
+      "auth:\n  maxTokens: 0\n";
+  for (const char* text : {"", zero_or_negative}) {
     SCOPED_TRACE(text);
     const Settings s = Sanitize(Parsed(text));
     EXPECT_EQ(s.api.header_timeout, defaults.api.header_timeout);
     EXPECT_EQ(s.api.max_connections, defaults.api.max_connections);
+    EXPECT_EQ(s.api.threads, defaults.api.threads);
     EXPECT_EQ(s.api.body_memory, defaults.api.body_memory);
     EXPECT_EQ(s.api.outbound, defaults.api.outbound);
     EXPECT_EQ(s.pool.read_timeout, defaults.pool.read_timeout);
@@ -45,6 +48,7 @@ TEST(Settings, GivenValuesReachTheirParts) {
   maxConnections: 8
   maxConnectionsPerAddress: 9
   bodyMemory: 10
+  threads: 19
 db:
   dbuser: u
   dbpwd: p
@@ -72,6 +76,7 @@ auth:
   EXPECT_EQ(s.api.max_connections, 8u);
   EXPECT_EQ(s.api.max_connections_per_address, 9u);
   EXPECT_EQ(s.api.body_memory, 10u << 20);
+  EXPECT_EQ(s.api.threads, 19u);
   EXPECT_EQ(s.api.outbound, 14u);
   EXPECT_EQ(s.database.user, "u");
   EXPECT_EQ(s.database.password, "p");

@@ -1,5 +1,7 @@
 #include "platform/http/server.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 
@@ -7,7 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/http/error_reply.h"
 #include "platform/http/server_impl.h"
@@ -32,38 +37,64 @@ void DefaultReport(std::string_view line) {
   std::fflush(stdout);
 }
 
+std::vector<std::unique_ptr<Server::Impl::Shard>> MakeShards(std::size_t n) {
+  std::vector<std::unique_ptr<Server::Impl::Shard>> shards;
+  for (std::size_t i = 0; i < n; ++i) shards.push_back(std::make_unique<Server::Impl::Shard>());
+  return shards;
+}
+
+// Lets several sockets of this user bind one port, the kernel spreading new
+// connections over their listeners.
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
 }  // namespace
 
 Server::Impl::Impl(ServerOptions o)
-    : options(WithDefaults(std::move(o))), workers(options.workers), outbound(options.outbound) {
+    : options(WithDefaults(std::move(o))),
+      shards(MakeShards(options.threads)),
+      workers(options.workers),
+      outbound(options.outbound),
+      drain_timer(shards.front()->io) {
   cap = options.max_connections;
 }
 
 ServerOptions Server::Impl::WithDefaults(ServerOptions o) {
   if (!o.error_reply) o.error_reply = WriteErrorReply;
   if (!o.report) o.report = DefaultReport;
+  if (o.threads == 0) o.threads = ServerOptions{}.threads;
+  o.threads = std::max<std::size_t>(o.threads, 1);
   o.workers = std::max<std::size_t>(o.workers, 1);  // each lane needs a thread to make progress
   o.outbound = std::max<std::size_t>(o.outbound, 1);
   o.max_connections_per_address = std::max<std::size_t>(o.max_connections_per_address, 1);
   return o;
 }
 
-bool Server::Impl::EvictIdle() {
-  if (idle.empty()) return false;
-  idle.front()->Evict();  // takes itself off the list
+bool Server::Impl::EvictIdle(Shard& shard) {
+  if (shard.idle.empty()) return false;
+  shard.idle.front()->Evict();  // takes itself off the list
   return true;
 }
 
+void Server::Impl::StopAll() {
+  for (auto& shard : shards) shard->io.stop();
+}
+
 void Server::Impl::BeginDrain(std::chrono::milliseconds grace) {
-  if (draining) return;
-  draining = true;
-  beast::error_code ec;
-  acceptor.close(ec);
   Report("stopping: " + std::to_string(in_flight) + " requests in flight");
-  while (!idle.empty()) idle.front()->Evict();
-  while (!fresh.empty()) fresh.front()->Evict();
+  for (std::size_t i = 1; i < shards.size(); ++i) {
+    asio::post(shards[i]->io, [this, &shard = *shards[i]] { DrainShard(shard); });
+  }
+  DrainShard(*shards.front());
   const auto now = std::chrono::steady_clock::now();
   AwaitDrained(now + grace, now);
+}
+
+void Server::Impl::DrainShard(Shard& shard) {
+  shard.draining = true;
+  beast::error_code ec;
+  shard.acceptor.close(ec);
+  while (!shard.idle.empty()) shard.idle.front()->Evict();
+  while (!shard.fresh.empty()) shard.fresh.front()->Evict();
 }
 
 void Server::Impl::AwaitDrained(std::chrono::steady_clock::time_point deadline,
@@ -75,12 +106,12 @@ void Server::Impl::AwaitDrained(std::chrono::steady_clock::time_point deadline,
   };
   if (live == 0) {
     Report("stopped: every request answered (" + ms() + " ms)");
-    return io.stop();
+    return StopAll();
   }
   if (now >= deadline) {
     Report("stopped: " + std::to_string(in_flight) + " requests still in flight after " + ms() +
            " ms");
-    return io.stop();
+    return StopAll();
   }
   drain_timer.expires_after(
       std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(10), deadline - now));
@@ -88,17 +119,21 @@ void Server::Impl::AwaitDrained(std::chrono::steady_clock::time_point deadline,
       [this, deadline, begun](beast::error_code) { AwaitDrained(deadline, begun); });
 }
 
-void Server::Impl::Serve(tcp::socket socket, bool refused) {
+void Server::Impl::Serve(Shard& shard, tcp::socket socket, std::optional<asio::ip::address>& seat) {
+  const auto start = [&](auto session) {
+    if (!seat) return session->StartRefused();
+    const asio::ip::address held = *seat;
+    seat.reset();
+    session->Start(held);  // holds the seat from its first step, whatever it throws after
+  };
   if (options.tls) {
-    auto session = std::make_shared<detail::Session<detail::TlsStream>>(*this, std::move(socket),
-                                                                        options.tls->Get().context);
-    return refused ? session->StartRefused() : session->Start();
+    return start(std::make_shared<detail::Session<detail::TlsStream>>(
+        *this, shard, std::move(socket), options.tls->Get().context));
   }
-  auto session = std::make_shared<detail::Session<detail::PlainStream>>(*this, std::move(socket));
-  refused ? session->StartRefused() : session->Start();
+  start(std::make_shared<detail::Session<detail::PlainStream>>(*this, shard, std::move(socket)));
 }
 
-void Server::Impl::Admit(tcp::socket socket) {
+void Server::Impl::Admit(Shard& shard, tcp::socket socket) {
   beast::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
   if (ec) return;  // already gone
@@ -106,36 +141,55 @@ void Server::Impl::Admit(tcp::socket socket) {
   // address's cap does not crowd out the other addresses. At most
   // kRefusalSlack of them at once; past that a refused connection is closed
   // at once.
-  const std::size_t refusing_now = refusing;
-  const std::size_t live_now = live;  // read second: a session ending between may leave it lower
-  const std::size_t serving = live_now > refusing_now ? live_now - refusing_now : 0;
-  const bool may_refuse = refusing_now < kRefusalSlack;
-  if (FromAddress(detail::ClientAddress(peer)) >= options.max_connections_per_address) {
-    if (may_refuse) Serve(std::move(socket), true);
-  } else if (serving < cap || EvictIdle()) {
-    Serve(std::move(socket), false);
-  } else if (may_refuse) {
-    Serve(std::move(socket), true);
-  }  // else the socket closes as it goes out of scope
+  const auto addr = detail::ClientAddress(peer);
+  std::optional<asio::ip::address> seat;
+  if (TakeSeat(shard, addr)) seat = addr;
+  if (!seat && refusing >= kRefusalSlack) return;  // the socket closes as it goes out of scope
+  try {
+    Serve(shard, std::move(socket), seat);
+  } catch (...) {
+    if (seat) FreeSeat(*seat);  // no session took it
+    throw;
+  }
 }
 
-void Server::Impl::Accept() {
-  // One thread runs `io`, so the sessions need no strand of their own.
-  acceptor.async_accept(io.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+void Server::Impl::Accept(Shard& shard) {
+  // Only the shard's thread runs its context, so its sessions need no strand.
+  shard.acceptor.async_accept(shard.io, [this, &shard](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !shard.acceptor.is_open()) return;
     if (!ec) {
       try {
-        Admit(std::move(socket));
+        Admit(shard, std::move(socket));
       } catch (const std::exception& e) {  // the socket is closed with it
         Report("accept failed: " + detail::ReportText(e.what()));
+      } catch (...) {
+        Report("accept failed: unknown exception");
       }
-      Accept();
+      Accept(shard);
       return;
     }
     // Out of descriptors or the like: try again shortly.
-    auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(50));
-    timer->async_wait([this, timer](beast::error_code) { Accept(); });
+    auto timer = std::make_shared<asio::steady_timer>(shard.io, std::chrono::milliseconds(50));
+    timer->async_wait([this, &shard, timer](beast::error_code) { Accept(shard); });
   });
+}
+
+void Server::Impl::RunShard(Shard& shard) {
+  // Every step of a connection is guarded; this catches what the library's
+  // own composed operations might still throw. The handler that threw is
+  // gone (and with it the connection it served); the loop goes on.
+  for (bool accepting = false;;) {
+    try {
+      if (!accepting) Accept(shard);
+      accepting = true;
+      shard.io.run();
+      return;
+    } catch (const std::exception& e) {
+      Report("I/O handler failed: " + detail::ReportText(e.what()));
+    } catch (...) {
+      Report("I/O handler failed: unknown exception");
+    }
+  }
 }
 
 Server::Server(const Mux& mux, ServerOptions options)
@@ -154,9 +208,53 @@ Server::Server(Handler handler, ServerOptions options)
 Server::~Server() {
   Stop();
   if (impl_->runner.joinable()) impl_->runner.join();
+  for (auto& shard : impl_->shards) {
+    if (shard->thread.joinable()) shard->thread.join();
+  }
   impl_->workers.join();
   impl_->outbound.join();
 }
+
+namespace {
+
+// Opens `acc` on `ep` and listens; `any_host` takes IPv4 beside IPv6 and
+// `shared` lets the server's other listeners bind the same port. Empty, or
+// the failure's text from its step on ("bind: ...").
+std::string OpenListener(tcp::acceptor& acc, const tcp::endpoint& ep, bool any_host, bool shared) {
+  beast::error_code ec, ignored;
+  acc.open(ep.protocol(), ec);
+  if (ec) return "socket: " + ec.message();
+  if (any_host) acc.set_option(asio::ip::v6_only(false), ignored);
+  acc.set_option(asio::socket_base::reuse_address(true), ignored);
+  std::string failure;
+  if (shared) acc.set_option(ReusePort(true), ec);
+  if (ec) {
+    failure = "setsockopt: " + ec.message();
+  } else if (acc.bind(ep, ec); ec) {
+    failure = "bind: " + ec.message();
+  } else if (acc.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    failure = "listen: " + ec.message();
+  }
+  if (!failure.empty()) acc.close(ignored);
+  return failure;
+}
+
+// Whether `ep` is free for a listener that does not share its port: a port
+// another listener holds, even one sharing its port as this server's own
+// listeners do, is refused as it is to a server of one thread. Empty, or the
+// failure's text ("bind: ...").
+std::string ProbePort(asio::io_context& io, const tcp::endpoint& ep, bool any_host) {
+  tcp::acceptor probe(io);
+  beast::error_code ec, ignored;
+  probe.open(ep.protocol(), ec);
+  if (ec) return "socket: " + ec.message();
+  if (any_host) probe.set_option(asio::ip::v6_only(false), ignored);
+  probe.set_option(asio::socket_base::reuse_address(true), ignored);
+  probe.bind(ep, ec);
+  return ec ? "bind: " + ec.message() : std::string();
+}  // the probe closes here, before the listeners bind
+
+}  // namespace
 
 Result<void> Server::Listen(const std::string& address) {
   const std::string prefix = "listen tcp " + address + ": ";
@@ -177,7 +275,7 @@ Result<void> Server::Listen(const std::string& address) {
   } else {
     auto addr = asio::ip::make_address(host, ec);
     if (ec) {
-      tcp::resolver resolver(impl_->io);
+      tcp::resolver resolver(impl_->shards.front()->io);
       auto results = resolver.resolve(host, port.empty() ? "0" : port, ec);
       if (ec || results.empty()) return Failure{prefix + "lookup " + host + ": no such host"};
       ep = *results.begin();
@@ -185,20 +283,26 @@ Result<void> Server::Listen(const std::string& address) {
       ep = tcp::endpoint(addr, static_cast<unsigned short>(port_number));
     }
   }
-  auto& acc = impl_->acceptor;
-  acc.open(ep.protocol(), ec);
-  if (ec) return Failure{prefix + "socket: " + ec.message()};
-  if (host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
-  acc.set_option(asio::socket_base::reuse_address(true), ec);
-  acc.bind(ep, ec);
-  if (ec) {
-    acc.close();
-    return Failure{prefix + "bind: " + ec.message()};
+  // Several shards: one listener each on the same port, the kernel spreading
+  // the connections; when the system picks the port, the first listener's
+  // is the others'.
+  auto& shards = impl_->shards;
+  const bool shared = shards.size() > 1;
+  if (shared && ep.port() != 0) {
+    if (std::string failure = ProbePort(shards.front()->io, ep, host.empty()); !failure.empty()) {
+      return Failure{prefix + failure};
+    }
   }
-  acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    acc.close();
-    return Failure{prefix + "listen: " + ec.message()};
+  for (std::size_t i = 0; i < shards.size(); ++i) {
+    std::string failure = OpenListener(shards[i]->acceptor, ep, host.empty(), shared);
+    if (failure.empty() && i == 0) {
+      ep.port(shards[i]->acceptor.local_endpoint(ec).port());
+      if (ec) failure = "getsockname: " + ec.message();
+    }
+    if (!failure.empty()) {
+      for (std::size_t j = 0; j <= i; ++j) shards[j]->acceptor.close(ec);
+      return Failure{prefix + failure};
+    }
   }
   impl_->cap =
       wire::ConnectionCap(impl_->options.max_connections, kDescriptorReserve + kRefusalSlack);
@@ -207,23 +311,28 @@ Result<void> Server::Listen(const std::string& address) {
 
 unsigned short Server::Port() const {
   beast::error_code ec;
-  return impl_->acceptor.local_endpoint(ec).port();
+  return impl_->shards.front()->acceptor.local_endpoint(ec).port();
 }
 
 void Server::Run() {
-  impl_->Accept();
-  // Every step of a connection is guarded; this catches what the library's
-  // own composed operations might still throw. The handler that threw is
-  // gone (and with it the connection it served); the loop goes on.
-  for (;;) {
+  auto& shards = impl_->shards;
+  for (std::size_t i = 1; i < shards.size(); ++i) {
+    Impl::Shard& shard = *shards[i];
     try {
-      impl_->io.run();
-      return;
+      shard.thread = std::thread([impl = impl_.get(), &shard] { impl->RunShard(shard); });
     } catch (const std::exception& e) {
-      impl_->Report("I/O handler failed: " + detail::ReportText(e.what()));
-    } catch (...) {
-      impl_->Report("I/O handler failed: unknown exception");
+      // Serving goes on with the shards already running: the listeners of
+      // the others close (none has begun accepting), so the kernel sends
+      // their share to the running ones.
+      impl_->Report("I/O thread not started: " + detail::ReportText(e.what()));
+      beast::error_code ec;
+      for (std::size_t j = i; j < shards.size(); ++j) shards[j]->acceptor.close(ec);
+      break;
     }
+  }
+  impl_->RunShard(*shards.front());
+  for (auto& shard : shards) {
+    if (shard->thread.joinable()) shard->thread.join();
   }
 }
 
@@ -232,7 +341,8 @@ void Server::Start() {
 }
 
 void Server::Drain(std::chrono::milliseconds grace) {
-  asio::post(impl_->io, [impl = impl_.get(), grace] { impl->BeginDrain(grace); });
+  if (impl_->drain_begun.exchange(true)) return;
+  asio::post(impl_->shards.front()->io, [impl = impl_.get(), grace] { impl->BeginDrain(grace); });
 }
 
 ServerLoad Server::Load() const {
@@ -246,11 +356,13 @@ ServerLoad Server::Load() const {
 
 void Server::Stop() {
   if (impl_->stopped.exchange(true)) return;
-  asio::post(impl_->io, [this] {
-    beast::error_code ec;
-    impl_->acceptor.close(ec);
-  });
-  impl_->io.stop();
+  for (auto& shard : impl_->shards) {
+    asio::post(shard->io, [&acceptor = shard->acceptor] {
+      beast::error_code ec;
+      acceptor.close(ec);
+    });
+  }
+  impl_->StopAll();
 }
 
 }  // namespace zandrel::http

@@ -1,7 +1,14 @@
 #pragma once
 // HTTP/1.1 server, plain or over TLS (ServerOptions::tls). Accepting, reading and writing are
-// asynchronous on one I/O thread, so idle or slow connections tie up no handler thread. Keep-alive,
-// pipelining, chunked request bodies and "Expect: 100-continue" (HTTP/1.1 only) are served.
+// asynchronous on the server's I/O threads, so idle or slow connections tie up no handler thread.
+// Keep-alive, pipelining, chunked request bodies and "Expect: 100-continue" (HTTP/1.1 only) are
+// served.
+//
+// I/O threads (ServerOptions::threads): each has a listener of its own on the
+// server's port (SO_REUSEPORT, the kernel spreading new connections over
+// them), and serves the connections it accepts, from their first byte to
+// their last reply, on that thread alone. The caps, the body memory and the
+// lanes are the whole server's.
 //
 // Each request goes through two phases. When its header has arrived, the
 // server asks the mux (or the plain handler's stand-in) to admit it; replies
@@ -17,8 +24,9 @@
 // Every wait is bounded (ServerOptions): the whole header, each step of the
 // body and the whole body, the idle time between keep-alive requests and the
 // writing of a reply. A connection that overruns one is closed. Connections
-// are capped; at the cap the longest-idle keep-alive connection is closed to
-// make room, and when none is idle the new connection gets 503 and is closed.
+// are capped; at the cap the longest-idle keep-alive connection of the I/O
+// thread that accepted the new one is closed to make room, and when none of
+// that thread's is idle the new connection gets 503 and is closed.
 // One client address past its own cap gets the 503 whatever the others hold.
 //
 // Request framing is strict: a Transfer-Encoding whose last coding is not
@@ -38,6 +46,7 @@
 // before its first request; a client that fails it (plain HTTP to the port,
 // an unknown version, a refused suite) is closed without a reply. Every other
 // bound applies unchanged.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +54,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/http/router.h"
 #include "platform/http/tls_context.h"
@@ -67,6 +77,9 @@ struct Completion {
 };
 
 struct ServerOptions {
+  // I/O threads, each with its own listener and connections; 0 takes the
+  // default, one per core.
+  std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
   // Lanes.
   std::size_t workers = 32;  // kWorker threads (above the 20 DB connections)
   std::size_t worker_queue =
@@ -103,8 +116,10 @@ struct ServerOptions {
   // default writes them to standard output.
   std::function<void(std::string_view line)> report;
   // Called once per reply (the 100-continue interim answer excluded), on the
-  // I/O thread, just before the reply is written; must be quick and never
-  // block.
+  // connection's I/O thread, just before the reply is written; must be quick,
+  // never block, and with several I/O threads bear being called from them at
+  // once. `report` and `error_reply` too are called from any of the server's
+  // threads.
   std::function<void(const Completion&)> completed;
   // Set: HTTPS only. Null: plain HTTP.
   std::shared_ptr<const TlsContext> tls;
@@ -151,20 +166,23 @@ class Server {
   Result<void> Listen(const std::string& address);
   // The port actually bound.
   unsigned short Port() const;
-  // Serves until Stop(); blocks the calling thread (the I/O thread).
+  // Serves until Stop() or the end of Drain(); blocks the calling thread,
+  // which serves as the first I/O thread, the others being threads of the
+  // server's own, joined before Run returns.
   void Run();
-  // Starts serving on a thread of the server's own and returns.
+  // Starts serving on threads of the server's own and returns.
   void Start();
-  // Ends serving at once: connections and running handlers are abandoned.
+  // Ends serving at once, on every I/O thread: connections and running
+  // handlers are abandoned.
   void Stop();
   // Ends serving gracefully; callable from any thread, returns at once. The
-  // listener is closed (new connections are refused), idle keep-alive
+  // listeners are closed (new connections are refused), idle keep-alive
   // connections and connections that have sent nothing yet are closed, and
   // each request already received runs to its end and gets its reply, on a
   // connection closed after it. Run() returns once no connection is left, or
   // when `grace` has passed, whichever comes first. Reports "stopping: N
-  // requests in flight" when it begins and one line when it ends. Calls after
-  // the first do nothing.
+  // requests in flight" when it begins and one line when it ends, for the
+  // whole server. Calls after the first do nothing.
   void Drain(std::chrono::milliseconds grace);
   // Callable from any thread.
   ServerLoad Load() const;

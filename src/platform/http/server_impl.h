@@ -11,9 +11,12 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/http/server.h"
 
@@ -45,38 +48,52 @@ inline asio::ip::address ClientAddress(const tcp::endpoint& ep) {
 
 }  // namespace detail
 
-// State shared by every connection. The counters and lists are touched only
-// on the I/O thread except where marked atomic (the lane counts, released by
-// the lane's own threads, and the live count, released wherever the last
-// reference to a session drops).
+// State shared by every connection, on every I/O thread. The counters are
+// atomic (sessions of every shard and the lanes' threads touch them), and the
+// per-address counts are kept under a lock. What one shard holds (its lists,
+// its listener) is touched only on that shard's own thread.
 struct Server::Impl {
+  // One I/O thread with everything it serves: its own context, its own
+  // listener on the server's port and the lists of its own sessions. A
+  // connection accepted here is served here only, from its first byte to
+  // its last reply.
+  struct Shard {
+    // Declared before the context: destroying it destroys pending handlers,
+    // and with them sessions that take themselves off these lists.
+    std::list<detail::SessionBase*> idle;   // keep-alive sessions awaiting a request, oldest first
+    std::list<detail::SessionBase*> fresh;  // new sessions awaiting their first byte (and, over
+                                            // TLS, their handshake)
+    bool draining = false;                  // Drain has reached this shard: no new requests
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
+    std::thread thread;  // runs `io`, except for the shard Run() serves on its caller's thread
+  };
+
   ServerOptions options;
   Handler plain;  // the handler of a server built on one, else empty
   std::function<Admission(ResponseWriter&, Request&)> admit;
 
-  std::atomic<std::size_t> live{0};         // sessions, refusing ones included
-  std::atomic<std::size_t> refusing{0};     // sessions answering 503 before they close
-  std::size_t cap = 0;                      // wire::ConnectionCap at Listen
-  std::list<detail::SessionBase*> idle;     // keep-alive sessions awaiting a request, oldest first
-  std::list<detail::SessionBase*> fresh;    // new sessions awaiting their first byte (and, over
-                                            // TLS, their handshake)
-  std::atomic<std::size_t> in_flight{0};    // requests from their header to their reply written
-  bool draining = false;                    // Drain has begun: no new requests are awaited
-  std::uint64_t body_held = 0;              // bytes charged for bodies being read or served
-  std::atomic<std::size_t> worker_jobs{0};  // kWorker requests queued or running
+  std::atomic<std::size_t> live{0};           // sessions, refusing ones included
+  std::atomic<std::size_t> refusing{0};       // sessions answering 503 before they close
+  std::atomic<std::size_t> seated{0};         // sessions holding a serving place (TakeSeat)
+  std::size_t cap = 0;                        // wire::ConnectionCap at Listen
+  std::atomic<std::size_t> in_flight{0};      // requests from their header to their reply written
+  std::atomic<std::uint64_t> body_held{0};    // bytes charged for bodies being read or served
+  std::atomic<std::size_t> worker_jobs{0};    // kWorker requests queued or running
   std::atomic<std::size_t> outbound_jobs{0};  // kOutbound requests running
   // Serving sessions per client address (refusing ones are not counted).
-  // Counted down wherever a session's last reference drops, hence the lock.
+  // Counted on every shard and down wherever a session's last reference
+  // drops, hence the lock.
   std::mutex by_address_mutex;
   std::map<asio::ip::address, std::size_t> by_address;
 
-  // Declared after the state above: destroying the context destroys pending
-  // handlers, and with them sessions that still reach that state.
-  asio::io_context io{1};
+  // Declared after the state above: destroying a shard's context destroys
+  // pending handlers, and with them sessions that still reach that state.
+  std::vector<std::unique_ptr<Shard>> shards;  // options.threads of them; [0] leads Drain
   asio::thread_pool workers;
   asio::thread_pool outbound;
-  tcp::acceptor acceptor{io};
-  asio::steady_timer drain_timer{io};
+  asio::steady_timer drain_timer;  // on shards[0]
+  std::atomic<bool> drain_begun{false};
   std::thread runner;
   std::atomic<bool> stopped{false};
 
@@ -86,20 +103,39 @@ struct Server::Impl {
   // at least one thread per lane and one connection per address.
   static ServerOptions WithDefaults(ServerOptions o);
 
-  // Sessions of `addr` at present.
-  std::size_t FromAddress(const asio::ip::address& addr) {
-    std::lock_guard lock(by_address_mutex);
-    auto it = by_address.find(addr);
-    return it == by_address.end() ? 0 : it->second;
+  // Takes a serving place for a connection from `addr`: one of the address's
+  // own, and one of the server's below the cap (or, when `make_room`, one
+  // made by closing the longest-idle connection of `shard`). False, with
+  // nothing taken, when `addr` is at its own cap or the server is full.
+  bool TakeSeat(Shard& shard, const asio::ip::address& addr) {
+    {
+      std::lock_guard lock(by_address_mutex);
+      std::size_t& n = by_address[addr];
+      if (n >= options.max_connections_per_address) return false;  // n > 0: no entry was made
+      ++n;
+    }
+    if (seated.fetch_add(1) < cap || EvictIdle(shard)) return true;
+    FreeSeat(addr);
+    return false;
   }
-  void CountAddress(const asio::ip::address& addr, bool up) {
+  // Gives back a place TakeSeat took.
+  void FreeSeat(const asio::ip::address& addr) noexcept {
+    --seated;
     std::lock_guard lock(by_address_mutex);
-    if (up) {
-      ++by_address[addr];
-    } else if (auto it = by_address.find(addr); it != by_address.end() && --it->second == 0) {
+    if (auto it = by_address.find(addr); it != by_address.end() && --it->second == 0) {
       by_address.erase(it);
     }
   }
+  // Charges `n` bytes of bodies against options.body_memory; false, with
+  // nothing charged, when they do not fit beside what is held.
+  bool ChargeBody(std::uint64_t n) {
+    std::uint64_t held = body_held.load();
+    do {
+      if (n > options.body_memory || held > options.body_memory - n) return false;
+    } while (!body_held.compare_exchange_weak(held, held + n));
+    return true;
+  }
+  void ReleaseBody(std::uint64_t n) noexcept { body_held -= n; }
   // Reports a line; a reporter that throws loses the line, nothing more.
   void Report(const std::string& line) noexcept {
     try {
@@ -108,17 +144,26 @@ struct Server::Impl {
     }
   }
 
-  void Accept();
+  // On `shard`'s thread: accepts its next connection.
+  void Accept(Shard& shard);
   // Serves an accepted connection, answers it 503 or closes it, as the
   // connection caps (in all and per client address) say.
-  void Admit(tcp::socket socket);
-  // Starts serving one accepted connection, or answers it 503 when `refused`.
-  void Serve(tcp::socket socket, bool refused);
-  // Makes room for one more connection by closing the longest-idle one;
-  // false when no connection is idle.
-  bool EvictIdle();
-  // On the I/O thread: the steps of Drain.
+  void Admit(Shard& shard, tcp::socket socket);
+  // Starts serving one accepted connection on `shard`; `seat` is the place
+  // TakeSeat took for it, handed to the session (and set empty) once one
+  // holds it. No seat: the connection is answered 503.
+  void Serve(Shard& shard, tcp::socket socket, std::optional<asio::ip::address>& seat);
+  // Makes room for one more connection by closing the longest-idle one of
+  // `shard`; false when none of its connections is idle.
+  bool EvictIdle(Shard& shard);
+  // Runs `shard`'s loop until it is stopped or has nothing left to do.
+  void RunShard(Shard& shard);
+  // Stops every shard's loop; callable from any thread.
+  void StopAll();
+  // The steps of Drain: BeginDrain and AwaitDrained on shards[0], the
+  // closing of listeners and waiting connections on each shard's own.
   void BeginDrain(std::chrono::milliseconds grace);
+  void DrainShard(Shard& shard);
   void AwaitDrained(std::chrono::steady_clock::time_point deadline,
                     std::chrono::steady_clock::time_point begun);
 };

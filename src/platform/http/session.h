@@ -138,7 +138,8 @@ using TlsStream = ssl::stream<tcp::socket>;
 
 // One connection over `Stream` (PlainStream or TlsStream). Lives as long as an
 // asynchronous operation or a queued handler holds it. Everything but the
-// handler itself runs on the I/O thread.
+// handler itself runs on the I/O thread of its shard, the one that accepted
+// it; the shard's lists are touched there only.
 template <class Stream>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
@@ -146,9 +147,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
  public:
   // `stream_args` make the stream: the socket, and for TLS the context.
   template <class... A>
-  explicit Session(Server::Impl& server, A&&... stream_args)
+  explicit Session(Server::Impl& server, Server::Impl::Shard& shard, A&&... stream_args)
       : stream_(std::forward<A>(stream_args)...),
         server_(server),
+        shard_(shard),
         timer_(stream_.get_executor()),
         parser_(server.options.header_limit) {
     ++server_.live;
@@ -165,18 +167,19 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     LeaveFresh();
     EndRequest();
     Release();
-    if (client_ && !refusing_) server_.CountAddress(*client_, false);
+    if (seat_) server_.FreeSeat(*seat_);
     if (refusing_) --server_.refusing;
     --server_.live;
   }
 
   // The header limit runs from here and covers the TLS handshake; while no
   // byte of a request has come the connection counts as fresh, and a
-  // graceful stop closes it.
-  void Start() {
-    if (client_) server_.CountAddress(*client_, true);
-    server_.fresh.push_back(this);
-    fresh_pos_ = std::prev(server_.fresh.end());
+  // graceful stop closes it. The session holds `seat`, the serving place
+  // Server::Impl::TakeSeat took for it, from here on.
+  void Start(const asio::ip::address& seat) {
+    seat_ = seat;  // first: given back by the destructor from here on
+    shard_.fresh.push_back(this);
+    fresh_pos_ = std::prev(shard_.fresh.end());
     StartTimer(Clock::now() + server_.options.header_timeout);
     if constexpr (kTls) {
       stream_.async_handshake(ssl::stream_base::server,
@@ -280,10 +283,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // After a reply on a kept-alive connection: the idle limit runs until the
   // next request's first byte, then the header limit.
   void AwaitNext() {
-    if (server_.draining) return Close();
+    if (shard_.draining) return Close();
     if (buffer_.Size() > 0) return ReadHeader();  // pipelined
-    server_.idle.push_back(this);
-    idle_pos_ = std::prev(server_.idle.end());
+    shard_.idle.push_back(this);
+    idle_pos_ = std::prev(shard_.idle.end());
     SetDeadlineAfter(server_.options.idle_timeout);
     stream_.async_read_some(buffer_.Prepare(),
                             [self = this->shared_from_this()](error_code ec, std::size_t n) {
@@ -373,10 +376,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                                      ? admission.body_limit + kChunkMetadataLimit
                                      : static_cast<std::uint64_t>(request_->content_length);
     if (charge > 0) {
-      if (server_.body_held + charge > server_.options.body_memory) {
-        return SendError(503, "Server busy", Ending::kLinger);
-      }
-      server_.body_held += charge;
+      if (!server_.ChargeBody(charge)) return SendError(503, "Server busy", Ending::kLinger);
       charged_ = charge;
     }
     parser_.SetBodyLimit(admission.body_limit);
@@ -586,7 +586,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void Send(ResponseWriter& w, Ending ending) {
     writing_ = true;
-    if ((!keep_alive_ || server_.draining) && ending == Ending::kKeepAlive) ending = Ending::kClose;
+    if ((!keep_alive_ || shard_.draining) && ending == Ending::kKeepAlive) ending = Ending::kClose;
     const bool keep_alive = ending == Ending::kKeepAlive;
     if (request_id_.empty()) request_id_ = wire::NewRequestId();
     w.Header().Set("X-Request-Id", request_id_);
@@ -667,13 +667,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void LeaveIdle() {
     if (!idle_pos_) return;
-    server_.idle.erase(*idle_pos_);
+    shard_.idle.erase(*idle_pos_);
     idle_pos_.reset();
   }
 
   void LeaveFresh() {
     if (!fresh_pos_) return;
-    server_.fresh.erase(*fresh_pos_);
+    shard_.fresh.erase(*fresh_pos_);
     fresh_pos_.reset();
   }
 
@@ -685,17 +685,16 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     counted_ = false;
   }
 
-  // Gives back the body bytes charged for the current request (charged and
-  // given back on the I/O thread; nothing is left to give back by the time a
-  // session can end elsewhere).
+  // Gives back the body bytes charged for the current request.
   void Release() {
     if (charged_ == 0) return;
-    server_.body_held -= charged_;
+    server_.ReleaseBody(charged_);
     charged_ = 0;
   }
 
   Stream stream_;
   Server::Impl& server_;
+  Server::Impl::Shard& shard_;  // whose thread serves this connection
   asio::steady_timer timer_;
   Clock::time_point deadline_ = Clock::time_point::max();  // the connection closes past it
   bool closed_ = false;
@@ -707,20 +706,21 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool head_ = false;
   bool keep_alive_ = false;
   std::uint64_t charged_ = 0;  // bytes of server_.body_held this request holds
-  std::optional<std::list<SessionBase*>::iterator> idle_pos_;   // set while in server_.idle
-  std::optional<std::list<SessionBase*>::iterator> fresh_pos_;  // set while in server_.fresh
+  std::optional<std::list<SessionBase*>::iterator> idle_pos_;   // set while in shard_.idle
+  std::optional<std::list<SessionBase*>::iterator> fresh_pos_;  // set while in shard_.fresh
   bool counted_ = false;  // the current request is counted in server_.in_flight
   std::string remote_;
   std::string client_text_;    // client_ as text, for the access log
   std::string request_id_;     // the current request's; made at its reply when it sent none
   Clock::time_point started_;  // the current request's first byte
   std::array<char, 4096> discard_;
-  std::string out_;                          // the bytes of the reply being written
-  Clock::time_point body_deadline_;          // the current body's end at the latest
-  std::optional<asio::ip::address> client_;  // counted in server_.by_address unless refusing_
-  bool refusing_ = false;                    // started by StartRefused
-  bool writing_ = false;                     // a reply is being written
-  bool failed_ = false;                      // a step threw; the 500 is on its way
+  std::string out_;                  // the bytes of the reply being written
+  Clock::time_point body_deadline_;  // the current body's end at the latest
+  std::optional<asio::ip::address> client_;
+  std::optional<asio::ip::address> seat_;  // the serving place held (Start), counted under it
+  bool refusing_ = false;                  // started by StartRefused
+  bool writing_ = false;                   // a reply is being written
+  bool failed_ = false;                    // a step threw; the 500 is on its way
 };
 
 }  // namespace zandrel::http::detail
