@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -87,7 +88,11 @@ void Initialise(int argc, char** argv) {
   function::SetMaxPosts(settings.api.outbound);
   if (config::Get().Auth.Accounts.empty())
     log::PrintLine("no platform account configured: every login is refused");
-  store::SetDbSettings(settings.database, settings.pool);
+  // Each I/O thread of the API listener gets its share of the pool.
+  const std::size_t io_threads = settings.api.threads != 0
+                                     ? settings.api.threads
+                                     : std::max(1u, std::thread::hardware_concurrency());
+  store::SetDbSettings(settings.database, settings.pool, io_threads);
   function::Wg.Add(1);
   app::FillRoutes();
   app::RegisterMetrics();
