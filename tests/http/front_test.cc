@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/server_testing.h"
 #include "http/stub_app.h"
 #include "platform/http/server.h"
 #include "support/http_client.h"
@@ -26,38 +27,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Client;
+using test::ClosedPrompt;
+using test::Gate;
+using test::kPrompt;
+using test::ReadPrompt;
 using test::Reply;
-
-// Within this a reply or a close the server owes at once has come; far above
-// the small limits of the tests, far below the client's receive bound.
-constexpr auto kPrompt = 5000ms;
-
-// Handlers wait on it until the test opens it.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
-  }
-  void Open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  // True once `n` handlers are waiting (bounded wait).
-  bool AwaitWaiting(int n) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kPrompt, [&] { return waiting_ >= n; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
 
 // A server on loopback over a small route table of its own.
 class Front {
@@ -200,17 +174,6 @@ std::string Req(std::string_view method, std::string_view target, std::string_vi
                 std::string_view extra = {}) {
   return test::MakeRequest(method, target, body, extra);
 }
-
-// Reads one reply on `c`, which must come promptly.
-Reply ReadPrompt(Client& c) {
-  Reply r;
-  EXPECT_TRUE(c.Readable(kPrompt)) << "no reply";
-  EXPECT_TRUE(c.Read(r));
-  return r;
-}
-
-// True when the server closed `c` (promptly, with nothing more to read).
-bool ClosedPrompt(Client& c) { return c.Readable(kPrompt) && c.Closed(); }
 
 TEST(Lanes, RepliesWithoutWorkersWhileEveryWorkerIsHeld) {
   Front f;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/server_testing.h"
 #include "http/stub_app.h"
 #include "platform/http/server.h"
 #include "support/http_client.h"
@@ -26,46 +27,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Client;
+using test::ClosedPrompt;
+using test::Gate;
+using test::kPrompt;
+using test::ReadPrompt;
 using test::Reply;
-
-constexpr auto kPrompt = 5000ms;
 
 std::string ThisThread() {
   std::ostringstream id;
   id << std::this_thread::get_id();
   return id.str();
 }
-
-// Handlers on the worker lane wait here until the test opens it.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
-  }
-  void Open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  // True once `n` handlers are waiting (bounded wait).
-  bool AwaitWaiting(int n) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kPrompt, [&] { return waiting_ >= n; });
-  }
-  int Waiting() {
-    std::lock_guard lock(mutex_);
-    return waiting_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
 
 // A server of `threads` I/O threads on loopback. GET /where answers, on the
 // I/O thread, with that thread's id; GET /work echoes "work" from a worker;
@@ -155,15 +127,6 @@ http::ServerOptions Options(std::size_t threads) {
 }
 
 std::string Req(std::string_view target) { return test::MakeRequest("GET", target); }
-
-Reply ReadPrompt(Client& c) {
-  Reply r;
-  EXPECT_TRUE(c.Readable(kPrompt)) << "no reply";
-  EXPECT_TRUE(c.Read(r));
-  return r;
-}
-
-bool ClosedPrompt(Client& c) { return c.Readable(kPrompt) && c.Closed(); }
 
 TEST(IoThreads, EachConnectionIsServedOnOneThreadAndTheyShareTheLoad) {
   Sharded s(Options(4));
