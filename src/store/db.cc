@@ -211,8 +211,6 @@ mysql::Stats CurrentStats() {
   return sum;
 }
 
-bool Connected() { return State().connected.load(); }
-
 Task<mysql::Result<std::uint64_t>> ExecParams(std::string_view sql, mysql::ParamList params) {
   auto pool = co_await LocalPool();
   if (!pool) co_return pool.Err();

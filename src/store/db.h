@@ -71,9 +71,6 @@ Task<mysql::Result<std::shared_ptr<mysql::AsyncPool>>> LocalPool();
 // never waits (for metrics).
 mysql::Stats CurrentStats();
 
-// True once the database has answered (for metrics and health).
-bool Connected();
-
 // ---- Statements on this thread's pool, each on a connection of its own.
 
 // The first row into R; no row is the error whose Text() is
