@@ -15,14 +15,17 @@
 namespace zandrel {
 
 // The value of the Task made by `make()`, run on `io` (restarted first) until
-// nothing is left to do there; an exception it throws is thrown here. What
-// the Task left on `io` (a pool and its idle connections) stays for the next
-// call on it.
+// it ends; an exception it throws is thrown here. What the Task left on `io`
+// (a pool, its idle connections and their pending timers) stays there for
+// the next call on it.
 template <class Make>
 auto RunTask(boost::asio::io_context& io, Make make) {
   using T = typename std::invoke_result_t<Make&>::value_type;
   std::exception_ptr failure;
-  const auto ended = [&](std::exception_ptr e) { failure = e; };
+  const auto ended = [&](std::exception_ptr e) {
+    failure = e;
+    io.stop();
+  };
   io.restart();
   if constexpr (std::is_void_v<T>) {
     boost::asio::co_spawn(io, make(), ended);
@@ -38,7 +41,8 @@ auto RunTask(boost::asio::io_context& io, Make make) {
   }
 }
 
-// The same on an io_context of its own, gone on return.
+// The same on an io_context of its own, gone on return with whatever the
+// Task left pending on it.
 template <class Make>
 auto RunTask(Make make) {
   boost::asio::io_context io{1};

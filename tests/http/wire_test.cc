@@ -21,7 +21,8 @@ std::string LibraryBytes(const ResponseWriter& w, unsigned version, bool keep_al
   bhttp::response<bhttp::string_body> res;
   res.version(version);
   res.result(static_cast<unsigned>(w.Status()));
-  for (const auto& [name, value] : w.Header().All()) res.insert(name, value);
+  w.Header().ForEach(
+      [&](std::string_view name, std::string_view value) { res.insert(name, value); });
   res.set(bhttp::field::date, date);
   if (!w.Body().empty() && !w.Header().Has("Content-Type")) {
     res.set(bhttp::field::content_type, "text/plain; charset=utf-8");

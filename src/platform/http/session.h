@@ -120,7 +120,8 @@ inline void ReplyBytes(std::string& out, const ResponseWriter& w, unsigned versi
   bhttp::response<bhttp::string_body> res;
   res.version(version);
   res.result(static_cast<unsigned>(w.Status()));
-  for (const auto& [name, value] : w.Header().All()) res.insert(name, value);
+  w.Header().ForEach(
+      [&](std::string_view name, std::string_view value) { res.insert(name, value); });
   res.set(bhttp::field::date, wire::HttpDate());
   if (!w.Body().empty() && !w.Header().Has("Content-Type")) {
     res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
@@ -408,6 +409,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     r.target = std::string(parser_.Target());
     r.proto = version_ == 10 ? "HTTP/1.0" : "HTTP/1.1";
     r.remote = remote_;
+    std::size_t bytes = 0;
+    for (const auto& f : parser_.Fields()) bytes += f.name.size() + f.value.size();
+    r.header.Reserve(parser_.Fields().size(), bytes);
     for (const auto& f : parser_.Fields()) r.header.Add(f.name, f.value);
     r.host = std::string(parser_.Find("Host"));
     if (!wire::SplitTarget(r)) return false;

@@ -16,15 +16,15 @@ bool SameFieldName(std::string_view a, std::string_view b) {
 }
 
 std::string_view Headers::Get(std::string_view name) const {
-  for (const auto& [n, v] : fields_) {
-    if (SameFieldName(n, name)) return v;
+  for (const Field& f : fields_) {
+    if (SameFieldName(Slice(f.name), name)) return Slice(f.value);
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const auto& f) { return SameFieldName(f.first, name); });
+                     [&](const Field& f) { return SameFieldName(Slice(f.name), name); });
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
@@ -32,12 +32,20 @@ void Headers::Set(std::string_view name, std::string_view value) {
   Add(name, value);
 }
 
+Headers::Span Headers::Append(std::string_view bytes) {
+  const Span s{static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(bytes.size())};
+  text_.append(bytes);
+  return s;
+}
+
 void Headers::Add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(std::string(name), std::string(value));
+  const Span n = Append(name);
+  fields_.push_back({n, Append(value)});
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return SameFieldName(f.first, name); });
+  // The bytes of a removed field stay in the buffer until it is dropped.
+  std::erase_if(fields_, [&](const Field& f) { return SameFieldName(Slice(f.name), name); });
 }
 
 std::string_view Request::Var(std::string_view name) const {

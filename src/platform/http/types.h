@@ -1,6 +1,7 @@
 #pragma once
 // What handlers see of HTTP: a request, a response writer, a handler and a
 // middleware. The server library's own types stay in the server's files.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -18,7 +19,10 @@ inline constexpr std::string_view kJsonContentType = "application/json;charset=U
 // True when two field names are equal without regard to ASCII case.
 bool SameFieldName(std::string_view a, std::string_view b);
 
-// Header fields in arrival order; names compare without regard to case.
+// Header fields in arrival order; names compare without regard to case. The
+// names and values share one buffer, so a request's fields cost one
+// allocation (Reserve), not one per field. A view that Get returns is valid
+// until the next change.
 class Headers {
  public:
   // First value of `name`, or empty text.
@@ -28,10 +32,33 @@ class Headers {
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
-  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+  // Room for `fields` fields of `bytes` of names and values in all.
+  void Reserve(std::size_t fields, std::size_t bytes) {
+    fields_.reserve(fields);
+    text_.reserve(bytes);
+  }
+
+  std::size_t Size() const { return fields_.size(); }
+  std::string_view Name(std::size_t i) const { return Slice(fields_[i].name); }
+  std::string_view Value(std::size_t i) const { return Slice(fields_[i].value); }
+  // Calls fn(name, value) for each field, in order.
+  template <class Fn>
+  void ForEach(Fn&& fn) const {
+    for (const Field& f : fields_) fn(Slice(f.name), Slice(f.value));
+  }
 
  private:
-  std::vector<std::pair<std::string, std::string>> fields_;
+  struct Span {
+    std::uint32_t at = 0, size = 0;
+  };
+  struct Field {
+    Span name, value;
+  };
+  std::string_view Slice(Span s) const { return std::string_view(text_).substr(s.at, s.size); }
+  Span Append(std::string_view bytes);
+
+  std::string text_;  // every name and value, one after another
+  std::vector<Field> fields_;
 };
 
 struct Request {

@@ -191,10 +191,11 @@ std::string_view Reason(int status) {
 
 bool WriteResponse(std::string& out, const ResponseWriter& w, unsigned version, bool keep_alive,
                    bool head, std::string_view date) {
-  const auto& fields = w.Header().All();
-  if (fields.size() > 64) return false;
+  const Headers& fields = w.Header();
+  if (fields.Size() > 64) return false;
   bool has_type = false;
-  for (const auto& [name, value] : fields) {
+  for (std::size_t i = 0; i < fields.Size(); ++i) {
+    const std::string_view name = fields.Name(i);
     if (SameFieldName(name, "Connection") || SameFieldName(name, "Transfer-Encoding")) return false;
     has_type = has_type || SameFieldName(name, "Content-Type");
   }
@@ -214,14 +215,14 @@ bool WriteResponse(std::string& out, const ResponseWriter& w, unsigned version, 
   };
   // Fields of one name stay together, in the place of the first of them.
   std::uint64_t written = 0;  // bit j: field j went out beside an earlier one of its name
-  for (std::size_t i = 0; i < fields.size(); ++i) {
+  for (std::size_t i = 0; i < fields.Size(); ++i) {
     if ((written >> i) & 1) continue;
-    const std::string& name = fields[i].first;
+    const std::string_view name = fields.Name(i);
     if (SameFieldName(name, "Date") || SameFieldName(name, "Content-Length")) continue;
-    put(name, fields[i].second);
-    for (std::size_t j = i + 1; j < fields.size(); ++j) {
-      if (((written >> j) & 1) || !SameFieldName(fields[j].first, name)) continue;
-      put(fields[j].first, fields[j].second);
+    put(name, fields.Value(i));
+    for (std::size_t j = i + 1; j < fields.Size(); ++j) {
+      if (((written >> j) & 1) || !SameFieldName(fields.Name(j), name)) continue;
+      put(fields.Name(j), fields.Value(j));
       written |= std::uint64_t{1} << j;
     }
   }

@@ -3,6 +3,7 @@
 #include <errmsg.h>
 #include <mysql.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -93,9 +94,11 @@ AsyncConnection::AsyncConnection(Executor executor, MYSQL* mysql, const Limits& 
       limits_(limits),
       socket_(executor),
       timer_(executor),
+      sleep_timer_(executor),
       cache_capacity_(limits.statement_cache == 0 ? 1 : limits.statement_cache) {}
 
 AsyncConnection::~AsyncConnection() {
+  *alive_ = false;
   // Asio lets go of the descriptor first: the library closes it.
   ReleaseSocket();
   for (Cached& c : cache_) mysql_stmt_close(c.stmt);
@@ -155,12 +158,43 @@ AsyncConnection::Awaitable<int> AsyncConnection::WaitFor(int status) {
   }
   const bool timed = limit.count() >= 0;
   if ((read || write) && socket_fd_ < 0) co_return status&(MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);
-  if (!read && !write && !timed) co_return MYSQL_WAIT_TIMEOUT;
-  if (timed) timer_.expires_after(limit);
-  const int happened = co_await AsyncEvents(read || write ? &socket_ : nullptr, read, write,
-                                            timed ? &timer_ : nullptr, asio::use_awaitable);
+  if (!read && !write) {
+    if (!timed) co_return MYSQL_WAIT_TIMEOUT;
+    sleep_timer_.expires_after(limit);
+    (void)co_await sleep_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    timed_out_ = true;
+    co_return MYSQL_WAIT_TIMEOUT;
+  }
+  deadline_ = timed ? Clock::now() + limit : Clock::time_point::max();
+  deadline_hit_ = false;
+  waiting_ = true;
+  ArmDeadline();
+  int happened = co_await AsyncEvents(&socket_, read, write, nullptr, asio::use_awaitable);
+  waiting_ = false;
+  if (deadline_hit_) happened = MYSQL_WAIT_TIMEOUT;
   if (happened == MYSQL_WAIT_TIMEOUT) timed_out_ = true;
   co_return happened;
+}
+
+void AsyncConnection::ArmDeadline() {
+  if (deadline_ == Clock::time_point::max()) return;
+  // A timer armed for the same deadline or an earlier one fires in time (and
+  // re-arms); one armed for a later deadline is moved (its wait ends as
+  // cancelled and its handler does nothing).
+  if (armed_ && timer_.expiry() <= deadline_) return;
+  armed_ = true;
+  timer_.expires_at(deadline_);
+  // The handler may run after the connection is gone (its destruction
+  // cancels the wait, or the wait had completed already): `alive` says.
+  timer_.async_wait([this, alive = alive_](boost::system::error_code ec) {
+    if (!*alive || ec == asio::error::operation_aborted) return;
+    armed_ = false;
+    if (!waiting_) return;  // nothing under way: armed again by the next wait
+    if (Clock::now() < deadline_) return ArmDeadline();
+    deadline_hit_ = true;
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+  });
 }
 
 void AsyncConnection::FollowSocket() {

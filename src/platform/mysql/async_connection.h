@@ -126,6 +126,11 @@ class AsyncConnection {
   // Waits for the events of `status` (read, write, the library's timeout)
   // or the connection's own limit; returns the events that happened.
   Awaitable<int> WaitFor(int status);
+  // The time limit of the socket waits: `deadline_` moves with each wait;
+  // one timer wait, re-armed only when it fires before the deadline, ends a
+  // wait that overruns it. So a wait that the server answers in time costs
+  // no timer operation.
+  void ArmDeadline();
   // Keeps the waited descriptor on the library's current socket; releases
   // it (without closing) when the library has closed or replaced it.
   void FollowSocket();
@@ -141,7 +146,14 @@ class AsyncConnection {
   Limits limits_;
   boost::asio::posix::stream_descriptor socket_;  // never closes: the library owns the fd
   int socket_fd_ = -1;                            // what socket_ waits on, -1 for none
-  boost::asio::steady_timer timer_;
+  boost::asio::steady_timer timer_;               // the deadline of socket waits (ArmDeadline)
+  boost::asio::steady_timer sleep_timer_;         // a wait for the library's timeout alone
+  Clock::time_point deadline_ = Clock::time_point::max();  // of the socket wait under way
+  bool waiting_ = false;                                   // a socket wait is under way
+  bool armed_ = false;                                     // timer_ has a wait pending
+  bool deadline_hit_ = false;  // the timer ended the socket wait under way
+  // False once the connection is destroyed; shared with the timer's handler.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool connecting_ = false;
   bool timed_out_ = false;  // the last call's wait ran out
   bool broken_ = false;
