@@ -10,7 +10,9 @@
 namespace zandrel::function::scim_service {
 
 inline constexpr const char* kBase = "/scim/v2";
-// The body limit of every SCIM route, in bytes.
+// Largest /Bulk request, in operations and in bytes (the body limit of every
+// SCIM route).
+inline constexpr int kMaxOperations = 100;
 inline constexpr std::uint64_t kMaxPayloadSize = 1024 * 1024;
 // Resources per list page at most.
 inline constexpr int kMaxResults = 1000;
@@ -37,5 +39,7 @@ Task<void> CreateGroup(http::ResponseWriter& w, http::Request& r);
 Task<void> ReplaceGroup(http::ResponseWriter& w, http::Request& r);
 Task<void> PatchGroup(http::ResponseWriter& w, http::Request& r);
 Task<void> DeleteGroup(http::ResponseWriter& w, http::Request& r);
+
+Task<void> Bulk(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace zandrel::function::scim_service

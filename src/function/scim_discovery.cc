@@ -59,7 +59,9 @@ Task<void> ServiceProviderConfig(http::ResponseWriter& w, http::Request& r) {
   json::object out{
       {"schemas", json::array{"urn:ietf:params:scim:schemas:core:2.0:ServiceProviderConfig"}},
       {"patch", json::object{{"supported", true}}},
-      {"bulk", json::object{{"supported", false}, {"maxOperations", 0}, {"maxPayloadSize", 0}}},
+      {"bulk", json::object{{"supported", true},
+                            {"maxOperations", kMaxOperations},
+                            {"maxPayloadSize", kMaxPayloadSize}}},
       {"filter", json::object{{"supported", true}, {"maxResults", kMaxResults}}},
       {"changePassword", json::object{{"supported", false}}},
       {"sort", json::object{{"supported", false}}},

@@ -94,6 +94,7 @@ void AddScimRoutes(const std::vector<std::string>& digests) {
   route("PUT", "/Groups/{id}", scim::ReplaceGroup);
   route("PATCH", "/Groups/{id}", scim::PatchGroup);
   route("DELETE", "/Groups/{id}", scim::DeleteGroup);
+  route("POST", "/Bulk", scim::Bulk);
 }
 
 http::Mux NewRouter(const std::vector<Router>& routes) {

@@ -389,6 +389,42 @@ TEST_F(ScimTest, GroupsAreRolesChangedByUnits) {
   EXPECT_EQ(Send("DELETE", "/scim/v2/Groups/sc-grp").Status(), 404);
 }
 
+TEST_F(ScimTest, BulkRunsInOrderWithReferencesAndStopsAfterErrors) {
+  const std::string request =
+      R"({"schemas":["urn:ietf:params:scim:api:messages:2.0:BulkRequest"],"failOnErrors":2,"Operations":[)"
+      R"({"method":"POST","path":"/Users","bulkId":"u","data":{"schemas":[")" +
+      std::string(kUserUrn) +
+      R"("],"userName":"sc-bulk-u"}},)"
+      R"({"method":"POST","path":"/Groups","bulkId":"g","data":{"schemas":["urn:ietf:params:scim:schemas:core:2.0:Group"],)"
+      R"("displayName":"sc-bulk-g","members":[{"value":"bulkId:u"}]}},)"
+      R"({"method":"POST","path":"/Users","bulkId":"dup","data":{"schemas":[")" +
+      std::string(kUserUrn) +
+      R"("],"userName":"sc-bulk-u"}},)"
+      R"({"method":"DELETE","path":"/Users/bulkId:nobody"},)"
+      R"({"method":"DELETE","path":"/Groups/sc-bulk-g"}]})";
+  const Reply r = Send("POST", "/scim/v2/Bulk", request);
+  ASSERT_EQ(r.Status(), 200) << r.body;
+  json::object reply = Body(r);
+  std::vector<std::string> statuses;
+  for (const json::value& op : reply["Operations"].as_array()) {
+    statuses.push_back(std::string(op.at("status").as_string()));
+  }
+  // The second error ends the request: the group's deletion never runs.
+  EXPECT_EQ(statuses, (std::vector<std::string>{"201", "201", "409", "409"}));
+  EXPECT_EQ(reply["Operations"].as_array()[2].at("response").at("scimType"), "uniqueness");
+  EXPECT_TRUE(
+      reply["Operations"].as_array()[0].at("location").as_string().ends_with("/Users/sc-bulk-u"));
+  EXPECT_EQ(Column("select account_id from `user` where group_name=?", "sc-bulk-g"),
+            std::vector<std::string>{"sc-bulk-u"});
+
+  const std::string too_many_head =
+      R"({"schemas":["urn:ietf:params:scim:api:messages:2.0:BulkRequest"],"Operations":[)";
+  std::string too_many = too_many_head;
+  for (int i = 0; i <= 100; ++i)
+    too_many += std::string(i ? "," : "") + R"({"method":"DELETE","path":"/Users/x"})";
+  EXPECT_EQ(Send("POST", "/scim/v2/Bulk", too_many + "]}").Status(), 413);
+}
+
 TEST_F(ScimTest, DiscoveryTellsWhatIsBuilt) {
   json::object config = Body(Send("GET", "/scim/v2/ServiceProviderConfig"));
   EXPECT_EQ(config["patch"].at("supported"), true);
