@@ -39,42 +39,46 @@ struct GroupRow {
 // of their ids and their latest update. Every join and removal adds, removes
 // or clears a row of the role, so these change with the members.
 struct MemberStamp {
-  std::string Group_name;
-  std::int64_t Rows = 0;
-  std::optional<std::string> Id_sum, Updated;
-  static constexpr auto Fields() {
-    using record::F;
-    using M = MemberStamp;
-    return std::tuple{F("Group_name", "", "group_name", &M::Group_name),
-                      F("Rows", "", "n", &M::Rows), F("Id_sum", "", "s", &M::Id_sum),
-                      F("Updated", "", "u", &M::Updated)};
-  }
+  std::int64_t rows = 0;
+  std::int64_t id_sum = 0;
+  std::string updated;
 };
 
 struct MemberRow {
   std::string Group_name;
   std::string Account_id;
+  std::int64_t Id = 0;
+  std::optional<std::string> Update_time;
   static constexpr auto Fields() {
     using record::F;
-    return std::tuple{F("Group_name", "", "group_name", &MemberRow::Group_name),
-                      F("Account_id", "", "account_id", &MemberRow::Account_id)};
+    using M = MemberRow;
+    return std::tuple{F("Group_name", "", "group_name", &M::Group_name),
+                      F("Account_id", "", "account_id", &M::Account_id), F("Id", "", "id", &M::Id),
+                      F("Update_time", "", "update_time", &M::Update_time)};
+  }
+};
+
+// The member rows of one group: their stamp and the account ids in order.
+struct Members {
+  MemberStamp stamp;
+  std::vector<std::string> ids;
+  void Add(MemberRow&& row) {
+    ++stamp.rows;
+    stamp.id_sum += row.Id;
+    if (row.Update_time && *row.Update_time > stamp.updated) stamp.updated = *row.Update_time;
+    if (ids.empty() || ids.back() != row.Account_id) ids.push_back(std::move(row.Account_id));
   }
 };
 
 constexpr const char* kSelectGroup = "select name,create_time from `group` where name=?";
 constexpr const char* kSelectGroups = "select name,create_time from `group` ";
-constexpr const char* kStampOne =
-    "select group_name,count(*) n,sum(id) s,max(update_time) u from `user` where group_name=? "
-    "group by group_name";
-constexpr const char* kStampAll =
-    "select group_name,count(*) n,sum(id) s,max(update_time) u from `user` where group_name<>'' "
-    "group by group_name";
 constexpr const char* kMembersOne =
-    "select group_name,account_id from `user` where group_name=? and account_id is not null "
-    "order by account_id";
+    "select group_name,account_id,id,update_time from `user` where group_name=? and account_id is "
+    "not null order by account_id";
 constexpr const char* kMembersAll =
-    "select group_name,account_id from `user` where group_name<>'' and account_id is not null "
-    "order by group_name,account_id";
+    "select group_name,account_id,id,update_time from `user` where group_name<>'' and account_id "
+    "is not null order by group_name,account_id";
+constexpr const char* kIsMember = "select count(*) from `user` where account_id=? and group_name=?";
 
 const scim::ColumnMap& Columns() {
   static const scim::ColumnMap map =
@@ -82,34 +86,29 @@ const scim::ColumnMap& Columns() {
   return map;
 }
 
-json::object Resource(const http::Request& r, const GroupRow& group, const MemberStamp& stamp,
-                      const std::vector<std::string>* members) {
+// The group's resource; without `members` (not read) it has neither members
+// nor a version and lastModified, which only the member rows tell.
+json::object Resource(const http::Request& r, const GroupRow& group, const Members* members) {
   json::object out;
   out["schemas"] = json::array{json::string(kGroupUrn)};
   out["id"] = group.Name;
   out["displayName"] = group.Name;
+  const std::string created = group.Create_time.value_or("");
+  json::object meta{{"resourceType", "Group"}, {"location", Location(r, "Groups", group.Name)}};
+  if (!created.empty()) meta["created"] = DateTime(created);
   if (members) {
     json::array list;
-    std::string last;
-    for (const std::string& m : *members) {
-      if (!list.empty() && m == last) continue;
-      last = m;
+    for (const std::string& m : members->ids) {
       list.push_back(
           json::object{{"value", m}, {"$ref", Location(r, "Users", m)}, {"type", "User"}});
     }
     if (!list.empty()) out["members"] = std::move(list);
+    const MemberStamp& stamp = members->stamp;
+    const std::string modified = std::max(stamp.updated, created);
+    if (!modified.empty()) meta["lastModified"] = DateTime(modified);
+    meta["version"] = WeakEtag(group.Name + "|" + created + "|" + std::to_string(stamp.rows) + "|" +
+                               std::to_string(stamp.id_sum) + "|" + stamp.updated);
   }
-  const std::string created = group.Create_time.value_or("");
-  std::string modified = stamp.Updated.value_or("");
-  if (modified < created) modified = created;
-  const std::string version =
-      WeakEtag(group.Name + "|" + created + "|" + std::to_string(stamp.Rows) + "|" +
-               stamp.Id_sum.value_or("") + "|" + stamp.Updated.value_or(""));
-  json::object meta{{"resourceType", "Group"},
-                    {"location", Location(r, "Groups", group.Name)},
-                    {"version", version}};
-  if (!created.empty()) meta["created"] = DateTime(created);
-  if (!modified.empty()) meta["lastModified"] = DateTime(modified);
   out["meta"] = std::move(meta);
   return out;
 }
@@ -135,16 +134,15 @@ Task<Loaded> Load(const http::Request& r, const std::string& name) {
     co_return out;
   }
   if (group->empty()) co_return out;
-  auto stamp = co_await store::QueryRows<MemberStamp>(kStampOne, name);
-  auto members = co_await store::QueryRows<MemberRow>(kMembersOne, name);
-  if (!stamp || !members) {
+  auto rows = co_await store::QueryRows<MemberRow>(kMembersOne, name);
+  if (!rows) {
     out.failed = true;
     co_return out;
   }
-  for (MemberRow& m : *members) out.members.push_back(std::move(m.Account_id));
-  out.members.erase(std::unique(out.members.begin(), out.members.end()), out.members.end());
-  out.resource =
-      Resource(r, group->front(), stamp->empty() ? MemberStamp{} : stamp->front(), &out.members);
+  Members members;
+  for (MemberRow& row : *rows) members.Add(std::move(row));
+  out.resource = Resource(r, group->front(), &members);
+  out.members = std::move(members.ids);
   co_return out;
 }
 
@@ -202,6 +200,92 @@ Task<bool> ChangeMembers(const std::string& role, const std::set<std::string>& b
   co_return co_await roles::RunUnit([&](roles::UnitTx& tx) { return RunSteps(tx, role, steps); });
 }
 
+// The member changes of PATCH operations that name their accounts: add on
+// "members" (or without a path, a value with members only), remove on
+// `members[value eq "x"]`, and remove on "members" with the values to
+// remove. nullopt for any other operation, or an account named twice: those
+// take the general way (the engine's Apply on the whole group).
+struct DirectChanges {
+  std::vector<std::string> add, remove_picked, remove_listed;
+};
+
+bool IsMembers(const scim::AttrPath& path) {
+  return scim::EqualsFold(path.name, "members") && path.sub.empty() &&
+         (path.urn.empty() || scim::EqualsFold(path.urn, kGroupUrn));
+}
+
+// The account ids of a members value: objects whose "value" is a string.
+bool MemberIds(const json::value& value, std::vector<std::string>& out) {
+  if (!value.is_array()) return false;
+  for (const json::value& m : value.as_array()) {
+    const auto id = m.is_object() ? Text(scim::FindMember(m.as_object(), "value")) : std::nullopt;
+    if (!id || roles::BlankText(*id)) return false;
+    out.push_back(*id);
+  }
+  return true;
+}
+
+std::optional<DirectChanges> Direct(const std::vector<scim::PatchOperation>& ops) {
+  DirectChanges out;
+  for (const scim::PatchOperation& op : ops) {
+    const bool path_is_members = op.path && IsMembers(op.path->attr) && op.path->sub.empty();
+    if (op.op == scim::PatchKind::kAdd && op.value) {
+      const json::value* members = nullptr;
+      if (path_is_members && !op.path->filter) {
+        members = &*op.value;
+      } else if (!op.path && op.value->is_object() && op.value->as_object().size() == 1) {
+        members = scim::FindMember(op.value->as_object(), "members");
+      }
+      if (members == nullptr || !MemberIds(*members, out.add)) return std::nullopt;
+    } else if (op.op == scim::PatchKind::kRemove && path_is_members && op.path->filter) {
+      const scim::Filter& f = *op.path->filter;
+      if (f.kind != scim::Filter::Kind::kCompare || f.op != scim::CompareOp::kEq ||
+          !scim::EqualsFold(f.path.name, "value") || !f.path.sub.empty() || !f.value.is_string() ||
+          op.value) {
+        return std::nullopt;
+      }
+      out.remove_picked.emplace_back(f.value.as_string());
+    } else if (op.op == scim::PatchKind::kRemove && path_is_members && op.value) {
+      if (!MemberIds(*op.value, out.remove_listed)) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+  }
+  std::set<std::string> seen;
+  for (const auto* list : {&out.add, &out.remove_picked, &out.remove_listed}) {
+    for (const std::string& id : *list) {
+      if (!seen.insert(id).second) return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// The direct changes as one unit, without reading the members: a join of an
+// account that is a member, and a removal of one that is not, write nothing.
+// A picked account that is no member is noTarget, as Apply has it.
+Task<void> PatchDirect(http::ResponseWriter& w, const std::string& name,
+                       const DirectChanges& changes) {
+  auto group = co_await store::QueryRows<GroupRow>(kSelectGroup, name);
+  if (!group) co_return WriteError(w, StoreFailure("the role could not be read"));
+  if (group->empty()) co_return WriteError(w, NotFound("Group", name));
+  std::vector<Account_id> steps;
+  for (const std::string& id : changes.add) steps.push_back({id, "0"});
+  for (const std::string& id : changes.remove_picked) {
+    auto count = co_await store::QueryInt(kIsMember, id, name);
+    if (!count) co_return WriteError(w, StoreFailure("the members could not be read"));
+    if (*count == 0) {
+      co_return WriteError(w, scim::BadRequest(scim::kNoTarget, "the filter picks no member"));
+    }
+    steps.push_back({id, "1"});
+  }
+  for (const std::string& id : changes.remove_listed) steps.push_back({id, "1"});
+  const bool ok =
+      co_await roles::RunUnit([&](roles::UnitTx& tx) { return RunSteps(tx, name, steps); });
+  if (!ok)
+    co_return WriteError(w, StoreFailure("the members could not be changed; nothing was changed"));
+  w.WriteHeader(204);
+}
+
 Task<void> Reply(http::ResponseWriter& w, http::Request& r, const std::string& name, int status) {
   Loaded loaded = co_await Load(r, name);
   if (loaded.failed || !loaded.resource) {
@@ -244,28 +328,25 @@ Task<void> ListGroups(http::ResponseWriter& w, http::Request& r) {
   auto read = co_await (*pool)->Query(sql, mysql::ParamList(params));
   if (!read) co_return WriteError(w, StoreFailure("the roles could not be read"));
   auto groups = mysql::MapRows<GroupRow>(std::move(*read));
-  auto stamps = co_await store::QueryRows<MemberStamp>(kStampAll);
-  if (!groups || !stamps) co_return WriteError(w, StoreFailure("the roles could not be read"));
-  std::map<std::string, MemberStamp> stamp_of;
-  for (MemberStamp& s : *stamps) stamp_of.emplace(s.Group_name, std::move(s));
+  if (!groups) co_return WriteError(w, StoreFailure("the roles could not be read"));
   const bool with_members = in_memory || ShowsMembers(query->projection);
-  std::map<std::string, std::vector<std::string>> members_of;
+  std::map<std::string, Members> members_of;
   if (with_members) {
-    auto members = co_await store::QueryRows<MemberRow>(kMembersAll);
-    if (!members) co_return WriteError(w, StoreFailure("the members could not be read"));
-    for (MemberRow& m : *members) members_of[m.Group_name].push_back(std::move(m.Account_id));
+    auto rows = co_await store::QueryRows<MemberRow>(kMembersAll);
+    if (!rows) co_return WriteError(w, StoreFailure("the members could not be read"));
+    for (MemberRow& row : *rows) members_of[row.Group_name].Add(std::move(row));
   }
-  static const std::vector<std::string> kNone;
+  static const Members kNone;
   json::array page;
   std::size_t total = 0;
   const auto first = static_cast<std::size_t>(query->start_index - 1);
   for (const GroupRow& group : *groups) {
-    const auto stamp = stamp_of.find(group.Name);
-    const auto members = members_of.find(group.Name);
-    const std::vector<std::string>* list = nullptr;
-    if (with_members) list = members == members_of.end() ? &kNone : &members->second;
-    json::object resource =
-        Resource(r, group, stamp == stamp_of.end() ? MemberStamp{} : stamp->second, list);
+    const Members* members = nullptr;
+    if (with_members) {
+      const auto found = members_of.find(group.Name);
+      members = found == members_of.end() ? &kNone : &found->second;
+    }
+    json::object resource = Resource(r, group, members);
     if (in_memory && !scim::Matches(*query->filter, resource, GroupSchema())) continue;
     const std::size_t position = total++;
     if (position < first || page.size() >= static_cast<std::size_t>(query->count)) continue;
@@ -330,6 +411,11 @@ Task<void> PatchGroup(http::ResponseWriter& w, http::Request& r) {
   if (!body) co_return WriteError(w, body.Err());
   auto ops = scim::ParsePatch(*body);
   if (!ops) co_return WriteError(w, ops.Err());
+  // Adding or removing named members needs no read of a large group (but a
+  // version to match does).
+  if (!r.header.Has("If-Match")) {
+    if (const auto direct = Direct(*ops)) co_return co_await PatchDirect(w, name, *direct);
+  }
   Loaded loaded = co_await Load(r, name);
   if (loaded.failed) co_return WriteError(w, StoreFailure("the role could not be read"));
   if (!loaded.resource) co_return WriteError(w, NotFound("Group", name));

@@ -347,6 +347,20 @@ TEST_F(ScimTest, GroupsAreRolesChangedByUnits) {
            patch_head + R"({"op":"remove","path":"members[value eq \"sc-g-a\"]"}]})");
   ASSERT_EQ(p.Status(), 204) << p.body;
   EXPECT_EQ(members(), (std::vector<std::string>{"sc-g-b", "sc-g-c"}));
+  // Named members that are not there: a removal picks nothing (noTarget),
+  // with or without a version to match; nothing changes.
+  for (const std::string& extra :
+       {std::string(),
+        "If-Match: " + Send("GET", "/scim/v2/Groups/sc-grp").Header("etag") + "\r\n"}) {
+    SCOPED_TRACE(extra);
+    const Reply none =
+        Send("PATCH", "/scim/v2/Groups/sc-grp",
+             patch_head + R"({"op":"remove","path":"members[value eq \"sc-g-zz\"]"}]})",
+             std::string("Authorization: Bearer ") + kToken + "\r\n" + extra);
+    EXPECT_EQ(none.Status(), 400);
+    EXPECT_EQ(Body(none)["scimType"], "noTarget");
+  }
+  EXPECT_EQ(members(), (std::vector<std::string>{"sc-g-b", "sc-g-c"}));
   // The account that left keeps its row (cleared), as a role removal does.
   EXPECT_EQ(Column("select count(*) from `user` where account_id=?", "sc-g-a"),
             std::vector<std::string>{"1"});
@@ -377,7 +391,11 @@ TEST_F(ScimTest, GroupsAreRolesChangedByUnits) {
   json::object l = Body(list);
   ASSERT_EQ(l["totalResults"].as_int64(), 1);
   EXPECT_FALSE(l["Resources"].as_array()[0].as_object().contains("members"));
-  EXPECT_EQ(l["Resources"].as_array()[0].at("meta").at("version").as_string(),
+  // Without the member rows a group has no version; with them, the one of
+  // its own reply.
+  EXPECT_FALSE(l["Resources"].as_array()[0].at("meta").as_object().contains("version"));
+  json::object full = Body(Send("GET", "/scim/v2/Groups?filter=displayName%20eq%20%22sc-grp%22"));
+  EXPECT_EQ(full["Resources"].as_array()[0].at("meta").at("version").as_string(),
             replaced.Header("etag"));
   const Reply by_member =
       Send("GET", "/scim/v2/Groups?filter=members%5Bvalue%20eq%20%22sc-g-c%22%5D");
