@@ -134,6 +134,7 @@ TEST_F(ScimTest, BearerCheckRefusesAndThrottles) {
   const std::string right = std::string("Authorization: Bearer ") + kToken + "\r\n";
   EXPECT_EQ(Send("GET", "/scim/v2/ServiceProviderConfig", "", right, "127.0.0.8").Status(), 401);
   EXPECT_EQ(Send("GET", "/scim/v2/ServiceProviderConfig", "", right, "127.0.0.9").Status(), 200);
+  EXPECT_EQ(agent_->AllOutput().find(kToken), std::string::npos) << "the token is in the output";
 }
 
 TEST_F(ScimTest, UserLifecycleWritesEveryRowWithAuditRows) {
