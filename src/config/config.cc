@@ -112,6 +112,11 @@ int KnownLevel(const std::string& name) {
   return -1;
 }
 
+// A lowercase hexadecimal SHA-256 digest.
+bool IsSha256Hex(const std::string& text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 std::string SystemError(const std::string& op, const std::string& path, int err) {
   std::string text = std::strerror(err);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
@@ -141,6 +146,14 @@ LoadResult ParseConfig(const std::string& text) {
                        "not \"" +
                            log::Printable(store) + "\"",
                        std::move(loaded.warnings)};
+  }
+  for (std::size_t i = 0; i < loaded.config.Scim.BearerTokens.size(); ++i) {
+    if (!IsSha256Hex(loaded.config.Scim.BearerTokens[i])) {
+      return LoadFailure{false,
+                         "Unmarshal error: scim.bearerTokens[" + std::to_string(i) +
+                             "] must be 64 lowercase hexadecimal characters (a SHA-256 digest)",
+                         std::move(loaded.warnings)};
+    }
   }
   if (!loaded.config.Logger.Level.empty() && KnownLevel(loaded.config.Logger.Level) < 0) {
     loaded.warnings.push_back("unknown logger.level \"" +

@@ -164,6 +164,16 @@ struct ManageSection {
   }
 };
 
+// The SCIM service under /scim/v2: the SHA-256 digests (64 lowercase hex
+// characters) of the bearer tokens it accepts. Empty: the service does not
+// exist (its paths answer as unknown paths do).
+struct ScimSection {
+  std::vector<std::string> BearerTokens;
+  static constexpr auto Fields() {
+    return std::tuple{F("BearerTokens", "bearerTokens", "", &ScimSection::BearerTokens, kSecret)};
+  }
+};
+
 struct YamlConfig {
   HttpSection Http;
   DbSection Db;
@@ -171,13 +181,15 @@ struct YamlConfig {
   To4aSection To4a;
   AuthSection Auth;
   ManageSection Manage;
+  ScimSection Scim;
   static constexpr auto Fields() {
     return std::tuple{F("Http", "http", "", &YamlConfig::Http),
                       F("Db", "db", "", &YamlConfig::Db),
                       F("Logger", "logger", "", &YamlConfig::Logger),
                       F("To4a", "to4a", "", &YamlConfig::To4a),
                       F("Auth", "auth", "", &YamlConfig::Auth),
-                      F("Manage", "manage", "", &YamlConfig::Manage)};
+                      F("Manage", "manage", "", &YamlConfig::Manage),
+                      F("Scim", "scim", "", &YamlConfig::Scim)};
   }
 };
 

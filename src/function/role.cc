@@ -8,6 +8,7 @@
 
 #include "function/body.h"
 #include "function/result_groups.h"
+#include "function/role_steps.h"
 #include "function/role_unit.h"
 #include "function/user.h"
 #include "log/console.h"
@@ -123,7 +124,7 @@ Task<void> QueryMutiRole(http::ResponseWriter& w, http::Request&) {
   w.Write(json::Write(reply));
 }
 
-namespace {
+namespace roles {
 
 // ---- The steps of one unit each, run by RunUnit (again after a conflict,
 // so each starts from nothing). True when every step succeeded.
@@ -239,7 +240,11 @@ Task<bool> RemoveRole(UnitTx& tx, const std::string& role) {
   co_return !failed;
 }
 
-}  // namespace
+}  // namespace roles
+
+using roles::ChangeMember;
+using roles::CreateRole;
+using roles::RemoveRole;
 
 Task<void> InsertRole(http::ResponseWriter& w, http::Request& r) {
   RoleRecMsg request;

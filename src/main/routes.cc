@@ -1,11 +1,14 @@
 #include "main/routes.h"
 
+#include "config/config.h"
 #include "function/credential_post.h"
 #include "function/login.h"
 #include "function/role.h"
+#include "function/scim.h"
 #include "function/ticket.h"
 #include "function/user.h"
 #include "midware/trace.h"
+#include "security/bearer.h"
 #include "security/token.h"
 #include "services/replies.h"
 
@@ -63,6 +66,35 @@ void FillRoutes() {
   register_("GET", "/v1/security/authentication/check", function::Send24a, {}, Lane::kOutbound,
             kSmallBodyLimit, function::Send24aBusy);
   register_("POST", "/test", function::Testurl, {}, Lane::kInline, kSmallBodyLimit);
+  if (!config::Get().Scim.BearerTokens.empty()) AddScimRoutes(config::Get().Scim.BearerTokens);
+}
+
+void AddScimRoutes(const std::vector<std::string>& digests) {
+  namespace scim = function::scim_service;
+  const http::Middleware bearer =
+      security::BearerCheck(digests, function::DefaultThrottle(), scim::RefuseBearer);
+  const std::string base = scim::kBase;
+  const auto route = [&](const char* method, const std::string& path, http::AsyncHandler handler) {
+    register_async(method, base + path, std::move(handler), bearer, scim::kMaxPayloadSize);
+  };
+  route("GET", "/ServiceProviderConfig", scim::ServiceProviderConfig);
+  route("GET", "/ResourceTypes", scim::ResourceTypes);
+  route("GET", "/ResourceTypes/{id}", scim::ResourceType);
+  route("GET", "/Schemas", scim::Schemas);
+  route("GET", "/Schemas/{id}", scim::SchemaById);
+  route("GET", "/Users", scim::ListUsers);
+  route("POST", "/Users", scim::CreateUser);
+  route("GET", "/Users/{id}", scim::GetUser);
+  route("PUT", "/Users/{id}", scim::ReplaceUser);
+  route("PATCH", "/Users/{id}", scim::PatchUser);
+  route("DELETE", "/Users/{id}", scim::DeleteUser);
+  route("GET", "/Groups", scim::ListGroups);
+  route("POST", "/Groups", scim::CreateGroup);
+  route("GET", "/Groups/{id}", scim::GetGroup);
+  route("PUT", "/Groups/{id}", scim::ReplaceGroup);
+  route("PATCH", "/Groups/{id}", scim::PatchGroup);
+  route("DELETE", "/Groups/{id}", scim::DeleteGroup);
+  route("POST", "/Bulk", scim::Bulk);
 }
 
 http::Mux NewRouter(const std::vector<Router>& routes) {

@@ -41,8 +41,12 @@ void register_(std::string method, std::string pattern, http::Handler handler,
 void register_async(std::string method, std::string pattern, http::AsyncHandler handler,
                     http::Middleware middleware = {}, std::uint64_t body_limit = kDefaultBodyLimit);
 
-// Fills `routers` with the agent's routes, in their fixed order.
+// Fills `routers` with the agent's routes, in their fixed order; the SCIM
+// routes only when scim.bearerTokens lists a digest.
 void FillRoutes();
+
+// Appends the SCIM routes under /scim/v2, behind the bearer check of `digests`.
+void AddScimRoutes(const std::vector<std::string>& digests);
 
 // Builds the mux from `routes`: the 404 and 405 replies, the request trace
 // around every route, each route's own middleware after it.

@@ -47,4 +47,20 @@ bool PasswordMatches(const std::string& password, const std::string& hash) {
   return got.size() == hash.size() && CRYPTO_memcmp(got.data(), hash.data(), got.size()) == 0;
 }
 
+std::string Sha512Crypt(std::string_view password) {
+  if (password.find('\0') != std::string_view::npos) return {};
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  // No random bytes given: crypt_gensalt draws them from the system's generator.
+  if (crypt_gensalt_rn("$6$", 0, nullptr, 0, salt, sizeof salt) == nullptr) return {};
+  auto data = std::make_unique<crypt_data>();
+  const std::string text(password);
+  const char* hashed = crypt_r(text.c_str(), salt, data.get());
+  if (hashed == nullptr || hashed[0] == '*') return {};
+  return hashed;
+}
+
+bool SameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 }  // namespace zandrel::crypto

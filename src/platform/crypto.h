@@ -26,4 +26,14 @@ std::string Sha256Hex(std::string_view data);
 // so callers refuse such input first.
 bool PasswordMatches(const std::string& password, const std::string& hash);
 
+// The SHA-512 crypt(3) hash ("$6$<salt>$...") of `password` with a fresh
+// random salt and the default rounds; empty text when crypt(3) fails or the
+// password holds a NUL (which crypt(3) would cut it at). Takes milliseconds:
+// keep it off the I/O threads.
+std::string Sha512Crypt(std::string_view password);
+
+// True when `a` and `b` are equal, in time that depends only on their
+// lengths (for digests of secrets).
+bool SameText(std::string_view a, std::string_view b);
+
 }  // namespace zandrel::crypto

@@ -17,8 +17,16 @@ void LoginThrottle::Expire(Clock::time_point now) {
 }
 
 LoginThrottle::Admission LoginThrottle::Admit(const std::string& address) {
+  return AdmitUntil(address, std::chrono::steady_clock::now() + settings_.place_wait);
+}
+
+LoginThrottle::Admission LoginThrottle::TryAdmit(const std::string& address) {
+  return AdmitUntil(address, std::chrono::steady_clock::now());
+}
+
+LoginThrottle::Admission LoginThrottle::AdmitUntil(const std::string& address,
+                                                   Clock::time_point give_up) {
   std::unique_lock lock(mutex_);
-  const auto give_up = std::chrono::steady_clock::now() + settings_.place_wait;
   for (;;) {
     const Clock::time_point now = now_();
     Expire(now);

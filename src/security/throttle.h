@@ -66,6 +66,10 @@ class LoginThrottle {
   // Settings::place_wait) for a running check to end: one that succeeds frees
   // the places, one that fails may block the address.
   Admission Admit(const std::string& address);
+  // The same, but never waits: when running checks fill the address's places
+  // it is refused at once. For checks made on an I/O thread, which must not
+  // block.
+  Admission TryAdmit(const std::string& address);
   // A login from `address` had wrong credentials (its place, if it held one,
   // becomes a failure).
   void Failed(const std::string& address);
@@ -88,6 +92,8 @@ class LoginThrottle {
   };
   using List = std::list<Entry>;
 
+  // Admit, waiting for a place until `give_up` at most.
+  Admission AdmitUntil(const std::string& address, Clock::time_point give_up);
   // Drops the addresses whose latest failure is `period` old. mutex_ held.
   void Expire(Clock::time_point now);
   // Ends one place of `address` taken by Admit, if any. mutex_ held.

@@ -71,7 +71,7 @@ TEST(Config, DumpMasksEverySecret) {
       "To4a:{Url:http://10.1.1.7/check Username:agent4a Value:*** MaxPosts:0 CaFile:} "
       "Auth:{Accounts:[{UserName:platform PasswordHash:***}] TokenLifetime:600 MaxTokens:0 "
       "Throttle:{Failures:0 Period:0} TokenStore:} "
-      "Manage:{Address:}}");
+      "Manage:{Address:} Scim:{BearerTokens:***}}");
   for (const char* secret : {"s3cr&t-db", "p4ss-platform", "hashhash"}) {
     EXPECT_EQ(line.find(secret), std::string::npos) << secret;
   }
@@ -146,6 +146,35 @@ TEST(Config, TokenStoreIsMemoryOrDatabase) {
     }
     if (!r) continue;
     EXPECT_EQ(r->config.Auth.SharedTokens(), c.shared);
+  }
+}
+
+TEST(Config, ScimBearerTokensAreSha256Digests) {
+  const std::string digest(64, 'a');
+  struct Case {
+    std::string name, text;
+    int status;
+    std::size_t tokens = 0;
+  };
+  const Case cases[] = {
+      {"absent", "http:\n  port: \"1\"\n", 0},
+      {"two digests",
+       "scim:\n  bearerTokens: [\"" + digest + "\", \"" + std::string(64, '0') + "\"]\n", 0, 2},
+      {"upper case hex", "scim:\n  bearerTokens: [\"" + std::string(64, 'A') + "\"]\n", 3},
+      {"too short", "scim:\n  bearerTokens: [\"" + std::string(63, 'a') + "\"]\n", 3},
+      {"a token, not its digest", "scim:\n  bearerTokens: [\"secret-token\"]\n", 3},
+      {"not a list", "scim:\n  bearerTokens: \"" + digest + "\"\n", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadResult r = ParseConfig(c.text);
+    EXPECT_EQ(Status(r), c.status) << Message(r);
+    if (c.status == 3) {
+      EXPECT_NE(Message(r).find("bearerTokens"), std::string::npos) << Message(r);
+      EXPECT_EQ(Message(r).find("secret-token"), std::string::npos) << "the value is not echoed";
+      continue;
+    }
+    if (r) EXPECT_EQ(r->config.Scim.BearerTokens.size(), c.tokens);
   }
 }
 

@@ -24,8 +24,10 @@ std::string Upper(std::string text) {
   return text;
 }
 
-// "METHOD path" of each operation, and whether it requires AccessToken.
-std::map<std::string, bool> Operations(const YAML::Node& doc) {
+// "METHOD path" of each operation, and whether it requires AccessToken (or,
+// with `scheme`, that security scheme).
+std::map<std::string, bool> Operations(const YAML::Node& doc,
+                                       const std::string& scheme = "AccessToken") {
   static const std::set<std::string> kMethods = {"get",   "put",     "post", "delete",
                                                  "patch", "options", "head", "trace"};
   std::map<std::string, bool> out;
@@ -35,7 +37,7 @@ std::map<std::string, bool> Operations(const YAML::Node& doc) {
       if (!kMethods.contains(method)) continue;
       bool token = false;
       for (const auto& requirement : op.second["security"]) {
-        token = token || requirement["AccessToken"].IsDefined();
+        token = token || requirement[scheme].IsDefined();
       }
       out[Upper(method) + " " + path.first.as<std::string>()] = token;
     }
@@ -49,11 +51,25 @@ TEST(OpenApi, DescribesExactlyTheRouteTable) {
   ASSERT_TRUE(doc["openapi"].as<std::string>("").starts_with("3.1")) << "not OpenAPI 3.1";
   const std::map<std::string, bool> described = Operations(doc);
 
+  const std::map<std::string, bool> bearer = Operations(doc, "ScimBearer");
+
   FillRoutes();
+  AddScimRoutes({std::string(64, 'a')});  // routed only when scim.bearerTokens lists a digest
   std::map<std::string, bool> routed;
-  // The only route middleware is the token check.
-  for (const Router& r : routers) routed[r.Method + " " + r.Pattern] = bool(r.Middleware);
+  std::set<std::string> scim;
+  // The route middleware are the token check and, under /scim/v2, the bearer check.
+  for (const Router& r : routers) {
+    const std::string route = r.Method + " " + r.Pattern;
+    if (r.Pattern.starts_with("/scim/v2/")) {
+      scim.insert(route);
+      EXPECT_TRUE(bool(r.Middleware)) << route << ": no bearer check";
+      routed[route] = false;
+    } else {
+      routed[route] = bool(r.Middleware);
+    }
+  }
   ASSERT_FALSE(routed.empty());
+  ASSERT_FALSE(scim.empty());
 
   for (const auto& [route, token] : routed) {
     SCOPED_TRACE(route);
@@ -63,6 +79,8 @@ TEST(OpenApi, DescribesExactlyTheRouteTable) {
       continue;
     }
     EXPECT_EQ(found->second, token) << "AccessToken security differs from the token check";
+    EXPECT_EQ(bearer.at(route), scim.contains(route))
+        << "ScimBearer security differs from the bearer check";
   }
   for (const auto& [operation, token] : described) {
     EXPECT_TRUE(routed.contains(operation)) << operation << ": described but not routed";

@@ -263,6 +263,21 @@ TEST(LoginThrottle, PlacesOfRunningChecksAreGivenBack) {
   EXPECT_TRUE(throttle.Admit("a").allowed) << "the block is over";
 }
 
+// TryAdmit takes a place as Admit does, but never waits for one: checks on an
+// I/O thread are refused at once while running checks fill the places.
+TEST(LoginThrottle, TryAdmitRefusesAtOnceWhenPlacesAreHeld) {
+  LoginThrottle throttle({2, 10s, 100, 5s});
+  ASSERT_TRUE(throttle.TryAdmit("a").allowed);
+  ASSERT_TRUE(throttle.Admit("a").allowed);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(throttle.TryAdmit("a").allowed);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "waited for a place";
+  EXPECT_TRUE(throttle.TryAdmit("b").allowed) << "another address has its own places";
+  throttle.Failed("a");
+  throttle.Succeeded("a");
+  EXPECT_TRUE(throttle.TryAdmit("a").allowed) << "a success frees the address";
+}
+
 TEST(LoginThrottle, FirstRefusalIsFlaggedOncePerBlock) {
   ManualClock clock;
   LoginThrottle throttle({2, 10s, 100}, clock.Now());

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The SCIM service's figures on a throw-away MariaDB (2,000 accounts in one
+# role "big", 1,000 roles of 5 accounts each) and the agent built in build/:
+#   - PATCH adding and removing one member of "big" (100 requests, curl),
+#   - GET /Groups?excludedAttributes=members over the 1,001 roles (30),
+#   - GET /Users?filter=userName eq "..." (30) and the plan of its statement.
+# Prints the median, 90th percentile and maximum of each. Everything runs on
+# 127.0.0.1; the agent and the database are stopped by PID at the end.
+#
+#   bash bench/scim.sh [build dir]
+set -euo pipefail
+src="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$src/build}"
+work=$(mktemp -d /tmp/zandrel-scim-bench.XXXXXX)
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+db_port=$(free_port); agent_port=$(free_port)
+cleanup() {
+  if [ -n "${agent_pid:-}" ]; then kill "$agent_pid" 2>/dev/null || true; wait "$agent_pid" 2>/dev/null || true; fi
+  bash "$src/scripts/mariadb.sh" stop "$work/db" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+bash $src/scripts/mariadb.sh start "$work/db" "$db_port" --no-sample >/dev/null
+token=bench-token; digest=$(printf '%s' $token | sha256sum | cut -d' ' -f1)
+cat > $work/z.yaml <<YAML
+http:
+  ipv4: 127.0.0.1
+  port: $agent_port
+db:
+  dbuser: zandrel
+  dbpwd: "$(cat $work/db/dbpassword)"
+  dbip: 127.0.0.1
+  dbport: $db_port
+  dbname: zandrel
+logger:
+  file: $work/z.log
+  level: info
+  access: false
+scim:
+  bearerTokens: ["$digest"]
+YAML
+mysql_cmd=(mariadb --socket="$work/db/mysqld.sock" -uzandrel -p"$(cat $work/db/dbpassword)" zandrel)
+python3 - > $work/data.sql <<'PY'
+rows = ",".join(f"('b{i:05d}','big')" for i in range(2000))
+print(f"insert into `user`(account_id,group_name) values {rows};")
+print("insert into `group`(name) values ('big');")
+print("insert into `group`(name) values " + ",".join(f"('r{i:04d}')" for i in range(1000)) + ";")
+rows = ",".join(f"('m{i:05d}','r{i%1000:04d}')" for i in range(5000))
+print(f"insert into `user`(account_id,group_name) values {rows};")
+print("insert into `user`(account_id) values ('extra');")
+PY
+"${mysql_cmd[@]}" < $work/data.sql
+"$build/zandrel" -c $work/z.yaml > $work/agent.out 2>&1 & agent_pid=$!
+for i in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$agent_port/" && break; sleep 0.1; done
+H=(-H "Authorization: Bearer $token" -H "Content-Type: application/scim+json")
+add='{"schemas":["urn:ietf:params:scim:api:messages:2.0:PatchOp"],"Operations":[{"op":"add","path":"members","value":[{"value":"extra"}]}]}'
+rem='{"schemas":["urn:ietf:params:scim:api:messages:2.0:PatchOp"],"Operations":[{"op":"remove","path":"members[value eq \"extra\"]"}]}'
+: > $work/patch.txt
+for i in $(seq 50); do
+  curl -s -o /dev/null -w '%{http_code} %{time_total}\n' -X PATCH "${H[@]}" "http://127.0.0.1:$agent_port/scim/v2/Groups/big" -d "$add" >> $work/patch.txt
+  curl -s -o /dev/null -w '%{http_code} %{time_total}\n' -X PATCH "${H[@]}" "http://127.0.0.1:$agent_port/scim/v2/Groups/big" -d "$rem" >> $work/patch.txt
+done
+echo "members of big now: $("${mysql_cmd[@]}" -N -e "select count(distinct account_id) from user where group_name='big'")"
+: > $work/list.txt
+for i in $(seq 30); do
+  curl -s -o $work/list.json -w '%{http_code} %{time_total}\n' "${H[@]}" "http://127.0.0.1:$agent_port/scim/v2/Groups?excludedAttributes=members" >> $work/list.txt
+done
+python3 -c "import json;d=json.load(open('$work/list.json'));print('groups listed',d['totalResults'],len(d['Resources']))"
+: > $work/one.txt
+for i in $(seq 30); do
+  curl -s -o /dev/null -w '%{http_code} %{time_total}\n' "${H[@]}" "http://127.0.0.1:$agent_port/scim/v2/Users?filter=userName%20eq%20%22b01000%22" >> $work/one.txt
+done
+med() { awk '{print $1}' "$1" | sort | uniq -c | tr '\n' ' '; awk '{print $2*1000}' "$1" | sort -n | awk '{a[NR]=$1} END {printf " n=%d median=%.2fms p90=%.2fms max=%.2fms\n", NR, a[int((NR+1)/2)], a[int(NR*0.9)], a[NR]}'; }
+echo -n "PATCH add/remove one member of 2000: "; med $work/patch.txt
+echo -n "GET /Groups?excludedAttributes=members over 1001 roles: "; med $work/list.txt
+echo -n "GET /Users?filter=userName eq: "; med $work/one.txt
+"${mysql_cmd[@]}" -e "explain select id from \`user\` where account_id in (select account_id from \`user\` where (account_id is not null and account_id = 'b01000'))"

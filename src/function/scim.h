@@ -1,0 +1,45 @@
+#pragma once
+// The SCIM 2.0 service under /scim/v2: users are accounts (every `user` row
+// of one account_id), groups are roles. Each handler answers with
+// application/scim+json and the protocol's error body; the routes run behind
+// the bearer token check.
+#include <cstdint>
+
+#include "platform/http/types.h"
+
+namespace zandrel::function::scim_service {
+
+inline constexpr const char* kBase = "/scim/v2";
+// Largest /Bulk request, in operations and in bytes (the body limit of every
+// SCIM route).
+inline constexpr int kMaxOperations = 100;
+inline constexpr std::uint64_t kMaxPayloadSize = 1024 * 1024;
+// Resources per list page at most.
+inline constexpr int kMaxResults = 1000;
+
+// The 401 reply of a request without an accepted bearer token.
+void RefuseBearer(http::ResponseWriter& w, http::Request& r);
+
+Task<void> ServiceProviderConfig(http::ResponseWriter& w, http::Request& r);
+Task<void> ResourceTypes(http::ResponseWriter& w, http::Request& r);
+Task<void> ResourceType(http::ResponseWriter& w, http::Request& r);
+Task<void> Schemas(http::ResponseWriter& w, http::Request& r);
+Task<void> SchemaById(http::ResponseWriter& w, http::Request& r);
+
+Task<void> ListUsers(http::ResponseWriter& w, http::Request& r);
+Task<void> GetUser(http::ResponseWriter& w, http::Request& r);
+Task<void> CreateUser(http::ResponseWriter& w, http::Request& r);
+Task<void> ReplaceUser(http::ResponseWriter& w, http::Request& r);
+Task<void> PatchUser(http::ResponseWriter& w, http::Request& r);
+Task<void> DeleteUser(http::ResponseWriter& w, http::Request& r);
+
+Task<void> ListGroups(http::ResponseWriter& w, http::Request& r);
+Task<void> GetGroup(http::ResponseWriter& w, http::Request& r);
+Task<void> CreateGroup(http::ResponseWriter& w, http::Request& r);
+Task<void> ReplaceGroup(http::ResponseWriter& w, http::Request& r);
+Task<void> PatchGroup(http::ResponseWriter& w, http::Request& r);
+Task<void> DeleteGroup(http::ResponseWriter& w, http::Request& r);
+
+Task<void> Bulk(http::ResponseWriter& w, http::Request& r);
+
+}  // namespace zandrel::function::scim_service

@@ -1,0 +1,461 @@
+// Groups: roles. A group's id and displayName are the role name, its members
+// the accounts with a row of the role. Writes are role units: creation, one
+// unit of member changes (the fewest: only the accounts that join or leave),
+// deletion; a failed unit changes nothing.
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/json/serialize.hpp>
+
+#include "function/role_steps.h"
+#include "function/role_unit.h"
+#include "function/scim.h"
+#include "function/scim_common.h"
+#include "platform/scim/patch.h"
+#include "store/db.h"
+
+namespace zandrel::function::scim_service {
+namespace {
+
+namespace json = boost::json;
+using scim::ScimResult;
+
+struct GroupRow {
+  std::string Name;
+  std::optional<std::string> Create_time;
+  static constexpr auto Fields() {
+    using record::F;
+    return std::tuple{F("Name", "", "name", &GroupRow::Name),
+                      F("Create_time", "", "create_time", &GroupRow::Create_time)};
+  }
+};
+
+// What the version of a group is made from: its member rows' count, the sum
+// of their ids and their latest update. Every join and removal adds, removes
+// or clears a row of the role, so these change with the members.
+struct MemberStamp {
+  std::int64_t rows = 0;
+  std::int64_t id_sum = 0;
+  std::string updated;
+};
+
+struct MemberRow {
+  std::string Group_name;
+  std::string Account_id;
+  std::int64_t Id = 0;
+  std::optional<std::string> Update_time;
+  static constexpr auto Fields() {
+    using record::F;
+    using M = MemberRow;
+    return std::tuple{F("Group_name", "", "group_name", &M::Group_name),
+                      F("Account_id", "", "account_id", &M::Account_id), F("Id", "", "id", &M::Id),
+                      F("Update_time", "", "update_time", &M::Update_time)};
+  }
+};
+
+// The member rows of one group: their stamp and the account ids in order.
+struct Members {
+  MemberStamp stamp;
+  std::vector<std::string> ids;
+  void Add(MemberRow&& row) {
+    ++stamp.rows;
+    stamp.id_sum += row.Id;
+    if (row.Update_time && *row.Update_time > stamp.updated) stamp.updated = *row.Update_time;
+    if (ids.empty() || ids.back() != row.Account_id) ids.push_back(std::move(row.Account_id));
+  }
+};
+
+constexpr const char* kSelectGroup = "select name,create_time from `group` where name=?";
+constexpr const char* kSelectGroups = "select name,create_time from `group` ";
+constexpr const char* kMembersOne =
+    "select group_name,account_id,id,update_time from `user` where group_name=? and account_id is "
+    "not null order by account_id";
+constexpr const char* kMembersAll =
+    "select group_name,account_id,id,update_time from `user` where group_name<>'' and account_id "
+    "is not null order by group_name,account_id";
+constexpr const char* kIsMember = "select count(*) from `user` where account_id=? and group_name=?";
+
+const scim::ColumnMap& Columns() {
+  static const scim::ColumnMap map =
+      std::move(*scim::ColumnMap::Make(GroupSchema(), {{"displayName", "name"}}));
+  return map;
+}
+
+// The group's resource; without `members` (not read) it has neither members
+// nor a version and lastModified, which only the member rows tell.
+json::object Resource(const http::Request& r, const GroupRow& group, const Members* members) {
+  json::object out;
+  out["schemas"] = json::array{json::string(kGroupUrn)};
+  out["id"] = group.Name;
+  out["displayName"] = group.Name;
+  const std::string created = group.Create_time.value_or("");
+  json::object meta{{"resourceType", "Group"}, {"location", Location(r, "Groups", group.Name)}};
+  if (!created.empty()) meta["created"] = DateTime(created);
+  if (members) {
+    json::array list;
+    for (const std::string& m : members->ids) {
+      list.push_back(
+          json::object{{"value", m}, {"$ref", Location(r, "Users", m)}, {"type", "User"}});
+    }
+    if (!list.empty()) out["members"] = std::move(list);
+    const MemberStamp& stamp = members->stamp;
+    const std::string modified = std::max(stamp.updated, created);
+    if (!modified.empty()) meta["lastModified"] = DateTime(modified);
+    meta["version"] = WeakEtag(group.Name + "|" + created + "|" + std::to_string(stamp.rows) + "|" +
+                               std::to_string(stamp.id_sum) + "|" + stamp.updated);
+  }
+  out["meta"] = std::move(meta);
+  return out;
+}
+
+// True when a reply under `projection` carries members.
+bool ShowsMembers(const scim::Projection& projection) {
+  const json::object probe{{"members", json::array{json::object{{"value", "x"}}}}};
+  return scim::Project(probe, projection, GroupSchema()).contains("members");
+}
+
+// The group `name` with its members; nullopt in `found` when there is none.
+struct Loaded {
+  bool failed = false;
+  std::optional<json::object> resource;
+  std::vector<std::string> members;
+};
+
+Task<Loaded> Load(const http::Request& r, const std::string& name) {
+  Loaded out;
+  auto group = co_await store::QueryRows<GroupRow>(kSelectGroup, name);
+  if (!group) {
+    out.failed = true;
+    co_return out;
+  }
+  if (group->empty()) co_return out;
+  auto rows = co_await store::QueryRows<MemberRow>(kMembersOne, name);
+  if (!rows) {
+    out.failed = true;
+    co_return out;
+  }
+  Members members;
+  for (MemberRow& row : *rows) members.Add(std::move(row));
+  out.resource = Resource(r, group->front(), &members);
+  out.members = std::move(members.ids);
+  co_return out;
+}
+
+// The member values of a checked resource; invalidValue for a blank one.
+ScimResult<std::set<std::string>> MemberValues(const json::object& resource) {
+  std::set<std::string> out;
+  const json::value* members = scim::FindMember(resource, "members");
+  if (members == nullptr || !members->is_array()) return out;
+  for (const json::value& m : members->as_array()) {
+    const auto value =
+        m.is_object() ? Text(scim::FindMember(m.as_object(), "value")) : std::nullopt;
+    if (!value || roles::BlankText(*value)) {
+      return scim::BadRequest(scim::kInvalidValue, "a member needs a value (an account id)");
+    }
+    out.insert(*value);
+  }
+  return out;
+}
+
+ScimResult<json::object> Checked(json::object body) {
+  if (!HasSchema(body, kGroupUrn)) {
+    return scim::BadRequest(scim::kInvalidSyntax, "schemas must list " + std::string(kGroupUrn));
+  }
+  for (std::string_view key : {"id", "meta", "schemas"}) {
+    if (json::value* v = scim::FindMember(body, key)) *v = nullptr;
+  }
+  json::object out;
+  std::vector<scim::PatchOperation> ops{
+      {scim::PatchKind::kReplace, std::nullopt, json::value(std::move(body))}};
+  if (auto applied = scim::Apply(out, ops, GroupSchema()); !applied) return applied.Err();
+  return out;
+}
+
+// The member changes of one unit, in its transaction.
+Task<bool> RunSteps(roles::UnitTx& tx, const std::string& role,
+                    const std::vector<Account_id>& steps) {
+  for (const Account_id& step : steps) {
+    if (!co_await roles::ChangeMember(tx, role, step)) co_return false;
+  }
+  co_return true;
+}
+
+// One unit that makes the members of `role` go from `before` to `after`:
+// one member change per account that joins or leaves.
+Task<bool> ChangeMembers(const std::string& role, const std::set<std::string>& before,
+                         const std::set<std::string>& after) {
+  std::vector<Account_id> steps;
+  for (const std::string& a : after) {
+    if (!before.contains(a)) steps.push_back({a, "0"});
+  }
+  for (const std::string& b : before) {
+    if (!after.contains(b)) steps.push_back({b, "1"});
+  }
+  if (steps.empty()) co_return true;
+  co_return co_await roles::RunUnit([&](roles::UnitTx& tx) { return RunSteps(tx, role, steps); });
+}
+
+// The member changes of PATCH operations that name their accounts: add on
+// "members" (or without a path, a value with members only), remove on
+// `members[value eq "x"]`, and remove on "members" with the values to
+// remove. nullopt for any other operation, or an account named twice: those
+// take the general way (the engine's Apply on the whole group).
+struct DirectChanges {
+  std::vector<std::string> add, remove_picked, remove_listed;
+};
+
+bool IsMembers(const scim::AttrPath& path) {
+  return scim::EqualsFold(path.name, "members") && path.sub.empty() &&
+         (path.urn.empty() || scim::EqualsFold(path.urn, kGroupUrn));
+}
+
+// The account ids of a members value: objects whose "value" is a string.
+bool MemberIds(const json::value& value, std::vector<std::string>& out) {
+  if (!value.is_array()) return false;
+  for (const json::value& m : value.as_array()) {
+    const auto id = m.is_object() ? Text(scim::FindMember(m.as_object(), "value")) : std::nullopt;
+    if (!id || roles::BlankText(*id)) return false;
+    out.push_back(*id);
+  }
+  return true;
+}
+
+std::optional<DirectChanges> Direct(const std::vector<scim::PatchOperation>& ops) {
+  DirectChanges out;
+  for (const scim::PatchOperation& op : ops) {
+    const bool path_is_members = op.path && IsMembers(op.path->attr) && op.path->sub.empty();
+    if (op.op == scim::PatchKind::kAdd && op.value) {
+      const json::value* members = nullptr;
+      if (path_is_members && !op.path->filter) {
+        members = &*op.value;
+      } else if (!op.path && op.value->is_object() && op.value->as_object().size() == 1) {
+        members = scim::FindMember(op.value->as_object(), "members");
+      }
+      if (members == nullptr || !MemberIds(*members, out.add)) return std::nullopt;
+    } else if (op.op == scim::PatchKind::kRemove && path_is_members && op.path->filter) {
+      const scim::Filter& f = *op.path->filter;
+      if (f.kind != scim::Filter::Kind::kCompare || f.op != scim::CompareOp::kEq ||
+          !scim::EqualsFold(f.path.name, "value") || !f.path.sub.empty() || !f.value.is_string() ||
+          op.value) {
+        return std::nullopt;
+      }
+      out.remove_picked.emplace_back(f.value.as_string());
+    } else if (op.op == scim::PatchKind::kRemove && path_is_members && op.value) {
+      if (!MemberIds(*op.value, out.remove_listed)) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+  }
+  std::set<std::string> seen;
+  for (const auto* list : {&out.add, &out.remove_picked, &out.remove_listed}) {
+    for (const std::string& id : *list) {
+      if (!seen.insert(id).second) return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// The direct changes as one unit, without reading the members: a join of an
+// account that is a member, and a removal of one that is not, write nothing.
+// A picked account that is no member is noTarget, as Apply has it.
+Task<void> PatchDirect(http::ResponseWriter& w, const std::string& name,
+                       const DirectChanges& changes) {
+  auto group = co_await store::QueryRows<GroupRow>(kSelectGroup, name);
+  if (!group) co_return WriteError(w, StoreFailure("the role could not be read"));
+  if (group->empty()) co_return WriteError(w, NotFound("Group", name));
+  std::vector<Account_id> steps;
+  for (const std::string& id : changes.add) steps.push_back({id, "0"});
+  for (const std::string& id : changes.remove_picked) {
+    auto count = co_await store::QueryInt(kIsMember, id, name);
+    if (!count) co_return WriteError(w, StoreFailure("the members could not be read"));
+    if (*count == 0) {
+      co_return WriteError(w, scim::BadRequest(scim::kNoTarget, "the filter picks no member"));
+    }
+    steps.push_back({id, "1"});
+  }
+  for (const std::string& id : changes.remove_listed) steps.push_back({id, "1"});
+  const bool ok =
+      co_await roles::RunUnit([&](roles::UnitTx& tx) { return RunSteps(tx, name, steps); });
+  if (!ok)
+    co_return WriteError(w, StoreFailure("the members could not be changed; nothing was changed"));
+  w.WriteHeader(204);
+}
+
+Task<void> Reply(http::ResponseWriter& w, http::Request& r, const std::string& name, int status) {
+  Loaded loaded = co_await Load(r, name);
+  if (loaded.failed || !loaded.resource) {
+    co_return WriteError(w, StoreFailure("the role could not be read back"));
+  }
+  auto projection = ReadProjection(r);
+  WriteResource(w, status, *loaded.resource, projection ? *projection : scim::Projection{},
+                GroupSchema());
+}
+
+}  // namespace
+
+Task<void> GetGroup(http::ResponseWriter& w, http::Request& r) {
+  const std::string name(r.Var("id"));
+  auto projection = ReadProjection(r);
+  if (!projection) co_return WriteError(w, projection.Err());
+  Loaded loaded = co_await Load(r, name);
+  if (loaded.failed) co_return WriteError(w, StoreFailure("the role could not be read"));
+  if (!loaded.resource) co_return WriteError(w, NotFound("Group", name));
+  WriteResource(w, 200, *loaded.resource, *projection, GroupSchema());
+}
+
+Task<void> ListGroups(http::ResponseWriter& w, http::Request& r) {
+  auto query = ReadListQuery(r, GroupSchema());
+  if (!query) co_return WriteError(w, query.Err());
+  std::string sql = kSelectGroups;
+  std::vector<mysql::Param> params;
+  bool in_memory = false;
+  if (query->filter) {
+    if (auto where = scim::ToSql(*query->filter, Columns())) {
+      sql += "where " + where->where;
+      for (std::string& p : where->params) params.push_back(mysql::ToParam(std::move(p)));
+    } else {
+      in_memory = true;
+    }
+  }
+  sql += " order by name";
+  auto pool = co_await store::LocalPool();
+  if (!pool) co_return WriteError(w, StoreFailure("the roles could not be read"));
+  auto read = co_await (*pool)->Query(sql, mysql::ParamList(params));
+  if (!read) co_return WriteError(w, StoreFailure("the roles could not be read"));
+  auto groups = mysql::MapRows<GroupRow>(std::move(*read));
+  if (!groups) co_return WriteError(w, StoreFailure("the roles could not be read"));
+  const bool with_members = in_memory || ShowsMembers(query->projection);
+  std::map<std::string, Members> members_of;
+  if (with_members) {
+    auto rows = co_await store::QueryRows<MemberRow>(kMembersAll);
+    if (!rows) co_return WriteError(w, StoreFailure("the members could not be read"));
+    for (MemberRow& row : *rows) members_of[row.Group_name].Add(std::move(row));
+  }
+  static const Members kNone;
+  json::array page;
+  std::size_t total = 0;
+  const auto first = static_cast<std::size_t>(query->start_index - 1);
+  for (const GroupRow& group : *groups) {
+    const Members* members = nullptr;
+    if (with_members) {
+      const auto found = members_of.find(group.Name);
+      members = found == members_of.end() ? &kNone : &found->second;
+    }
+    json::object resource = Resource(r, group, members);
+    if (in_memory && !scim::Matches(*query->filter, resource, GroupSchema())) continue;
+    const std::size_t position = total++;
+    if (position < first || page.size() >= static_cast<std::size_t>(query->count)) continue;
+    page.push_back(scim::Project(resource, query->projection, GroupSchema()));
+  }
+  WriteJson(w, 200, ListResponse(total, query->start_index, std::move(page)));
+}
+
+Task<void> CreateGroup(http::ResponseWriter& w, http::Request& r) {
+  auto body = ReadObject(r);
+  if (!body) co_return WriteError(w, body.Err());
+  auto resource = Checked(std::move(*body));
+  if (!resource) co_return WriteError(w, resource.Err());
+  const auto name = Text(scim::FindMember(*resource, "displayName"));
+  if (!name || roles::BlankText(*name)) {
+    co_return WriteError(w, scim::BadRequest(scim::kInvalidValue, "displayName is required"));
+  }
+  auto members = MemberValues(*resource);
+  if (!members) co_return WriteError(w, members.Err());
+  auto existing = co_await store::QueryRows<GroupRow>(kSelectGroup, *name);
+  if (!existing) co_return WriteError(w, StoreFailure("the role could not be read"));
+  if (!existing->empty())
+    co_return WriteError(w, MakeError(409, "uniqueness", "displayName is taken"));
+  SingleRoleRec role{*name, {}};
+  for (const std::string& m : *members) role.Accounts.push_back({m, "0"});
+  SingleResponse entry;
+  const bool ok = co_await roles::RunUnit(
+      [&](roles::UnitTx& tx) { return roles::CreateRole(tx, role, entry); });
+  if (!ok)
+    co_return WriteError(w, StoreFailure("the role could not be created; nothing was changed"));
+  co_await Reply(w, r, *name, 201);
+}
+
+Task<void> ReplaceGroup(http::ResponseWriter& w, http::Request& r) {
+  const std::string name(r.Var("id"));
+  auto body = ReadObject(r);
+  if (!body) co_return WriteError(w, body.Err());
+  auto resource = Checked(std::move(*body));
+  if (!resource) co_return WriteError(w, resource.Err());
+  if (Text(scim::FindMember(*resource, "displayName")) != name) {
+    co_return WriteError(w, MakeError(400, scim::kMutability, "displayName cannot change"));
+  }
+  auto after = MemberValues(*resource);
+  if (!after) co_return WriteError(w, after.Err());
+  Loaded loaded = co_await Load(r, name);
+  if (loaded.failed) co_return WriteError(w, StoreFailure("the role could not be read"));
+  if (!loaded.resource) co_return WriteError(w, NotFound("Group", name));
+  if (auto refused =
+          CheckIfMatch(r, loaded.resource->at("meta").at("version").as_string().c_str())) {
+    co_return WriteError(w, *refused);
+  }
+  const std::set<std::string> before(loaded.members.begin(), loaded.members.end());
+  if (!co_await ChangeMembers(name, before, *after)) {
+    co_return WriteError(w, StoreFailure("the members could not be changed; nothing was changed"));
+  }
+  co_await Reply(w, r, name, 200);
+}
+
+Task<void> PatchGroup(http::ResponseWriter& w, http::Request& r) {
+  const std::string name(r.Var("id"));
+  auto body = ReadValue(r);
+  if (!body) co_return WriteError(w, body.Err());
+  auto ops = scim::ParsePatch(*body);
+  if (!ops) co_return WriteError(w, ops.Err());
+  // Adding or removing named members needs no read of a large group (but a
+  // version to match does).
+  if (!r.header.Has("If-Match")) {
+    if (const auto direct = Direct(*ops)) co_return co_await PatchDirect(w, name, *direct);
+  }
+  Loaded loaded = co_await Load(r, name);
+  if (loaded.failed) co_return WriteError(w, StoreFailure("the role could not be read"));
+  if (!loaded.resource) co_return WriteError(w, NotFound("Group", name));
+  json::object& resource = *loaded.resource;
+  if (auto refused = CheckIfMatch(r, resource.at("meta").at("version").as_string().c_str())) {
+    co_return WriteError(w, *refused);
+  }
+  resource.erase("meta");
+  if (auto applied = scim::Apply(resource, *ops, GroupSchema()); !applied) {
+    co_return WriteError(w, applied.Err());
+  }
+  auto after = MemberValues(resource);
+  if (!after) co_return WriteError(w, after.Err());
+  const std::set<std::string> before(loaded.members.begin(), loaded.members.end());
+  if (!co_await ChangeMembers(name, before, *after)) {
+    co_return WriteError(w, StoreFailure("the members could not be changed; nothing was changed"));
+  }
+  // The whole group may be large: the reply is 204 with the new version, as
+  // RFC 7644 3.5.2 allows.
+  Loaded now = co_await Load(r, name);
+  if (now.resource) {
+    w.Header().Set("ETag", std::string(now.resource->at("meta").at("version").as_string()));
+  }
+  w.WriteHeader(204);
+}
+
+Task<void> DeleteGroup(http::ResponseWriter& w, http::Request& r) {
+  const std::string name(r.Var("id"));
+  Loaded loaded = co_await Load(r, name);
+  if (loaded.failed) co_return WriteError(w, StoreFailure("the role could not be read"));
+  if (!loaded.resource) co_return WriteError(w, NotFound("Group", name));
+  if (auto refused =
+          CheckIfMatch(r, loaded.resource->at("meta").at("version").as_string().c_str())) {
+    co_return WriteError(w, *refused);
+  }
+  const bool ok =
+      co_await roles::RunUnit([&](roles::UnitTx& tx) { return roles::RemoveRole(tx, name); });
+  if (!ok)
+    co_return WriteError(w, StoreFailure("the role could not be deleted; nothing was changed"));
+  w.WriteHeader(204);
+}
+
+}  // namespace zandrel::function::scim_service

@@ -1,0 +1,480 @@
+// Users: every `user` row of one account_id, seen as one resource (see the
+// README's attribute map). A write changes every row of the account, in one
+// transaction with its audit row, as the account routes do.
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/json/serialize.hpp>
+
+#include "function/audit.h"
+#include "function/login.h"
+#include "function/role_unit.h"
+#include "function/scim.h"
+#include "function/scim_common.h"
+#include "log/console.h"
+#include "platform/crypto.h"
+#include "platform/scim/patch.h"
+#include "store/db.h"
+
+namespace zandrel::function::scim_service {
+namespace {
+
+namespace json = boost::json;
+using scim::Error;
+using scim::ScimResult;
+
+// The columns of a `user` row that the resource shows.
+struct UserRow {
+  std::int64_t Id = 0;
+  std::optional<std::string> Account_id, Name, Real_name, Sn, Email, Telephone_number, Phone,
+      Mobile, Employee_number, Employee_type, Organize, Group_name, Create_time, Update_time;
+  static constexpr auto Fields() {
+    using record::F;
+    using U = UserRow;
+    return std::tuple{F("Id", "", "id", &U::Id),
+                      F("Account_id", "", "account_id", &U::Account_id),
+                      F("Name", "", "name", &U::Name),
+                      F("Real_name", "", "real_name", &U::Real_name),
+                      F("Sn", "", "sn", &U::Sn),
+                      F("Email", "", "email", &U::Email),
+                      F("Telephone_number", "", "telephone_number", &U::Telephone_number),
+                      F("Phone", "", "phone", &U::Phone),
+                      F("Mobile", "", "mobile", &U::Mobile),
+                      F("Employee_number", "", "employee_number", &U::Employee_number),
+                      F("Employee_type", "", "employee_type", &U::Employee_type),
+                      F("Organize", "", "organize", &U::Organize),
+                      F("Group_name", "", "group_name", &U::Group_name),
+                      F("Create_time", "", "create_time", &U::Create_time),
+                      F("Update_time", "", "update_time", &U::Update_time)};
+  }
+};
+
+// The values a write stores, one per column (nullopt: NULL).
+struct UserValues {
+  std::string account_id;
+  std::optional<std::string> name, real_name, sn, email, telephone_number, phone, mobile,
+      employee_number, employee_type, organize;
+  std::optional<std::string> password;  // the clear text until hashed; nullopt: left as it is
+};
+
+const std::string& SelectColumns() {
+  static const std::string sql = "select " + mysql::ColumnList<UserRow>() + " from `user` ";
+  return sql;
+}
+const std::string& SelectAccountSql() {
+  static const std::string sql = SelectColumns() + "where account_id=? order by id";
+  return sql;
+}
+const std::string& LockAccountSql() {
+  static const std::string sql = SelectColumns() + "where account_id=? order by id for update";
+  return sql;
+}
+constexpr const char* kUpdateSql =
+    "update `user` set name=?,real_name=?,sn=?,email=?,telephone_number=?,phone=?,mobile=?,"
+    "employee_number=?,employee_type=?,organize=? where account_id=?";
+constexpr const char* kUpdatePasswordSql = "update `user` set password_sha512=? where account_id=?";
+constexpr const char* kInsertSql =
+    "insert into `user`(account_id,name,real_name,sn,email,telephone_number,phone,mobile,"
+    "employee_number,employee_type,organize,password_sha512) values (?,?,?,?,?,?,?,?,?,?,?,?)";
+constexpr const char* kDeleteSql = "delete from `user` where account_id=?";
+
+// Attributes that have a column of their own, for filters said in SQL.
+const scim::ColumnMap& Columns() {
+  static const scim::ColumnMap map = [] {
+    const std::string ext(kEnterpriseUrn);
+    auto made = scim::ColumnMap::Make(UserSchema(), {{"userName", "account_id"},
+                                                     {"displayName", "name"},
+                                                     {"name.formatted", "real_name"},
+                                                     {"name.familyName", "sn"},
+                                                     {"userType", "employee_type"},
+                                                     {ext + ":employeeNumber", "employee_number"},
+                                                     {ext + ":organization", "organize"}});
+    return std::move(*made);
+  }();
+  return map;
+}
+
+bool Set(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+void Put(json::object& o, std::string_view key, const std::optional<std::string>& v) {
+  if (Set(v)) o[key] = *v;
+}
+
+// The resource of an account's rows (lowest id first, at least one).
+json::object Resource(const http::Request& r, const std::vector<UserRow>& rows) {
+  const UserRow& row = rows.front();
+  const std::string id = row.Account_id.value_or("");
+  json::object out;
+  json::array schemas{json::string(kUserUrn)};
+  out["id"] = id;
+  out["userName"] = id;
+  json::object name;
+  Put(name, "formatted", row.Real_name);
+  Put(name, "familyName", row.Sn);
+  if (!name.empty()) out["name"] = std::move(name);
+  Put(out, "displayName", row.Name);
+  Put(out, "userType", row.Employee_type);
+  if (Set(row.Email)) {
+    out["emails"] =
+        json::array{json::object{{"value", *row.Email}, {"type", "work"}, {"primary", true}}};
+  }
+  json::array phones;
+  const std::pair<const char*, const std::optional<std::string>*> kPhones[] = {
+      {"work", &row.Telephone_number}, {"mobile", &row.Mobile}, {"other", &row.Phone}};
+  for (const auto& [type, value] : kPhones) {
+    if (Set(*value)) phones.push_back(json::object{{"value", **value}, {"type", type}});
+  }
+  if (!phones.empty()) out["phoneNumbers"] = std::move(phones);
+  std::set<std::string> roles;
+  std::string created, modified;
+  for (const UserRow& each : rows) {
+    if (each.Group_name && !roles::BlankText(*each.Group_name)) roles.insert(*each.Group_name);
+    if (each.Create_time && (created.empty() || *each.Create_time < created))
+      created = *each.Create_time;
+    if (each.Update_time && *each.Update_time > modified) modified = *each.Update_time;
+  }
+  json::array groups;
+  for (const std::string& role : roles) {
+    groups.push_back(
+        json::object{{"value", role}, {"display", role}, {"$ref", Location(r, "Groups", role)}});
+  }
+  if (!groups.empty()) out["groups"] = std::move(groups);
+  json::object enterprise;
+  Put(enterprise, "employeeNumber", row.Employee_number);
+  Put(enterprise, "organization", row.Organize);
+  if (!enterprise.empty()) {
+    out[kEnterpriseUrn] = std::move(enterprise);
+    schemas.push_back(json::string(kEnterpriseUrn));
+  }
+  out["schemas"] = std::move(schemas);
+  if (modified.empty()) modified = created;
+  const std::string version = WeakEtag(json::serialize(out) + "|" + created + "|" + modified);
+  json::object meta{
+      {"resourceType", "User"}, {"location", Location(r, "Users", id)}, {"version", version}};
+  if (!created.empty()) meta["created"] = DateTime(created);
+  if (!modified.empty()) meta["lastModified"] = DateTime(modified);
+  out["meta"] = std::move(meta);
+  return out;
+}
+
+std::optional<std::string> TextOf(const json::object& o, std::string_view key) {
+  return Text(scim::FindMember(o, key));
+}
+
+// The column values of a resource the engine has checked.
+ScimResult<UserValues> ValuesOf(const json::object& resource) {
+  UserValues v;
+  const auto user_name = TextOf(resource, "userName");
+  if (!user_name || roles::BlankText(*user_name)) {
+    return scim::BadRequest(scim::kInvalidValue, "userName is required");
+  }
+  v.account_id = *user_name;
+  v.name = TextOf(resource, "displayName");
+  v.employee_type = TextOf(resource, "userType");
+  v.password = TextOf(resource, "password");
+  if (const json::value* name = scim::FindMember(resource, "name"); name && name->is_object()) {
+    v.real_name = TextOf(name->as_object(), "formatted");
+    v.sn = TextOf(name->as_object(), "familyName");
+  }
+  if (const json::value* emails = scim::FindMember(resource, "emails");
+      emails && emails->is_array()) {
+    const json::object* chosen = nullptr;
+    for (const json::value& e : emails->as_array()) {
+      if (!e.is_object()) continue;
+      const json::value* primary = scim::FindMember(e.as_object(), "primary");
+      if (chosen == nullptr || (primary && primary->is_bool() && primary->as_bool())) {
+        chosen = &e.as_object();
+      }
+    }
+    if (chosen) v.email = TextOf(*chosen, "value");
+  }
+  if (const json::value* phones = scim::FindMember(resource, "phoneNumbers");
+      phones && phones->is_array()) {
+    for (const json::value& p : phones->as_array()) {
+      if (!p.is_object()) continue;
+      std::string type = TextOf(p.as_object(), "type").value_or("work");
+      for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::optional<std::string>* column = type == "work"     ? &v.telephone_number
+                                           : type == "mobile" ? &v.mobile
+                                           : type == "other"  ? &v.phone
+                                                              : nullptr;
+      if (column == nullptr) {
+        return scim::BadRequest(scim::kInvalidValue,
+                                "phoneNumbers: the types stored are work, mobile and other");
+      }
+      if (*column) {
+        return scim::BadRequest(scim::kInvalidValue, "phoneNumbers: one number per type is stored");
+      }
+      *column = TextOf(p.as_object(), "value");
+    }
+  }
+  if (const json::value* ext = scim::FindMember(resource, kEnterpriseUrn);
+      ext && ext->is_object()) {
+    v.employee_number = TextOf(ext->as_object(), "employeeNumber");
+    v.organize = TextOf(ext->as_object(), "organization");
+  }
+  return v;
+}
+
+// A request body checked and normalised by the engine: its attributes set on
+// `base` with one replace operation (types, mutability, attribute names).
+// Members the client may send but not set (id, meta, groups) are left out.
+ScimResult<json::object> Checked(json::object body, json::object base) {
+  if (!HasSchema(body, kUserUrn)) {
+    return scim::BadRequest(scim::kInvalidSyntax, "schemas must list " + std::string(kUserUrn));
+  }
+  for (std::string_view key : {"id", "meta", "groups", "schemas"}) {
+    if (json::value* v = scim::FindMember(body, key)) *v = nullptr;
+  }
+  std::vector<scim::PatchOperation> ops{
+      {scim::PatchKind::kReplace, std::nullopt, json::value(std::move(body))}};
+  if (auto applied = scim::Apply(base, ops, UserSchema()); !applied) return applied.Err();
+  return base;
+}
+
+// The password's hash, made on the hash lane; an empty hash is an error.
+Task<ScimResult<std::string>> HashPassword(const std::string& password) {
+  std::string hashed = co_await HashLane().Run([&] { return crypto::Sha512Crypt(password); });
+  if (hashed.empty()) co_return scim::BadRequest(scim::kInvalidValue, "password cannot be stored");
+  co_return hashed;
+}
+
+std::vector<mysql::Param> UpdateParams(const UserValues& v) {
+  return mysql::Params(v.name, v.real_name, v.sn, v.email, v.telephone_number, v.phone, v.mobile,
+                       v.employee_number, v.employee_type, v.organize, v.account_id);
+}
+
+Task<mysql::Result<std::vector<UserRow>>> LockRows(mysql::AsyncTransaction& tx,
+                                                   const std::string& id) {
+  auto rows = co_await tx.Query(LockAccountSql(), id);
+  if (!rows) co_return rows.Err();
+  co_return mysql::MapRows<UserRow>(std::move(*rows));
+}
+
+// The rows of `id` as the transaction sees them after its writes.
+Task<mysql::Result<std::vector<UserRow>>> ReadRows(mysql::AsyncTransaction& tx,
+                                                   const std::string& id) {
+  auto rows = co_await tx.Query(SelectAccountSql(), id);
+  if (!rows) co_return rows.Err();
+  co_return mysql::MapRows<UserRow>(std::move(*rows));
+}
+
+// Writes `values` onto every row of the account (and the password's hash when
+// one is given) in `tx`.
+Task<ScimResult<void>> WriteRows(mysql::AsyncTransaction& tx, const UserValues& values) {
+  std::optional<std::string> hashed;
+  if (values.password) {
+    auto made = co_await HashPassword(*values.password);
+    if (!made) co_return made.Err();
+    hashed = std::move(*made);
+  }
+  const std::vector<mysql::Param> params = UpdateParams(values);
+  auto updated = co_await tx.Exec(kUpdateSql, mysql::ParamList(params));
+  if (!updated) co_return StoreFailure("the account could not be updated: " + updated.Err().Text());
+  if (hashed) {
+    auto set = co_await tx.Exec(kUpdatePasswordSql, *hashed, values.account_id);
+    if (!set) co_return StoreFailure("the password could not be stored: " + set.Err().Text());
+  }
+  co_return ScimResult<void>();
+}
+
+// Commits `tx` with the audit row of `op_type` and replies with `rows`.
+Task<void> Finish(http::ResponseWriter& w, http::Request& r, mysql::AsyncTransaction& tx,
+                  const std::string& id, const char* op_type, int status) {
+  auto rows = co_await ReadRows(tx, id);
+  if (!rows || rows->empty()) {
+    WriteError(w, StoreFailure("the account could not be read back"));
+    co_return;
+  }
+  const json::object resource = Resource(r, *rows);
+  const std::vector<std::string> subjects{id};
+  const std::string ip = http::ClientAddress(r.remote);
+  auto committed = co_await CommitWithAudit(tx, subjects, ip, op_type);
+  if (!committed) {
+    WriteError(w, StoreFailure("the change could not be committed: " + committed.Err().Text()));
+    co_return;
+  }
+  auto projection = ReadProjection(r);
+  WriteResource(w, status, resource, projection ? *projection : scim::Projection{}, UserSchema());
+}
+
+// Groups rows by account (first appearance order), lowest id first.
+std::vector<std::vector<UserRow>> ByAccount(std::vector<UserRow> rows) {
+  std::vector<std::vector<UserRow>> out;
+  std::unordered_map<std::string, std::size_t> index;
+  for (UserRow& row : rows) {
+    if (!row.Account_id) continue;
+    auto [it, fresh] = index.emplace(*row.Account_id, out.size());
+    if (fresh) out.emplace_back();
+    out[it->second].push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace
+
+Task<void> GetUser(http::ResponseWriter& w, http::Request& r) {
+  const std::string id(r.Var("id"));
+  auto projection = ReadProjection(r);
+  if (!projection) co_return WriteError(w, projection.Err());
+  auto rows = co_await store::QueryRows<UserRow>(SelectAccountSql(), id);
+  if (!rows) co_return WriteError(w, StoreFailure("the account could not be read"));
+  if (rows->empty()) co_return WriteError(w, NotFound("User", id));
+  WriteResource(w, 200, Resource(r, *rows), *projection, UserSchema());
+  const std::string ip = http::ClientAddress(r.remote);
+  co_await Log(id, ip, "View", "");
+}
+
+Task<void> ListUsers(http::ResponseWriter& w, http::Request& r) {
+  auto query = ReadListQuery(r, UserSchema());
+  if (!query) co_return WriteError(w, query.Err());
+  std::string sql = SelectColumns();
+  std::vector<mysql::Param> params;
+  bool in_memory = false;
+  if (query->filter) {
+    if (auto where = scim::ToSql(*query->filter, Columns())) {
+      // Every row of a matching account, so that its groups are whole.
+      sql += "where account_id in (select account_id from `user` where " + where->where + ")";
+      for (std::string& p : where->params) params.push_back(mysql::ToParam(std::move(p)));
+    } else {
+      in_memory = true;
+    }
+  }
+  sql += " order by account_id, id";
+  auto pool = co_await store::LocalPool();
+  if (!pool) co_return WriteError(w, StoreFailure("the accounts could not be read"));
+  auto read = co_await (*pool)->Query(sql, mysql::ParamList(params));
+  if (!read) co_return WriteError(w, StoreFailure("the accounts could not be read"));
+  auto rows = mysql::MapRows<UserRow>(std::move(*read));
+  if (!rows) co_return WriteError(w, StoreFailure("the accounts could not be read"));
+  std::vector<json::object> matched;
+  std::vector<std::string> subjects;
+  std::size_t total = 0;
+  const auto first = static_cast<std::size_t>(query->start_index - 1);
+  for (const std::vector<UserRow>& account : ByAccount(std::move(*rows))) {
+    json::object resource = Resource(r, account);
+    if (in_memory && !scim::Matches(*query->filter, resource, UserSchema())) continue;
+    const std::size_t position = total++;
+    if (position < first || matched.size() >= static_cast<std::size_t>(query->count)) continue;
+    for (std::size_t i = 0; i < account.size(); ++i)
+      subjects.push_back(resource["id"].as_string().c_str());
+    matched.push_back(std::move(resource));
+  }
+  json::array page;
+  for (const json::object& resource : matched) {
+    page.push_back(scim::Project(resource, query->projection, UserSchema()));
+  }
+  WriteJson(w, 200, ListResponse(total, query->start_index, std::move(page)));
+  const std::string ip = http::ClientAddress(r.remote);
+  co_await LogAll(subjects, ip, "View");
+}
+
+Task<void> CreateUser(http::ResponseWriter& w, http::Request& r) {
+  auto body = ReadObject(r);
+  if (!body) co_return WriteError(w, body.Err());
+  auto resource = Checked(std::move(*body), json::object{});
+  if (!resource) co_return WriteError(w, resource.Err());
+  auto values = ValuesOf(*resource);
+  if (!values) co_return WriteError(w, values.Err());
+  std::optional<std::string> hashed;
+  if (values->password) {
+    auto made = co_await HashPassword(*values->password);
+    if (!made) co_return WriteError(w, made.Err());
+    hashed = std::move(*made);
+  }
+  auto tx = co_await store::Begin();
+  if (!tx) co_return WriteError(w, StoreFailure("no transaction: " + tx.Err().Text()));
+  auto existing = co_await LockRows(*tx, values->account_id);
+  if (!existing) co_return WriteError(w, StoreFailure("the account could not be read"));
+  if (!existing->empty()) {
+    co_return WriteError(w, MakeError(409, "uniqueness", "userName is taken"));
+  }
+  const UserValues& v = *values;
+  auto inserted = co_await tx->Exec(kInsertSql, v.account_id, v.name, v.real_name, v.sn, v.email,
+                                    v.telephone_number, v.phone, v.mobile, v.employee_number,
+                                    v.employee_type, v.organize, hashed);
+  if (!inserted) co_return WriteError(w, StoreFailure("the account could not be stored"));
+  co_await Finish(w, r, *tx, v.account_id, "Add", 201);
+}
+
+Task<void> ReplaceUser(http::ResponseWriter& w, http::Request& r) {
+  const std::string id(r.Var("id"));
+  auto body = ReadObject(r);
+  if (!body) co_return WriteError(w, body.Err());
+  auto resource = Checked(std::move(*body), json::object{});
+  if (!resource) co_return WriteError(w, resource.Err());
+  auto values = ValuesOf(*resource);
+  if (!values) co_return WriteError(w, values.Err());
+  if (values->account_id != id) {
+    co_return WriteError(w, MakeError(400, scim::kMutability, "userName cannot change"));
+  }
+  auto tx = co_await store::Begin();
+  if (!tx) co_return WriteError(w, StoreFailure("no transaction: " + tx.Err().Text()));
+  auto rows = co_await LockRows(*tx, id);
+  if (!rows) co_return WriteError(w, StoreFailure("the account could not be read"));
+  if (rows->empty()) co_return WriteError(w, NotFound("User", id));
+  const json::object current = Resource(r, *rows);
+  if (auto refused = CheckIfMatch(r, current.at("meta").at("version").as_string().c_str())) {
+    co_return WriteError(w, *refused);
+  }
+  auto written = co_await WriteRows(*tx, *values);
+  if (!written) co_return WriteError(w, written.Err());
+  co_await Finish(w, r, *tx, id, "Update", 200);
+}
+
+Task<void> PatchUser(http::ResponseWriter& w, http::Request& r) {
+  const std::string id(r.Var("id"));
+  auto body = ReadValue(r);
+  if (!body) co_return WriteError(w, body.Err());
+  auto ops = scim::ParsePatch(*body);
+  if (!ops) co_return WriteError(w, ops.Err());
+  auto tx = co_await store::Begin();
+  if (!tx) co_return WriteError(w, StoreFailure("no transaction: " + tx.Err().Text()));
+  auto rows = co_await LockRows(*tx, id);
+  if (!rows) co_return WriteError(w, StoreFailure("the account could not be read"));
+  if (rows->empty()) co_return WriteError(w, NotFound("User", id));
+  json::object resource = Resource(r, *rows);
+  if (auto refused = CheckIfMatch(r, resource.at("meta").at("version").as_string().c_str())) {
+    co_return WriteError(w, *refused);
+  }
+  resource.erase("meta");
+  if (auto applied = scim::Apply(resource, *ops, UserSchema()); !applied) {
+    co_return WriteError(w, applied.Err());
+  }
+  auto values = ValuesOf(resource);
+  if (!values) co_return WriteError(w, values.Err());
+  if (values->account_id != id) {
+    co_return WriteError(w, MakeError(400, scim::kMutability, "userName cannot change"));
+  }
+  auto written = co_await WriteRows(*tx, *values);
+  if (!written) co_return WriteError(w, written.Err());
+  co_await Finish(w, r, *tx, id, "Update", 200);
+}
+
+Task<void> DeleteUser(http::ResponseWriter& w, http::Request& r) {
+  const std::string id(r.Var("id"));
+  auto tx = co_await store::Begin();
+  if (!tx) co_return WriteError(w, StoreFailure("no transaction: " + tx.Err().Text()));
+  auto rows = co_await LockRows(*tx, id);
+  if (!rows) co_return WriteError(w, StoreFailure("the account could not be read"));
+  if (rows->empty()) co_return WriteError(w, NotFound("User", id));
+  const json::object current = Resource(r, *rows);
+  if (auto refused = CheckIfMatch(r, current.at("meta").at("version").as_string().c_str())) {
+    co_return WriteError(w, *refused);
+  }
+  auto removed = co_await tx->Exec(kDeleteSql, id);
+  if (!removed) co_return WriteError(w, StoreFailure("the account could not be deleted"));
+  const std::vector<std::string> subjects{id};
+  const std::string ip = http::ClientAddress(r.remote);
+  auto committed = co_await CommitWithAudit(*tx, subjects, ip, "Delete");
+  if (!committed) co_return WriteError(w, StoreFailure("the deletion could not be committed"));
+  w.WriteHeader(204);
+}
+
+}  // namespace zandrel::function::scim_service

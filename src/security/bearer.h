@@ -1,0 +1,30 @@
+#pragma once
+// The bearer token check of the SCIM service: "Authorization: Bearer <token>"
+// whose SHA-256 digest is one of the configured digests.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/types.h"
+#include "security/throttle.h"
+
+namespace zandrel::security {
+
+// The token of an "Authorization" value "Bearer <token>" (scheme without
+// regard to case, one or more spaces), or empty text.
+std::string_view BearerToken(std::string_view authorization);
+
+// True when the SHA-256 of `token` is one of `digests` (lowercase hex). Every
+// digest is compared, each in constant time.
+bool BearerAccepted(std::string_view token, const std::vector<std::string>& digests);
+
+// A middleware that decides on the header: a request with an accepted bearer
+// token goes on; any other gets `refuse`'s reply. The throttle counts per
+// client address: a wrong token is a failed login, a right one a successful
+// one, and an address the throttle refuses is refused whatever its token
+// (without waiting: the check runs on the I/O thread). A request without a
+// bearer token is refused without counting.
+http::Middleware BearerCheck(std::vector<std::string> digests, LoginThrottle& throttle,
+                             http::Handler refuse);
+
+}  // namespace zandrel::security
