@@ -124,13 +124,13 @@ Task<void> QueryMutiRole(http::ResponseWriter& w, http::Request&) {
   w.Write(json::Write(reply));
 }
 
-namespace roles {
+namespace {
 
 // ---- The steps of one unit each, run by RunUnit (again after a conflict,
 // so each starts from nothing). True when every step succeeded.
 
 // Creation of `role` with its accounts; `entry` lists the accounts handled.
-Task<bool> CreateRole(UnitTx& tx, const SingleRoleRec& role, SingleResponse& entry) {
+Task<bool> CreateRoleSteps(UnitTx& tx, const SingleRoleRec& role, SingleResponse& entry) {
   entry.Accounts.clear();
   // Accounts that have their row of the role in this unit: listed again,
   // they are reported without a second read.
@@ -174,7 +174,7 @@ Task<bool> CreateRole(UnitTx& tx, const SingleRoleRec& role, SingleResponse& ent
 
 // One member change: operation type "0" makes the account a member of
 // `role`, any other ends its membership.
-Task<bool> ChangeMember(UnitTx& tx, const std::string& role, const Account_id& account) {
+Task<bool> ChangeMemberSteps(UnitTx& tx, const std::string& role, const Account_id& account) {
   const std::string& accid = account.Accid;
   log::PrintLine("optype是 " + log::Printable(account.Operation_type));
   bool failed = !co_await EnsureGroup(tx, role);
@@ -210,7 +210,7 @@ Task<bool> ChangeMember(UnitTx& tx, const std::string& role, const Account_id& a
 }
 
 // Deletion of `role`: its `group` row, and every member's membership.
-Task<bool> RemoveRole(UnitTx& tx, const std::string& role) {
+Task<bool> RemoveRoleSteps(UnitTx& tx, const std::string& role) {
   bool failed = false;
   const auto removed = co_await DeleteGroup(tx, role);
   if (!removed) {
@@ -239,6 +239,21 @@ Task<bool> RemoveRole(UnitTx& tx, const std::string& role) {
   }
   co_return !failed;
 }
+
+}  // namespace
+
+// The steps are coroutines of this file only, reached through these plain
+// functions: GCC 12 with AddressSanitizer fails (an internal compiler error)
+// on these coroutines when they are visible outside the file.
+namespace roles {
+
+Task<bool> CreateRole(UnitTx& tx, const SingleRoleRec& role, SingleResponse& entry) {
+  return CreateRoleSteps(tx, role, entry);
+}
+Task<bool> ChangeMember(UnitTx& tx, const std::string& role, const Account_id& account) {
+  return ChangeMemberSteps(tx, role, account);
+}
+Task<bool> RemoveRole(UnitTx& tx, const std::string& role) { return RemoveRoleSteps(tx, role); }
 
 }  // namespace roles
 
