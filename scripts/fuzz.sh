@@ -8,6 +8,11 @@
 #   FUZZ_RUNS=10000000 scripts/fuzz.sh 0 [target...]
 #                                            (a number of executions instead
 #                                            of a time; 0 s means no time limit)
+#   FUZZ_TIMEOUT=3600 ...                    (seconds one input may take before
+#                                            it counts as a hang; default 10.
+#                                            Long runs raise it: a machine that
+#                                            is paused or starved makes a
+#                                            healthy input look hung)
 #
 # Findings land in build-fuzz/fuzz-runs/<target>/ (crash-*, leak-*,
 # timeout-* and the full log). Targets run one after another.
@@ -22,6 +27,8 @@ targets=("$@")
 case "$seconds" in '' | *[!0-9]*) echo "fuzz: seconds must be a whole number" >&2; exit 2 ;; esac
 runs=${FUZZ_RUNS:--1}
 case "$runs" in -1) ;; '' | *[!0-9]*) echo "fuzz: FUZZ_RUNS must be a whole number" >&2; exit 2 ;; esac
+timeout=${FUZZ_TIMEOUT:-10}
+case "$timeout" in '' | *[!0-9]* | 0) echo "fuzz: FUZZ_TIMEOUT must be a positive whole number" >&2; exit 2 ;; esac
 
 # The agent's code needs std::source_location, which clang has from 15 on.
 cxx=
@@ -62,7 +69,7 @@ for t in "${targets[@]}"; do
   [ "$t" = config ] && max_len=(-max_len=1024)
   rc=0
   "build-fuzz/fuzz/fuzz_$t" "$dir/corpus" -max_total_time="$seconds" -runs="$runs" -rss_limit_mb=2048 \
-    -timeout=10 -print_final_stats=1 "${max_len[@]}" -artifact_prefix="$dir/" >"$log" 2>&1 || rc=$?
+    -timeout="$timeout" -print_final_stats=1 "${max_len[@]}" -artifact_prefix="$dir/" >"$log" 2>&1 || rc=$?
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
   status_line=$(grep -E '^#[0-9]+.*cov: ' "$log" | tail -1 || true)
