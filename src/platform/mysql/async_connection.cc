@@ -15,8 +15,9 @@ namespace {
 namespace asio = boost::asio;
 using client::ErrorOf;
 
-// One wait for the events the library asked for: the socket readable, the
-// socket writable, the time limit. The first of them ends the wait and
+// One wait for the events the library asked for: the socket readable or
+// writable (the time limit is the connection's deadline timer, which ends
+// the wait by cancelling the socket). The first of them ends the wait and
 // cancels the others; the wait completes, with that first event's
 // MYSQL_WAIT_* bit, once every part has finished, so nothing of it is left
 // behind when the caller moves on.
@@ -30,15 +31,14 @@ struct EventWait {
 
 struct InitiateEventWait {
   template <class Handler>
-  void operator()(Handler handler, asio::posix::stream_descriptor* socket, bool read, bool write,
-                  asio::steady_timer* timer) const {
+  void operator()(Handler handler, asio::posix::stream_descriptor* socket, bool read,
+                  bool write) const {
     auto state = std::make_shared<EventWait<Handler>>(std::move(handler));
-    auto part_done = [state, socket, timer](int event) {
+    auto part_done = [state, socket](int event) {
       if (event != 0 && state->happened == 0) {
         state->happened = event;
         boost::system::error_code ignored;
-        if (socket != nullptr) socket->cancel(ignored);
-        if (timer != nullptr) timer->cancel();
+        socket->cancel(ignored);
       }
       if (--state->pending > 0) return;
       // Nothing happened only when every part was cancelled from outside:
@@ -62,20 +62,12 @@ struct InitiateEventWait {
       ++state->pending;
       socket->async_wait(asio::posix::stream_descriptor::wait_write, on_socket(MYSQL_WAIT_WRITE));
     }
-    if (timer != nullptr) {
-      ++state->pending;
-      timer->async_wait([part_done](boost::system::error_code ec) {
-        part_done(ec == asio::error::operation_aborted ? 0 : MYSQL_WAIT_TIMEOUT);
-      });
-    }
   }
 };
 
 template <class Token>
-auto AsyncEvents(asio::posix::stream_descriptor* socket, bool read, bool write,
-                 asio::steady_timer* timer, Token&& token) {
-  return asio::async_initiate<Token, void(int)>(InitiateEventWait{}, token, socket, read, write,
-                                                timer);
+auto AsyncEvents(asio::posix::stream_descriptor* socket, bool read, bool write, Token&& token) {
+  return asio::async_initiate<Token, void(int)>(InitiateEventWait{}, token, socket, read, write);
 }
 
 // What a call on a broken connection gets, without touching the socket: a
@@ -169,32 +161,48 @@ AsyncConnection::Awaitable<int> AsyncConnection::WaitFor(int status) {
   deadline_hit_ = false;
   waiting_ = true;
   ArmDeadline();
-  int happened = co_await AsyncEvents(&socket_, read, write, nullptr, asio::use_awaitable);
+  if (deadline_hit_) {  // the deadline could not be armed: the wait would be unbounded
+    waiting_ = false;
+    timed_out_ = true;
+    co_return MYSQL_WAIT_TIMEOUT;
+  }
+  int happened = co_await AsyncEvents(&socket_, read, write, asio::use_awaitable);
   waiting_ = false;
   if (deadline_hit_) happened = MYSQL_WAIT_TIMEOUT;
   if (happened == MYSQL_WAIT_TIMEOUT) timed_out_ = true;
   co_return happened;
 }
 
-void AsyncConnection::ArmDeadline() {
+void AsyncConnection::ArmDeadline() noexcept {
   if (deadline_ == Clock::time_point::max()) return;
   // A timer armed for the same deadline or an earlier one fires in time (and
   // re-arms); one armed for a later deadline is moved (its wait ends as
   // cancelled and its handler does nothing).
   if (armed_ && timer_.expiry() <= deadline_) return;
-  armed_ = true;
-  timer_.expires_at(deadline_);
-  // The handler may run after the connection is gone (its destruction
-  // cancels the wait, or the wait had completed already): `alive` says.
-  timer_.async_wait([this, alive = alive_](boost::system::error_code ec) {
-    if (!*alive || ec == asio::error::operation_aborted) return;
+  try {
+    timer_.expires_at(deadline_);
+    // The handler may run after the connection is gone (its destruction
+    // cancels the wait, or the wait had completed already): `alive` says.
+    timer_.async_wait([this, alive = alive_](boost::system::error_code ec) {
+      if (!*alive || ec == asio::error::operation_aborted) return;
+      armed_ = false;
+      if (!waiting_) return;  // nothing under way: armed again by the next wait
+      if (Clock::now() < deadline_) return ArmDeadline();
+      EndWait();
+    });
+    armed_ = true;
+  } catch (...) {
+    // Without a timer the wait under way has no bound: it ends now, as a
+    // timeout, and the connection is dropped like any timed-out one.
     armed_ = false;
-    if (!waiting_) return;  // nothing under way: armed again by the next wait
-    if (Clock::now() < deadline_) return ArmDeadline();
-    deadline_hit_ = true;
-    boost::system::error_code ignored;
-    socket_.cancel(ignored);
-  });
+    EndWait();
+  }
+}
+
+void AsyncConnection::EndWait() noexcept {
+  deadline_hit_ = true;
+  boost::system::error_code ignored;
+  socket_.cancel(ignored);
 }
 
 void AsyncConnection::FollowSocket() {

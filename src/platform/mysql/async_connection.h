@@ -130,7 +130,8 @@ class AsyncConnection {
   // one timer wait, re-armed only when it fires before the deadline, ends a
   // wait that overruns it. So a wait that the server answers in time costs
   // no timer operation.
-  void ArmDeadline();
+  void ArmDeadline() noexcept;
+  void EndWait() noexcept;  // ends the socket wait under way as timed out
   // Keeps the waited descriptor on the library's current socket; releases
   // it (without closing) when the library has closed or replaced it.
   void FollowSocket();
