@@ -146,6 +146,19 @@ Task<Loaded> Load(const http::Request& r, const std::string& name) {
   co_return out;
 }
 
+// The group `name` about to change: 404 when there is none, 412 when its
+// version does not match If-Match.
+Task<ScimResult<Loaded>> LoadForChange(const http::Request& r, const std::string& name) {
+  Loaded loaded = co_await Load(r, name);
+  if (loaded.failed) co_return StoreFailure("the role could not be read");
+  if (!loaded.resource) co_return NotFound("Group", name);
+  if (auto refused =
+          CheckIfMatch(r, loaded.resource->at("meta").at("version").as_string().c_str())) {
+    co_return *refused;
+  }
+  co_return loaded;
+}
+
 // The member values of a checked resource; invalidValue for a blank one.
 ScimResult<std::set<std::string>> MemberValues(const json::object& resource) {
   std::set<std::string> out;
@@ -187,17 +200,23 @@ Task<bool> RunSteps(roles::UnitTx& tx, const std::string& role,
 
 // One unit that makes the members of `role` go from `before` to `after`:
 // one member change per account that joins or leaves.
-Task<bool> ChangeMembers(const std::string& role, const std::set<std::string>& before,
-                         const std::set<std::string>& after) {
+Task<ScimResult<void>> ChangeMembers(const std::string& role,
+                                     const std::vector<std::string>& before_list,
+                                     const ScimResult<std::set<std::string>>& after) {
+  if (!after) co_return after.Err();
+  const std::set<std::string> before(before_list.begin(), before_list.end());
   std::vector<Account_id> steps;
-  for (const std::string& a : after) {
+  for (const std::string& a : *after) {
     if (!before.contains(a)) steps.push_back({a, "0"});
   }
   for (const std::string& b : before) {
-    if (!after.contains(b)) steps.push_back({b, "1"});
+    if (!after->contains(b)) steps.push_back({b, "1"});
   }
-  if (steps.empty()) co_return true;
-  co_return co_await roles::RunUnit([&](roles::UnitTx& tx) { return RunSteps(tx, role, steps); });
+  if (steps.empty()) co_return ScimResult<void>();
+  if (!co_await roles::RunUnit([&](roles::UnitTx& tx) { return RunSteps(tx, role, steps); })) {
+    co_return StoreFailure("the members could not be changed; nothing was changed");
+  }
+  co_return ScimResult<void>();
 }
 
 // The member changes of PATCH operations that name their accounts: add on
@@ -389,19 +408,12 @@ Task<void> ReplaceGroup(http::ResponseWriter& w, http::Request& r) {
   if (Text(scim::FindMember(*resource, "displayName")) != name) {
     co_return WriteError(w, MakeError(400, scim::kMutability, "displayName cannot change"));
   }
-  auto after = MemberValues(*resource);
+  const auto after = MemberValues(*resource);
   if (!after) co_return WriteError(w, after.Err());
-  Loaded loaded = co_await Load(r, name);
-  if (loaded.failed) co_return WriteError(w, StoreFailure("the role could not be read"));
-  if (!loaded.resource) co_return WriteError(w, NotFound("Group", name));
-  if (auto refused =
-          CheckIfMatch(r, loaded.resource->at("meta").at("version").as_string().c_str())) {
-    co_return WriteError(w, *refused);
-  }
-  const std::set<std::string> before(loaded.members.begin(), loaded.members.end());
-  if (!co_await ChangeMembers(name, before, *after)) {
-    co_return WriteError(w, StoreFailure("the members could not be changed; nothing was changed"));
-  }
+  auto loaded = co_await LoadForChange(r, name);
+  if (!loaded) co_return WriteError(w, loaded.Err());
+  auto changed = co_await ChangeMembers(name, loaded->members, after);
+  if (!changed) co_return WriteError(w, changed.Err());
   co_await Reply(w, r, name, 200);
 }
 
@@ -416,23 +428,15 @@ Task<void> PatchGroup(http::ResponseWriter& w, http::Request& r) {
   if (!r.header.Has("If-Match")) {
     if (const auto direct = Direct(*ops)) co_return co_await PatchDirect(w, name, *direct);
   }
-  Loaded loaded = co_await Load(r, name);
-  if (loaded.failed) co_return WriteError(w, StoreFailure("the role could not be read"));
-  if (!loaded.resource) co_return WriteError(w, NotFound("Group", name));
-  json::object& resource = *loaded.resource;
-  if (auto refused = CheckIfMatch(r, resource.at("meta").at("version").as_string().c_str())) {
-    co_return WriteError(w, *refused);
-  }
+  auto loaded = co_await LoadForChange(r, name);
+  if (!loaded) co_return WriteError(w, loaded.Err());
+  json::object& resource = *loaded->resource;
   resource.erase("meta");
   if (auto applied = scim::Apply(resource, *ops, GroupSchema()); !applied) {
     co_return WriteError(w, applied.Err());
   }
-  auto after = MemberValues(resource);
-  if (!after) co_return WriteError(w, after.Err());
-  const std::set<std::string> before(loaded.members.begin(), loaded.members.end());
-  if (!co_await ChangeMembers(name, before, *after)) {
-    co_return WriteError(w, StoreFailure("the members could not be changed; nothing was changed"));
-  }
+  auto changed = co_await ChangeMembers(name, loaded->members, MemberValues(resource));
+  if (!changed) co_return WriteError(w, changed.Err());
   // The whole group may be large: the reply is 204 with the new version, as
   // RFC 7644 3.5.2 allows.
   Loaded now = co_await Load(r, name);
@@ -444,13 +448,8 @@ Task<void> PatchGroup(http::ResponseWriter& w, http::Request& r) {
 
 Task<void> DeleteGroup(http::ResponseWriter& w, http::Request& r) {
   const std::string name(r.Var("id"));
-  Loaded loaded = co_await Load(r, name);
-  if (loaded.failed) co_return WriteError(w, StoreFailure("the role could not be read"));
-  if (!loaded.resource) co_return WriteError(w, NotFound("Group", name));
-  if (auto refused =
-          CheckIfMatch(r, loaded.resource->at("meta").at("version").as_string().c_str())) {
-    co_return WriteError(w, *refused);
-  }
+  auto loaded = co_await LoadForChange(r, name);
+  if (!loaded) co_return WriteError(w, loaded.Err());
   const bool ok =
       co_await roles::RunUnit([&](roles::UnitTx& tx) { return roles::RemoveRole(tx, name); });
   if (!ok)

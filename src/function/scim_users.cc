@@ -17,6 +17,7 @@
 #include "function/role_unit.h"
 #include "function/scim.h"
 #include "function/scim_common.h"
+#include "function/user.h"
 #include "log/console.h"
 #include "platform/crypto.h"
 #include "platform/scim/patch.h"
@@ -29,32 +30,6 @@ namespace json = boost::json;
 using scim::Error;
 using scim::ScimResult;
 
-// The columns of a `user` row that the resource shows.
-struct UserRow {
-  std::int64_t Id = 0;
-  std::optional<std::string> Account_id, Name, Real_name, Sn, Email, Telephone_number, Phone,
-      Mobile, Employee_number, Employee_type, Organize, Group_name, Create_time, Update_time;
-  static constexpr auto Fields() {
-    using record::F;
-    using U = UserRow;
-    return std::tuple{F("Id", "", "id", &U::Id),
-                      F("Account_id", "", "account_id", &U::Account_id),
-                      F("Name", "", "name", &U::Name),
-                      F("Real_name", "", "real_name", &U::Real_name),
-                      F("Sn", "", "sn", &U::Sn),
-                      F("Email", "", "email", &U::Email),
-                      F("Telephone_number", "", "telephone_number", &U::Telephone_number),
-                      F("Phone", "", "phone", &U::Phone),
-                      F("Mobile", "", "mobile", &U::Mobile),
-                      F("Employee_number", "", "employee_number", &U::Employee_number),
-                      F("Employee_type", "", "employee_type", &U::Employee_type),
-                      F("Organize", "", "organize", &U::Organize),
-                      F("Group_name", "", "group_name", &U::Group_name),
-                      F("Create_time", "", "create_time", &U::Create_time),
-                      F("Update_time", "", "update_time", &U::Update_time)};
-  }
-};
-
 // The values a write stores, one per column (nullopt: NULL).
 struct UserValues {
   std::string account_id;
@@ -64,7 +39,7 @@ struct UserValues {
 };
 
 const std::string& SelectColumns() {
-  static const std::string sql = "select " + mysql::ColumnList<UserRow>() + " from `user` ";
+  static const std::string sql = "select " + mysql::ColumnList<User>() + " from `user` ";
   return sql;
 }
 const std::string& SelectAccountSql() {
@@ -107,8 +82,8 @@ void Put(json::object& o, std::string_view key, const std::optional<std::string>
 }
 
 // The resource of an account's rows (lowest id first, at least one).
-json::object Resource(const http::Request& r, const std::vector<UserRow>& rows) {
-  const UserRow& row = rows.front();
+json::object Resource(const http::Request& r, const std::vector<User>& rows) {
+  const User& row = rows.front();
   const std::string id = row.Account_id.value_or("");
   json::object out;
   json::array schemas{json::string(kUserUrn)};
@@ -133,7 +108,7 @@ json::object Resource(const http::Request& r, const std::vector<UserRow>& rows) 
   if (!phones.empty()) out["phoneNumbers"] = std::move(phones);
   std::set<std::string> roles;
   std::string created, modified;
-  for (const UserRow& each : rows) {
+  for (const User& each : rows) {
     if (each.Group_name && !roles::BlankText(*each.Group_name)) roles.insert(*each.Group_name);
     if (each.Create_time && (created.empty() || *each.Create_time < created))
       created = *each.Create_time;
@@ -250,19 +225,33 @@ std::vector<mysql::Param> UpdateParams(const UserValues& v) {
                        v.employee_number, v.employee_type, v.organize, v.account_id);
 }
 
-Task<mysql::Result<std::vector<UserRow>>> LockRows(mysql::AsyncTransaction& tx,
-                                                   const std::string& id) {
-  auto rows = co_await tx.Query(LockAccountSql(), id);
+// The rows of `id` read with `sql` in `tx` (which sees its own writes).
+Task<mysql::Result<std::vector<User>>> Rows(mysql::AsyncTransaction& tx, const std::string& sql,
+                                            const std::string& id) {
+  auto rows = co_await tx.Query(sql, id);
   if (!rows) co_return rows.Err();
-  co_return mysql::MapRows<UserRow>(std::move(*rows));
+  co_return mysql::MapRows<User>(std::move(*rows));
 }
 
-// The rows of `id` as the transaction sees them after its writes.
-Task<mysql::Result<std::vector<UserRow>>> ReadRows(mysql::AsyncTransaction& tx,
-                                                   const std::string& id) {
-  auto rows = co_await tx.Query(SelectAccountSql(), id);
-  if (!rows) co_return rows.Err();
-  co_return mysql::MapRows<UserRow>(std::move(*rows));
+// An account locked for a change: its transaction, its rows and the
+// resource they make. A missing account is 404; a version that does not
+// match If-Match is 412.
+struct Locked {
+  mysql::AsyncTransaction tx;
+  json::object resource;
+};
+
+Task<ScimResult<Locked>> Lock(const http::Request& r, const std::string& id) {
+  auto tx = co_await store::Begin();
+  if (!tx) co_return StoreFailure("no transaction: " + tx.Err().Text());
+  auto rows = co_await Rows(*tx, LockAccountSql(), id);
+  if (!rows) co_return StoreFailure("the account could not be read");
+  if (rows->empty()) co_return NotFound("User", id);
+  json::object resource = Resource(r, *rows);
+  if (auto refused = CheckIfMatch(r, resource.at("meta").at("version").as_string().c_str())) {
+    co_return *refused;
+  }
+  co_return Locked{std::move(*tx), std::move(resource)};
 }
 
 // Writes `values` onto every row of the account (and the password's hash when
@@ -287,7 +276,7 @@ Task<ScimResult<void>> WriteRows(mysql::AsyncTransaction& tx, const UserValues& 
 // Commits `tx` with the audit row of `op_type` and replies with `rows`.
 Task<void> Finish(http::ResponseWriter& w, http::Request& r, mysql::AsyncTransaction& tx,
                   const std::string& id, const char* op_type, int status) {
-  auto rows = co_await ReadRows(tx, id);
+  auto rows = co_await Rows(tx, SelectAccountSql(), id);
   if (!rows || rows->empty()) {
     WriteError(w, StoreFailure("the account could not be read back"));
     co_return;
@@ -304,11 +293,24 @@ Task<void> Finish(http::ResponseWriter& w, http::Request& r, mysql::AsyncTransac
   WriteResource(w, status, resource, projection ? *projection : scim::Projection{}, UserSchema());
 }
 
+// Stores `values` (from a PUT or PATCH of account `id`) in the locked
+// account and replies with the account as it is then.
+Task<void> Update(http::ResponseWriter& w, http::Request& r, Locked& locked, const std::string& id,
+                  const ScimResult<UserValues>& values) {
+  if (!values) co_return WriteError(w, values.Err());
+  if (values->account_id != id) {
+    co_return WriteError(w, MakeError(400, scim::kMutability, "userName cannot change"));
+  }
+  auto written = co_await WriteRows(locked.tx, *values);
+  if (!written) co_return WriteError(w, written.Err());
+  co_await Finish(w, r, locked.tx, id, "Update", 200);
+}
+
 // Groups rows by account (first appearance order), lowest id first.
-std::vector<std::vector<UserRow>> ByAccount(std::vector<UserRow> rows) {
-  std::vector<std::vector<UserRow>> out;
+std::vector<std::vector<User>> ByAccount(std::vector<User> rows) {
+  std::vector<std::vector<User>> out;
   std::unordered_map<std::string, std::size_t> index;
-  for (UserRow& row : rows) {
+  for (User& row : rows) {
     if (!row.Account_id) continue;
     auto [it, fresh] = index.emplace(*row.Account_id, out.size());
     if (fresh) out.emplace_back();
@@ -323,7 +325,7 @@ Task<void> GetUser(http::ResponseWriter& w, http::Request& r) {
   const std::string id(r.Var("id"));
   auto projection = ReadProjection(r);
   if (!projection) co_return WriteError(w, projection.Err());
-  auto rows = co_await store::QueryRows<UserRow>(SelectAccountSql(), id);
+  auto rows = co_await store::QueryRows<User>(SelectAccountSql(), id);
   if (!rows) co_return WriteError(w, StoreFailure("the account could not be read"));
   if (rows->empty()) co_return WriteError(w, NotFound("User", id));
   WriteResource(w, 200, Resource(r, *rows), *projection, UserSchema());
@@ -351,13 +353,13 @@ Task<void> ListUsers(http::ResponseWriter& w, http::Request& r) {
   if (!pool) co_return WriteError(w, StoreFailure("the accounts could not be read"));
   auto read = co_await (*pool)->Query(sql, mysql::ParamList(params));
   if (!read) co_return WriteError(w, StoreFailure("the accounts could not be read"));
-  auto rows = mysql::MapRows<UserRow>(std::move(*read));
+  auto rows = mysql::MapRows<User>(std::move(*read));
   if (!rows) co_return WriteError(w, StoreFailure("the accounts could not be read"));
   std::vector<json::object> matched;
   std::vector<std::string> subjects;
   std::size_t total = 0;
   const auto first = static_cast<std::size_t>(query->start_index - 1);
-  for (const std::vector<UserRow>& account : ByAccount(std::move(*rows))) {
+  for (const std::vector<User>& account : ByAccount(std::move(*rows))) {
     json::object resource = Resource(r, account);
     if (in_memory && !scim::Matches(*query->filter, resource, UserSchema())) continue;
     const std::size_t position = total++;
@@ -390,7 +392,7 @@ Task<void> CreateUser(http::ResponseWriter& w, http::Request& r) {
   }
   auto tx = co_await store::Begin();
   if (!tx) co_return WriteError(w, StoreFailure("no transaction: " + tx.Err().Text()));
-  auto existing = co_await LockRows(*tx, values->account_id);
+  auto existing = co_await Rows(*tx, LockAccountSql(), values->account_id);
   if (!existing) co_return WriteError(w, StoreFailure("the account could not be read"));
   if (!existing->empty()) {
     co_return WriteError(w, MakeError(409, "uniqueness", "userName is taken"));
@@ -409,23 +411,11 @@ Task<void> ReplaceUser(http::ResponseWriter& w, http::Request& r) {
   if (!body) co_return WriteError(w, body.Err());
   auto resource = Checked(std::move(*body), json::object{});
   if (!resource) co_return WriteError(w, resource.Err());
-  auto values = ValuesOf(*resource);
+  const auto values = ValuesOf(*resource);
   if (!values) co_return WriteError(w, values.Err());
-  if (values->account_id != id) {
-    co_return WriteError(w, MakeError(400, scim::kMutability, "userName cannot change"));
-  }
-  auto tx = co_await store::Begin();
-  if (!tx) co_return WriteError(w, StoreFailure("no transaction: " + tx.Err().Text()));
-  auto rows = co_await LockRows(*tx, id);
-  if (!rows) co_return WriteError(w, StoreFailure("the account could not be read"));
-  if (rows->empty()) co_return WriteError(w, NotFound("User", id));
-  const json::object current = Resource(r, *rows);
-  if (auto refused = CheckIfMatch(r, current.at("meta").at("version").as_string().c_str())) {
-    co_return WriteError(w, *refused);
-  }
-  auto written = co_await WriteRows(*tx, *values);
-  if (!written) co_return WriteError(w, written.Err());
-  co_await Finish(w, r, *tx, id, "Update", 200);
+  auto locked = co_await Lock(r, id);
+  if (!locked) co_return WriteError(w, locked.Err());
+  co_await Update(w, r, *locked, id, values);
 }
 
 Task<void> PatchUser(http::ResponseWriter& w, http::Request& r) {
@@ -434,45 +424,25 @@ Task<void> PatchUser(http::ResponseWriter& w, http::Request& r) {
   if (!body) co_return WriteError(w, body.Err());
   auto ops = scim::ParsePatch(*body);
   if (!ops) co_return WriteError(w, ops.Err());
-  auto tx = co_await store::Begin();
-  if (!tx) co_return WriteError(w, StoreFailure("no transaction: " + tx.Err().Text()));
-  auto rows = co_await LockRows(*tx, id);
-  if (!rows) co_return WriteError(w, StoreFailure("the account could not be read"));
-  if (rows->empty()) co_return WriteError(w, NotFound("User", id));
-  json::object resource = Resource(r, *rows);
-  if (auto refused = CheckIfMatch(r, resource.at("meta").at("version").as_string().c_str())) {
-    co_return WriteError(w, *refused);
-  }
+  auto locked = co_await Lock(r, id);
+  if (!locked) co_return WriteError(w, locked.Err());
+  json::object& resource = locked->resource;
   resource.erase("meta");
   if (auto applied = scim::Apply(resource, *ops, UserSchema()); !applied) {
     co_return WriteError(w, applied.Err());
   }
-  auto values = ValuesOf(resource);
-  if (!values) co_return WriteError(w, values.Err());
-  if (values->account_id != id) {
-    co_return WriteError(w, MakeError(400, scim::kMutability, "userName cannot change"));
-  }
-  auto written = co_await WriteRows(*tx, *values);
-  if (!written) co_return WriteError(w, written.Err());
-  co_await Finish(w, r, *tx, id, "Update", 200);
+  co_await Update(w, r, *locked, id, ValuesOf(resource));
 }
 
 Task<void> DeleteUser(http::ResponseWriter& w, http::Request& r) {
   const std::string id(r.Var("id"));
-  auto tx = co_await store::Begin();
-  if (!tx) co_return WriteError(w, StoreFailure("no transaction: " + tx.Err().Text()));
-  auto rows = co_await LockRows(*tx, id);
-  if (!rows) co_return WriteError(w, StoreFailure("the account could not be read"));
-  if (rows->empty()) co_return WriteError(w, NotFound("User", id));
-  const json::object current = Resource(r, *rows);
-  if (auto refused = CheckIfMatch(r, current.at("meta").at("version").as_string().c_str())) {
-    co_return WriteError(w, *refused);
-  }
-  auto removed = co_await tx->Exec(kDeleteSql, id);
+  auto locked = co_await Lock(r, id);
+  if (!locked) co_return WriteError(w, locked.Err());
+  auto removed = co_await locked->tx.Exec(kDeleteSql, id);
   if (!removed) co_return WriteError(w, StoreFailure("the account could not be deleted"));
   const std::vector<std::string> subjects{id};
   const std::string ip = http::ClientAddress(r.remote);
-  auto committed = co_await CommitWithAudit(*tx, subjects, ip, "Delete");
+  auto committed = co_await CommitWithAudit(locked->tx, subjects, ip, "Delete");
   if (!committed) co_return WriteError(w, StoreFailure("the deletion could not be committed"));
   w.WriteHeader(204);
 }
