@@ -241,13 +241,21 @@ class Patcher {
       const value before = found != nullptr ? *found : value();
       object inner = found != nullptr && found->is_object() ? found->get_object() : object();
       if (auto e = Assign(kind, inner, *t.sub, v)) return e;
-      value after = inner.empty() ? value() : value(std::move(inner));
-      if (auto e = Guard(a, &before, &after)) return e;
-      if (after.is_null()) {
-        Erase(*holder, a.name);
-      } else {
-        Put(*holder, a.name, std::move(after));
-      }
+      return Store(t, *holder, before, inner.empty() ? value() : value(std::move(inner)));
+    }
+    Sync(*t.schema);
+    return std::nullopt;
+  }
+
+  // Sets `t`'s attribute in `holder` to `after` (null: unassigned) once the
+  // change from `before` passes its mutability.
+  std::optional<Error> Store(const Target& t, object& holder, const value& before, value after) {
+    const Attribute& a = *t.attribute;
+    if (auto e = Guard(a, &before, &after)) return e;
+    if (after.is_null()) {
+      Erase(holder, a.name);
+    } else {
+      Put(holder, a.name, std::move(after));
     }
     Sync(*t.schema);
     return std::nullopt;
@@ -398,15 +406,7 @@ class Patcher {
       kept_touched.push_back(true);
     }
     if (auto e = OnePrimary(a, kept, kept_touched)) return e;
-    value after = kept.empty() ? value() : value(std::move(kept));
-    if (auto e = Guard(a, &before, &after)) return e;
-    if (after.is_null()) {
-      Erase(*holder, a.name);
-    } else {
-      Put(*holder, a.name, std::move(after));
-    }
-    Sync(*t.schema);
-    return std::nullopt;
+    return Store(t, *holder, before, kept.empty() ? value() : value(std::move(kept)));
   }
 
   object& res_;
