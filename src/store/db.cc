@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "log/console.h"
@@ -124,7 +123,10 @@ Task<mysql::Result<std::shared_ptr<mysql::AsyncPool>>> Attempt(asio::any_io_exec
 
 // Ends a claim on `attempting` however the attempt ends.
 struct AttemptClaim {
-  ~AttemptClaim() { State().attempting.store(false); }
+  ~AttemptClaim() {
+    State().attempting.store(false);
+    State().attempting.notify_all();
+  }
 };
 
 bool Claim(DbState& state) {
@@ -157,8 +159,9 @@ mysql::Limits ShareLimits(const mysql::Limits& limits, std::size_t threads) {
 Result<void> InitDB() {
   DbState& state = State();
   if (state.connected.load()) return {};
-  // Waits out an attempt that a request thread may have started.
-  while (!Claim(state)) std::this_thread::yield();
+  // Waits out an attempt that a request thread may have started (its
+  // connect time limit bounds it), asleep until the claim is given back.
+  while (!Claim(state)) state.attempting.wait(true);
   AttemptClaim claim;
   if (state.connected.load()) return {};
   auto pool = RunTask([]() -> Task<mysql::Result<std::shared_ptr<mysql::AsyncPool>>> {
