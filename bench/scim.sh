@@ -12,7 +12,8 @@ set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$src/build}"
 work=$(mktemp -d /tmp/zandrel-scim-bench.XXXXXX)
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# shellcheck source=../scripts/loopback.sh
+. "$src/scripts/loopback.sh"
 db_port=$(free_port); agent_port=$(free_port)
 cleanup() {
   if [ -n "${agent_pid:-}" ]; then kill "$agent_pid" 2>/dev/null || true; wait "$agent_pid" 2>/dev/null || true; fi
@@ -26,12 +27,7 @@ cat > $work/z.yaml <<YAML
 http:
   ipv4: 127.0.0.1
   port: $agent_port
-db:
-  dbuser: zandrel
-  dbpwd: "$(cat $work/db/dbpassword)"
-  dbip: 127.0.0.1
-  dbport: $db_port
-  dbname: zandrel
+$(db_section "$work/db" "$db_port")
 logger:
   file: $work/z.log
   level: info
@@ -51,7 +47,7 @@ print("insert into `user`(account_id) values ('extra');")
 PY
 "${mysql_cmd[@]}" < $work/data.sql
 "$build/zandrel" -c $work/z.yaml > $work/agent.out 2>&1 & agent_pid=$!
-for i in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$agent_port/" && break; sleep 0.1; done
+wait_until "the agent" "$agent_pid" listening "$agent_port"
 H=(-H "Authorization: Bearer $token" -H "Content-Type: application/scim+json")
 add='{"schemas":["urn:ietf:params:scim:api:messages:2.0:PatchOp"],"Operations":[{"op":"add","path":"members","value":[{"value":"extra"}]}]}'
 rem='{"schemas":["urn:ietf:params:scim:api:messages:2.0:PatchOp"],"Operations":[{"op":"remove","path":"members[value eq \"extra\"]"}]}'

@@ -9,10 +9,12 @@ cd "$(dirname "$0")/.."
 seconds="${1:-600}"
 clients="${2:-8}"
 bash scripts/build.sh >/dev/null
+# shellcheck source=../scripts/loopback.sh
+. scripts/loopback.sh
 
 work="$(mktemp -d /tmp/zandrel-soak.XXXXXX)"
-db_port=$((20000 + RANDOM % 10000))
-http_port=$((30000 + RANDOM % 10000))
+db_port="$(free_port)"
+http_port="$(free_port)"
 agent_pid=
 cleanup() {
   [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null || true
@@ -28,12 +30,7 @@ cat >"$work/zandrel.yaml" <<YAML
 http:
   ipv4: 127.0.0.1
   port: $http_port
-db:
-  dbuser: zandrel
-  dbpwd: "$(cat "$work/db/dbpassword")"
-  dbip: 127.0.0.1
-  dbport: $db_port
-  dbname: zandrel
+$(db_section "$work/db" "$db_port")
 logger:
   file: $work/log/zandrel.log
   level: info
@@ -46,7 +43,7 @@ YAML
 mkdir -p "$work/log"
 ./build/zandrel -c "$work/zandrel.yaml" >"$work/stdout" 2>&1 &
 agent_pid=$!
-for _ in $(seq 100); do grep -q "连接数据库成功" "$work/stdout" && break; sleep 0.1; done
+wait_until "the agent" "$agent_pid" grep -q "连接数据库成功" "$work/stdout"
 
 rss() { awk '/VmRSS/ {print $2}' "/proc/$agent_pid/status"; }
 ./build/bench/soak/zandrel_soak "$http_port" 10 "$clients" soak "$password" >/dev/null 2>&1 || true

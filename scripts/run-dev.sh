@@ -14,6 +14,8 @@
 # made and shown once; only its hash is kept (run/zandrel.yaml).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=loopback.sh
+. scripts/loopback.sh
 bash scripts/build.sh
 
 run="$PWD/run"
@@ -69,12 +71,7 @@ http:
   ipv4: 127.0.0.1
   port: $http_port
 $tls_settings
-db:
-  dbuser: zandrel
-  dbpwd: "$(cat "$run/mariadb/dbpassword")"
-  dbip: 127.0.0.1
-  dbport: $db_port
-  dbname: zandrel
+$(db_section "$run/mariadb" "$db_port")
 logger:
   file: $run/log/zandrel.log
   level: debug

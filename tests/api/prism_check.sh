@@ -11,8 +11,8 @@
 # credential post, the agent (its credential post pointed at the stand-in) and
 # `prism proxy` with the document. drive.py then sends the success and failure
 # cases of each route through the proxy. Everything started here is stopped
-# on exit, whatever the outcome. Bounded: each start waits at most
-# start_wait_s, the whole drive at most drive_wait_s.
+# on exit, whatever the outcome. Bounded: each start waits at most 60 s
+# (LOOPBACK_WAIT_S), the whole drive at most drive_wait_s.
 set -euo pipefail
 
 [ $# -eq 2 ] || [ $# -eq 3 ] || {
@@ -22,7 +22,8 @@ set -euo pipefail
 src="$(cd "$1" && pwd)"
 zandrel="$2"
 document="${3:-$src/api/openapi.yaml}"
-readonly start_wait_s=60
+# shellcheck source=../../scripts/loopback.sh
+. "$src/scripts/loopback.sh"
 readonly drive_wait_s=120
 
 prism="$src/node_modules/.bin/prism"
@@ -93,34 +94,11 @@ run() {
   return "$rc"
 }
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# Waits until `check` succeeds, while process `pid` lives.
-wait_for() {
-  local what="$1" pid="$2" check="$3" i
-  for ((i = 0; i < start_wait_s * 10; i++)); do
-    if eval "$check" >/dev/null 2>&1; then return 0; fi
-    if ! kill -0 "$pid" 2>/dev/null; then
-      echo "prism_check: $what exited during start" >&2
-      return 1
-    fi
-    sleep 0.1
-  done
-  echo "prism_check: $what did not answer within ${start_wait_s}s" >&2
-  return 1
-}
-
 db_port="$(free_port)"
 agent_port="$(free_port)"
 manage_port="$(free_port)"
 platform_port="$(free_port)"
 prism_port="$(free_port)"
-
-listening() {
-  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
-}
 
 # Prism takes longest to start (seconds of module loading): it starts first
 # and loads while the database and the agent come up; it reaches the agent
@@ -142,7 +120,7 @@ platform_pid=$!
 
 db_started=yes
 run bash "$src/scripts/mariadb.sh" start "$work/db" "$db_port" >"$work/db.out"
-wait_for "the stand-in platform" "$platform_pid" "listening $platform_port"
+wait_until "the stand-in platform" "$platform_pid" listening "$platform_port"
 
 password="$(head -c 18 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')"
 hash="$(printf '%s' "$password" | openssl passwd -6 -stdin)"
@@ -151,12 +129,7 @@ hash="$(printf '%s' "$password" | openssl passwd -6 -stdin)"
 http:
   ipv4: 127.0.0.1
   port: $agent_port
-db:
-  dbuser: zandrel
-  dbpwd: "$(cat "$work/db/dbpassword")"
-  dbip: 127.0.0.1
-  dbport: $db_port
-  dbname: zandrel
+$(db_section "$work/db" "$db_port")
 logger:
   file: $work/zandrel.log
   level: info
@@ -178,8 +151,8 @@ YAML
 
 "$zandrel" -c "$work/zandrel.yaml" >"$work/agent.out" 2>&1 &
 pids+=($!)
-wait_for "the agent" "${pids[-1]}" "curl -sf http://127.0.0.1:$manage_port/healthz/ready"
-wait_for "prism" "$prism_pid" "listening $prism_port"
+wait_until "the agent" "${pids[-1]}" curl -sf "http://127.0.0.1:$manage_port/healthz/ready"
+wait_until "prism" "$prism_pid" listening "$prism_port"
 
 
 status=0

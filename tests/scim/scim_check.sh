@@ -8,7 +8,8 @@ set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 <source dir> <zandrel binary>" >&2; exit 2; }
 src="$(cd "$1" && pwd)"
 zandrel="$2"
-readonly start_wait_s=60
+# shellcheck source=../../scripts/loopback.sh
+. "$src/scripts/loopback.sh"
 [ -d "$src/node_modules/scimmy" ] || { echo "scim_check: node_modules missing: run scripts/bootstrap.sh" >&2; exit 1; }
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/zandrel-scim.XXXXXX")"
@@ -33,9 +34,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 db_port="$(free_port)"
 agent_port="$(free_port)"
 manage_port="$(free_port)"
@@ -50,12 +48,7 @@ digest="$(printf '%s' "$token" | sha256sum | cut -d' ' -f1)"
 http:
   ipv4: 127.0.0.1
   port: $agent_port
-db:
-  dbuser: zandrel
-  dbpwd: "$(cat "$work/db/dbpassword")"
-  dbip: 127.0.0.1
-  dbport: $db_port
-  dbname: zandrel
+$(db_section "$work/db" "$db_port")
 logger:
   file: $work/zandrel.log
   level: info
@@ -69,9 +62,5 @@ YAML
 )
 "$zandrel" -c "$work/zandrel.yaml" >"$work/agent.out" 2>&1 &
 agent_pid=$!
-for ((i = 0; i < start_wait_s * 10; i++)); do
-  curl -sf "http://127.0.0.1:$manage_port/healthz/ready" >/dev/null 2>&1 && break
-  kill -0 "$agent_pid" 2>/dev/null || { echo "scim_check: the agent exited during start" >&2; exit 1; }
-  sleep 0.1
-done
+wait_until "the agent" "$agent_pid" curl -sf "http://127.0.0.1:$manage_port/healthz/ready"
 (cd "$src" && timeout 120 node tests/scim/scim_check.mjs "http://127.0.0.1:$agent_port/scim/v2" "$work/token")
