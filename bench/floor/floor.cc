@@ -9,9 +9,11 @@
 //
 // Cases and the one line each prints ("key=value ..."):
 //   ticket   --connections N --seconds S  ticket lookup: session select, then the
-//                                          account select per id  -> rps p50_us p99_us
+//                                          account select per id
+//                                          -> rps p50_us p99_us requests cpu_us
 //   account  --connections N --seconds S  one account select and one audit insert
-//                                                                  -> rps p50_us p99_us
+//                                          -> rps p50_us p99_us requests cpu_us
+//            (cpu_us: this process's user and system CPU per request)
 //   post|put|delete --prefix X --count N  the per-account statements of the
 //                                          bulk routes and their audit rows, in one
 //                                          transaction per batch of accounts -> ms
@@ -19,6 +21,7 @@
 //                                          audit rows in batches; and row by row
 //                                          -> select_ms batch_ms rows_ms rows
 #include <mysql.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -189,6 +192,14 @@ std::vector<std::string> Ids(const Options& o) {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// User and system CPU time of this process so far, in seconds.
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto s = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
 void Command(MYSQL* m, const char* sql) {
   if (mysql_query(m, sql) != 0) Fail(std::string(sql) + ": " + mysql_error(m));
 }
@@ -287,19 +298,21 @@ void Throughput(const Options& o, const std::string& kind) {
     });
   }
   while (ready.load() < o.connections) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const double cpu_before = CpuSeconds();
   const auto start = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
   stop = true;
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   for (auto& th : threads) th.join();
+  const double cpu = CpuSeconds() - cpu_before;  // the closes after the run included
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
   auto pct = [&](double p) {
     return all.empty() ? 0.0 : all[std::min(all.size() - 1, std::size_t(p * all.size()))];
   };
-  std::printf("rps=%.0f p50_us=%.0f p99_us=%.0f requests=%zu\n", all.size() / elapsed, pct(0.5),
-              pct(0.99), all.size());
+  std::printf("rps=%.0f p50_us=%.0f p99_us=%.0f requests=%zu cpu_us=%.1f\n", all.size() / elapsed,
+              pct(0.5), pct(0.99), all.size(), all.empty() ? 0.0 : cpu * 1e6 / all.size());
 }
 
 }  // namespace

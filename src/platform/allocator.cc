@@ -7,9 +7,9 @@
 namespace zandrel::platform {
 
 void TuneAllocator() {
-  mallopt(M_ARENA_MAX, 2);                 // threads share two arenas
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);   // fixed: no growth after large frees
-  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);  // give back free heap tops past 1 MiB
+  mallopt(M_ARENA_MAX, 2);                      // threads share two arenas
+  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);   // fixed: no growth after large frees
+  mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);  // give back free heap tops past 16 MiB
 }
 
 void StartTrimmer(std::chrono::seconds interval) {

@@ -5,10 +5,12 @@
 // are big and short-lived. With its defaults glibc keeps what they used: up
 // to eight arenas per core, a threshold for direct mappings that grows with
 // every large block freed (up to 32 MiB), and free pages between chunks still
-// in use. Tuned, large blocks always come from their own mappings and go back
-// to the system when freed, two arenas serve all threads, free memory at the
-// top of a heap is returned past 1 MiB, and a trimmer returns the free pages
-// inside the heaps every few seconds.
+// in use. Tuned: two arenas serve all threads; blocks up to 4 MiB (the rows
+// and replies of a large list) come from the heap and are reused from it
+// instead of being mapped, faulted in and unmapped each time; larger blocks
+// (whole request bodies) get their own mappings and go back to the system
+// when freed; free memory at the top of a heap is returned past 16 MiB, and
+// a trimmer returns the free pages inside the heaps every few seconds.
 #include <chrono>
 
 namespace zandrel::platform {
