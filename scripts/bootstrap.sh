@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  g++ cmake ninja-build pkg-config git
+  g++ cmake ninja-build pkg-config git ccache
   libboost1.81-dev libmariadb-dev libyaml-cpp-dev libcurl4-openssl-dev
   libssl-dev libcrypt-dev libsystemd-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev clang-format

@@ -10,11 +10,7 @@ cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
 tree=${1:-build-package}
 if [ ! -f "$tree/CMakeCache.txt" ]; then
-  launcher=()
-  if command -v ccache >/dev/null; then
-    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  fi
-  cmake --preset package -B "$tree" "${launcher[@]}" >/dev/null
+  cmake --preset package -B "$tree" >/dev/null
 else
   # The changelog, the manual pages and the packaged settings are made at configure.
   cmake -DCMAKE_BUILD_TYPE=Release -DZANDREL_HARDENING=ON "$tree" >/dev/null
