@@ -208,9 +208,12 @@ mysql::Stats CurrentStats() {
     sum.idle += s.idle;
     sum.waiting += s.waiting;
     sum.transactions += s.transactions;
-    sum.max_open += s.max_open;
-    sum.max_transactions += s.max_transactions;
   }
+  // The limits are every I/O thread's share, made or not yet made (a thread
+  // makes its pool with its first statement).
+  const mysql::Limits share = ShareLimits(state.limits, state.threads);
+  sum.max_open = share.max_open * state.threads;
+  sum.max_transactions = share.TransactionSlots() * state.threads;
   return sum;
 }
 

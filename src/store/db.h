@@ -67,8 +67,8 @@ Result<void> InitDB();
 // connect, the error "database not connected".
 Task<mysql::Result<std::shared_ptr<mysql::AsyncPool>>> LocalPool();
 
-// The figures of every thread's pool added up (all zero before the first);
-// never waits (for metrics).
+// The figures of every thread's pool added up (zero before the first), and
+// the limits of all the I/O threads' shares; never waits (for metrics).
 mysql::Stats CurrentStats();
 
 // ---- Statements on this thread's pool, each on a connection of its own.

@@ -36,5 +36,32 @@ TEST(ShareLimits, EachThreadGetsItsShareRoundedUp) {
   }
 }
 
+// The limits in the metrics are the process's, whichever threads have made
+// their pool yet: before any request they are already the whole of them.
+TEST(ShareLimits, StatsShowTheLimitsOfEveryThreadBeforeAnyPoolIsMade) {
+  struct Case {
+    const char* name;
+    std::size_t max_open, max_transactions, threads;
+    std::size_t want_open, want_transactions;
+  };
+  const Case cases[] = {
+      {"one thread", 20, 0, 1, 20, 10},
+      {"two threads", 20, 0, 2, 20, 10},
+      {"three threads open a connection more than asked", 20, 0, 3, 21, 9},
+      {"explicit transaction slots", 20, 5, 2, 20, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mysql::Limits limits;
+    limits.max_open = c.max_open;
+    limits.max_transactions = c.max_transactions;
+    SetDbSettings(mysql::Settings{}, limits, c.threads);
+    const mysql::Stats stats = CurrentStats();
+    EXPECT_EQ(stats.max_open, c.want_open);
+    EXPECT_EQ(stats.max_transactions, c.want_transactions);
+    EXPECT_EQ(stats.open, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace zandrel::store

@@ -74,9 +74,7 @@ AsyncPool::AsyncPool(Executor executor, Settings settings, Limits limits)
     : executor_(std::move(executor)), settings_(std::move(settings)), limits_(limits) {
   RegisterMetrics();
   if (limits_.max_open == 0) limits_.max_open = 1;
-  if (limits_.max_transactions == 0) {
-    limits_.max_transactions = std::max<std::size_t>(1, limits_.max_open / 2);
-  }
+  limits_.max_transactions = limits_.TransactionSlots();
 }
 
 AsyncPool::~AsyncPool() = default;  // idle connections close with the list

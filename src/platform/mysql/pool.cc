@@ -85,9 +85,7 @@ Pool::Pool(Settings settings, Limits limits) : state_(std::make_unique<State>())
   state_->settings = std::move(settings);
   state_->limits = limits;
   if (state_->limits.max_open == 0) state_->limits.max_open = 1;
-  if (state_->limits.max_transactions == 0) {
-    state_->limits.max_transactions = std::max<std::size_t>(1, state_->limits.max_open / 2);
-  }
+  state_->limits.max_transactions = state_->limits.TransactionSlots();
 }
 
 Pool::~Pool() = default;  // idle sessions close with the state

@@ -41,6 +41,7 @@
 // connection. A write (Exec, and every statement of a transaction) is never
 // sent twice: the server may have run it before the connection died. Query
 // and QueryRow are therefore for statements that change nothing.
+#include <algorithm>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -98,6 +99,11 @@ struct Limits {
   // the connections stay for the reads that units of work make outside their
   // transactions, so open transactions can never take every connection.
   std::size_t max_transactions = 0;
+
+  // max_transactions as in force.
+  std::size_t TransactionSlots() const {
+    return max_transactions != 0 ? max_transactions : std::max<std::size_t>(1, max_open / 2);
+  }
 };
 
 // Adds the pools' counters (waits for a connection and their time, failed
