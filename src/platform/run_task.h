@@ -42,7 +42,8 @@ auto RunTask(boost::asio::io_context& io, Make make) {
 }
 
 // The same on an io_context of its own, gone on return with whatever the
-// Task left pending on it.
+// Task left pending on it. The value returned outlives the context: it must
+// hold nothing bound to it (a pool, a socket, a timer).
 template <class Make>
 auto RunTask(Make make) {
   boost::asio::io_context io{1};

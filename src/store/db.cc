@@ -121,6 +121,15 @@ Task<mysql::Result<std::shared_ptr<mysql::AsyncPool>>> Attempt(asio::any_io_exec
   co_return pool;
 }
 
+// One attempt from InitDB, on an io_context of its own: the pool it opens
+// is dropped here, on that context's thread, while the context (which its
+// connections' sockets are registered with) still exists. What failed, or
+// nothing.
+Task<std::string> AttemptOnce() {
+  auto pool = co_await Attempt(co_await asio::this_coro::executor);
+  co_return pool ? std::string() : pool.Err().Text();
+}
+
 // Ends a claim on `attempting` however the attempt ends.
 struct AttemptClaim {
   ~AttemptClaim() {
@@ -164,10 +173,8 @@ Result<void> InitDB() {
   while (!Claim(state)) state.attempting.wait(true);
   AttemptClaim claim;
   if (state.connected.load()) return {};
-  auto pool = RunTask([]() -> Task<mysql::Result<std::shared_ptr<mysql::AsyncPool>>> {
-    co_return co_await Attempt(co_await asio::this_coro::executor);
-  });
-  if (!pool) return Failure{pool.Err().Text()};
+  std::string failed = RunTask(AttemptOnce);
+  if (!failed.empty()) return Failure{std::move(failed)};
   return {};
 }
 
