@@ -1,7 +1,9 @@
 #include "platform/mysql/async_connection.h"
 
 #include <errmsg.h>
+#include <fcntl.h>
 #include <mysql.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -91,7 +93,7 @@ AsyncConnection::AsyncConnection(Executor executor, MYSQL* mysql, const Limits& 
 
 AsyncConnection::~AsyncConnection() {
   *alive_ = false;
-  // Asio lets go of the descriptor first: the library closes it.
+  // Asio's duplicate goes first; the library closes its own descriptor.
   ReleaseSocket();
   for (Cached& c : cache_) mysql_stmt_close(c.stmt);
   mysql_close(mysql_);
@@ -149,7 +151,14 @@ AsyncConnection::Awaitable<int> AsyncConnection::WaitFor(int status) {
     limit = own.count() > 0 ? std::chrono::milliseconds(own) : std::chrono::milliseconds(-1);
   }
   const bool timed = limit.count() >= 0;
-  if ((read || write) && socket_fd_ < 0) co_return status&(MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);
+  if ((read || write) && socket_fd_ < 0) {
+    // The library has no socket any more: it finds the failure itself. A
+    // socket it has that cannot be waited on (no descriptor left for the
+    // duplicate) ends the call as a timeout.
+    if (mysql_get_socket(mysql_) < 0) co_return status&(MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);
+    timed_out_ = true;
+    co_return MYSQL_WAIT_TIMEOUT;
+  }
   if (!read && !write) {
     if (!timed) co_return MYSQL_WAIT_TIMEOUT;
     sleep_timer_.expires_after(limit);
@@ -212,15 +221,26 @@ void AsyncConnection::FollowSocket() {
   if (fd == socket_fd_ && !connecting_) return;
   ReleaseSocket();
   if (fd < 0) return;
+  // Asio waits on a duplicate of its own. The library closes its descriptor
+  // when a call fails, and another thread may get the same number from its
+  // next accept at once: taking the registration of a number that is no
+  // longer ours off the reactor would take that connection's. A duplicate
+  // stays ours until we close it.
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return;
   boost::system::error_code ec;
-  socket_.assign(fd, ec);
-  if (!ec) socket_fd_ = fd;
+  socket_.assign(own, ec);
+  if (ec) {
+    ::close(own);
+    return;
+  }
+  socket_fd_ = fd;
 }
 
 void AsyncConnection::ReleaseSocket() {
   if (socket_fd_ < 0) return;
-  // Leaves the descriptor open: it belongs to the library.
-  (void)socket_.release();
+  boost::system::error_code ignored;
+  socket_.close(ignored);  // the duplicate; the library's descriptor is its own
   socket_fd_ = -1;
 }
 

@@ -132,8 +132,9 @@ class AsyncConnection {
   // no timer operation.
   void ArmDeadline() noexcept;
   void EndWait() noexcept;  // ends the socket wait under way as timed out
-  // Keeps the waited descriptor on the library's current socket; releases
-  // it (without closing) when the library has closed or replaced it.
+  // Keeps the waited descriptor (a duplicate of our own) on the library's
+  // current socket; closes the duplicate when the library has closed or
+  // replaced its socket.
   void FollowSocket();
   void ReleaseSocket();
 
@@ -146,9 +147,9 @@ class AsyncConnection {
   st_mysql* mysql_;
   Limits limits_;
   boost::asio::posix::stream_descriptor socket_;  // never closes: the library owns the fd
-  int socket_fd_ = -1;                            // what socket_ waits on, -1 for none
-  boost::asio::steady_timer timer_;               // the deadline of socket waits (ArmDeadline)
-  boost::asio::steady_timer sleep_timer_;         // a wait for the library's timeout alone
+  int socket_fd_ = -1;  // the library's descriptor that socket_ duplicates, -1 for none
+  boost::asio::steady_timer timer_;        // the deadline of socket waits (ArmDeadline)
+  boost::asio::steady_timer sleep_timer_;  // a wait for the library's timeout alone
   Clock::time_point deadline_ = Clock::time_point::max();  // of the socket wait under way
   bool waiting_ = false;                                   // a socket wait is under way
   bool armed_ = false;                                     // timer_ has a wait pending
