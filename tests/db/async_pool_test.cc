@@ -432,6 +432,60 @@ TEST(AsyncPoolTest, KilledIdleConnectionIsReplaced) {
   }
 }
 
+// Connections given back beyond max_idle stay for idle_linger, so a load
+// that moves around max_idle does not close and open connections request by
+// request; then they are closed, the least recently used first, and the
+// server sees them go. A linger of 0 closes them at once.
+TEST(AsyncPoolTest, IdleConnectionsBeyondTheLimitCloseAfterTheLinger) {
+  auto observer = OpenPool(Limits{.max_open = 1, .max_idle = 1});
+  ASSERT_NE(observer, nullptr);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds linger;
+    std::size_t idle_at_once;
+  };
+  const Case cases[] = {
+      {"kept for the linger", 300ms, 3},
+      {"no linger: closed at once", 0ms, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<bool> {
+      Limits limits = Small(3);
+      limits.max_idle = 1;
+      limits.idle_linger = c.linger;
+      auto pool = co_await OpenAsyncPool(ex, limits);
+      if (!pool) co_return false;
+      std::vector<std::string> ids;
+      {
+        std::vector<AsyncLease> leases;
+        for (int i = 0; i < 3; ++i) {
+          auto lease = co_await pool->Acquire();
+          EXPECT_TRUE(lease.Ok());
+          if (!lease) co_return false;
+          auto id = co_await lease->QueryRow("select connection_id()");
+          EXPECT_TRUE(id.Ok() && id->At(0));
+          if (!id || !id->At(0)) co_return false;
+          ids.push_back(*id->At(0));
+          leases.push_back(std::move(*lease));
+        }
+      }  // given back in this order: ids[2] is the most recently used
+      EXPECT_EQ(pool->CurrentStats().idle, c.idle_at_once);
+      EXPECT_EQ(pool->CurrentStats().open, c.idle_at_once);
+      co_await Sleep(c.linger + 300ms);
+      EXPECT_EQ(pool->CurrentStats().idle, 1u);
+      EXPECT_EQ(pool->CurrentStats().open, 1u);
+      // The one kept is the last given back; the server no longer has the others.
+      auto kept = co_await pool->QueryRow("select connection_id()");
+      EXPECT_TRUE(kept.Ok() && kept->At(0) == Value(ids.back()));
+      const std::string listed = "select count(*) from information_schema.processlist where id in (?, ?)";
+      auto gone = observer->QueryRow(listed, ids[0], ids[1]);
+      EXPECT_TRUE(gone.Ok() && gone->At(0) == Value("0"));
+      co_return true;
+    });
+  }
+}
+
 // A write the server was running when its connection was cut fails; it is
 // not sent again on another connection.
 TEST(AsyncPoolTest, WriteCutOffWhileRunningIsNotResent) {

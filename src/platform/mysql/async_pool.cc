@@ -71,7 +71,10 @@ struct AsyncPool::Waiter {
 // ---------------------------------------------------------------- AsyncPool
 
 AsyncPool::AsyncPool(Executor executor, Settings settings, Limits limits)
-    : executor_(std::move(executor)), settings_(std::move(settings)), limits_(limits) {
+    : executor_(std::move(executor)),
+      settings_(std::move(settings)),
+      limits_(limits),
+      trim_timer_(executor_) {
   RegisterMetrics();
   if (limits_.max_open == 0) limits_.max_open = 1;
   limits_.max_transactions = limits_.TransactionSlots();
@@ -193,11 +196,43 @@ void AsyncPool::Give(std::unique_ptr<AsyncConnection> connection) {
     waiter->queued = false;
     waiter->connection = std::move(connection);
     waiter->wake.cancel();
-  } else if (idle_.size() < limits_.max_idle) {
-    idle_.push_back(std::move(connection));
   } else {
-    connection.reset();
-    --open_;
+    // Never more idle than open: there is room. Beyond max_idle the trim
+    // closes it if no request has taken it within idle_linger.
+    idle_.push_back(std::move(connection));
+    if (idle_.size() > limits_.max_idle) return TrimIdle();
+  }
+  Publish();
+}
+
+void AsyncPool::TrimIdle() noexcept {
+  // The least recently used are at the front; Take uses the back.
+  const auto now = Clock::now();
+  while (idle_.size() > limits_.max_idle &&
+         now - idle_.front()->IdleSince() >= limits_.idle_linger) {
+    idle_.erase(idle_.begin());
+    Release();
+  }
+  if (idle_.size() > limits_.max_idle && !trim_armed_) {
+    try {
+      trim_timer_.expires_at(idle_.front()->IdleSince() + limits_.idle_linger);
+      // The pool may be gone when the timer fires: its destruction cancels the
+      // wait, and a handler already queued finds no pool.
+      trim_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto pool = weak.lock()) {
+          pool->trim_armed_ = false;
+          pool->TrimIdle();
+        }
+      });
+      trim_armed_ = true;
+    } catch (...) {
+      // Without a timer nothing would close them later: close them now.
+      while (idle_.size() > limits_.max_idle) {
+        idle_.erase(idle_.begin());
+        Release();
+      }
+    }
   }
   Publish();
 }

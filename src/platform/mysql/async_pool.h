@@ -15,9 +15,10 @@
 // lease is gone. A lease gives its connection back when destroyed; a broken
 // connection is closed instead.
 //
-// The contract is pool.h's, unchanged: at most `max_open` connections and
-// `max_idle` idle ones (a connection given back while a coroutine waits goes
-// straight to that coroutine); at most `max_transactions` open transactions
+// The contract is pool.h's: at most `max_open` connections and `max_idle`
+// idle ones (a connection given back while a coroutine waits goes straight
+// to that coroutine; one beyond max_idle is closed once it has lain unused
+// for `idle_linger`, not at once); at most `max_transactions` open transactions
 // (0: half of max_open, at least 1); an idle connection is looked at on its
 // socket before use (no round trip) and pinged when it lay unused for
 // `ping_idle_after`, and replaced by a newly opened one when either finds it
@@ -39,6 +40,7 @@
 // that makes its arguments.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -244,6 +246,9 @@ class AsyncPool : public std::enable_shared_from_this<AsyncPool>, public AsyncSq
   void Release();
   Awaitable<Result<void>> TakeTransactionSlot();
   void GiveTransactionSlot();
+  // Closes the idle connections beyond max_idle that have lain unused for
+  // idle_linger, and arms the trim timer for the rest of them.
+  void TrimIdle() noexcept;
   // Copies the accounting below for CurrentStats.
   void Publish();
 
@@ -251,6 +256,8 @@ class AsyncPool : public std::enable_shared_from_this<AsyncPool>, public AsyncSq
   Settings settings_;
   Limits limits_;
   std::vector<std::unique_ptr<AsyncConnection>> idle_;  // most recently used last
+  boost::asio::steady_timer trim_timer_;                 // runs TrimIdle
+  bool trim_armed_ = false;
   std::size_t open_ = 0;
   std::size_t transactions_ = 0;
   std::list<Waiter*> connection_waiters_;  // first come, first served

@@ -67,6 +67,7 @@ inline constexpr std::chrono::seconds kConnectTimeout{5};
 inline constexpr std::chrono::seconds kReadTimeout{30};
 inline constexpr std::chrono::seconds kWriteTimeout{30};
 inline constexpr std::chrono::milliseconds kPingIdleAfter = std::chrono::seconds(5);
+inline constexpr std::chrono::milliseconds kIdleLinger = std::chrono::seconds(1);
 inline constexpr std::size_t kStatementCache = 64;
 
 // Where and as whom to connect. `port` is the configured text; it must be a
@@ -93,6 +94,11 @@ struct Limits {
   std::chrono::seconds lock_wait_timeout{0};
   // An idle connection unused this long is pinged before use; 0: always.
   std::chrono::milliseconds ping_idle_after = kPingIdleAfter;
+  // The asynchronous pool closes idle connections beyond max_idle once they
+  // have lain unused this long, not the moment they come back: under a load
+  // that moves around max_idle, closing at once would open a new connection
+  // for a request a moment later. 0: at once, as the blocking pool does.
+  std::chrono::milliseconds idle_linger = kIdleLinger;
   // Prepared statements kept per connection (at least 1).
   std::size_t statement_cache = kStatementCache;
   // Transactions open at once; 0: half of max_open (at least 1). The rest of
