@@ -23,6 +23,8 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
+constexpr auto kRecentlyUsed = std::chrono::milliseconds(1);
+
 std::string DurationText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
   return std::to_string(d.count()) + "ms";
@@ -162,8 +164,12 @@ AsyncPool::Awaitable<Result<AsyncPool::Taken>> AsyncPool::Take(bool fresh,
     const auto unused = Clock::now() - idle->IdleSince();
     // A connection the server or a proxy closed while it lay idle shows on
     // its socket: it is replaced before anything is sent on it, writes
-    // included. One unused for a while is pinged as well.
-    if (!idle->PeerClosed()) {
+    // included. One given back within kRecentlyUsed answered a statement a
+    // moment ago, and its socket is not looked at (a close in that moment is
+    // as much a race as one between the look and the send); under load
+    // that spares a system call for most statements. One unused for a
+    // while is pinged as well.
+    if (unused < kRecentlyUsed || !idle->PeerClosed()) {
       if (unused < limits_.ping_idle_after) co_return Taken{std::move(idle), true};
       auto pinged = co_await idle->Ping();
       if (pinged) co_return Taken{std::move(idle), true};
