@@ -226,11 +226,15 @@ struct Batches {
 
 }  // namespace
 
-Response empty2nil(Response r) {
+void EmptyToNil(Response& r) {
   record::ForEachField<Response>([&](const auto& f) {
     auto& field = r.*(f.member);
     if (field && field->empty()) field.reset();
   });
+}
+
+Response empty2nil(Response r) {
+  EmptyToNil(r);
   return r;
 }
 
@@ -266,13 +270,19 @@ Task<void> QueryMultiRowDemo(http::ResponseWriter& w, http::Request& r) {
   // Every row read is audited; of several rows with one identifier only the
   // first is listed, and a row without identifier is not listed at all.
   const std::vector<std::string> subjects = Subjects(*rows);
-  MutiAccount reply;
+  // The rows listed are kept where they lie, moved up over those left out.
+  MutiAccount reply{std::move(*rows)};
+  std::vector<Response>& accounts = reply.Accounts;
   std::unordered_set<std::string> listed;
-  for (Response& row : *rows) {
+  listed.reserve(accounts.size());
+  std::size_t kept = 0;
+  for (Response& row : accounts) {
     if (!row.Account_id || !listed.insert(*row.Account_id).second) continue;
-    reply.Accounts.push_back(empty2nil(std::move(row)));
+    EmptyToNil(row);
+    if (&row != &accounts[kept]) accounts[kept] = std::move(row);
+    ++kept;
   }
-  rows->clear();
+  accounts.erase(accounts.begin() + static_cast<std::ptrdiff_t>(kept), accounts.end());
   w.Write(json::Write(reply));
   co_await LogAll(subjects, ip, "View");
 }

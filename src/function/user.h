@@ -138,6 +138,7 @@ struct ReturnFormat {
 // The record with every field that is present with empty text made absent
 // (a copy: pass an rvalue to reuse the texts).
 Response empty2nil(Response r);
+void EmptyToNil(Response& r);  // the same, in place
 
 // True exactly when a row of `user` carries `accid` and could be read; false
 // when no row does or the lookup failed (printing " query accid: <error>").

@@ -139,9 +139,8 @@ Result<std::vector<R>> MapRows(RowsT&& rows) {
   std::vector<R> out;
   out.reserve(rows.rows.size());
   for (auto& row : rows.rows) {
-    auto r = MapRow<R>(static_cast<Element>(row));
-    if (!r) return r.Err();
-    out.push_back(std::move(*r));
+    // Mapped in place: a record is large, and each move of it costs.
+    if (auto r = MapRowInto(static_cast<Element>(row), out.emplace_back()); !r) return r.Err();
   }
   return out;
 }
