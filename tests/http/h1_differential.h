@@ -25,6 +25,9 @@
 //     chunked and hands it over still coded.
 //  5. Transfer-Encoding from an HTTP/1.0 sender, or with an element that is
 //     not a token ("chunked;x=1"): 400; the library frames it as chunked.
+//     Likewise chunked listed twice where the first is not the last coding
+//     of its field ("chunked, gzip" and then "chunked"): 400, as the body
+//     would be chunked twice; the library looks at the last coding only.
 //  6. The header limit: H1Parser holds the whole header to it, the library
 //     the request line and then the remaining fields each on their own, so a
 //     header longer than the limit may pass the library. Where one side says
@@ -253,6 +256,7 @@ struct Facts {
   bool folded = false;                   // such a line anywhere in the input
   bool both_connection_options = false;  // close and keep-alive, or two Connection fields
   bool coding_not_token = false;         // a transfer coding that is not a token
+  bool chunked_twice = false;            // "chunked" among the transfer codings twice
   bool length_list = false;              // a Content-Length holding a comma
 };
 
@@ -309,6 +313,25 @@ inline bool PlainOriginForm(std::string_view target) {
   return true;
 }
 
+// How many elements of the comma list `value`, outer SP and HTAB trimmed,
+// are `element` (case-insensitive).
+inline int CountListElement(std::string_view value, std::string_view element) {
+  int count = 0;
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    std::size_t comma = value.find(',', start);
+    if (comma == std::string_view::npos) comma = value.size();
+    std::string_view item = value.substr(start, comma - start);
+    const std::size_t first = item.find_first_not_of(" \t");
+    if (first != std::string_view::npos) {
+      item = item.substr(first, item.find_last_not_of(" \t") - first + 1);
+      if (SameFieldName(item, element)) ++count;
+    }
+    start = comma + 1;
+  }
+  return count;
+}
+
 // Read off the library's view of the request (it reads more than H1Parser
 // does) and the input after H1Parser's header, when it read one.
 inline Facts FactsOf(const Read& ours, const Read& lib, std::string_view input) {
@@ -324,7 +347,7 @@ inline Facts FactsOf(const Read& ours, const Read& lib, std::string_view input) 
     f.fold_after_header =
         rest.find("\r\n ") != std::string::npos || rest.find("\r\n\t") != std::string::npos;
   }
-  int connections = 0;
+  int connections = 0, chunked = 0;
   for (const auto& [name, value] : lib.fields) {
     if (SameFieldName(name, "Connection")) {
       f.both_connection_options = f.both_connection_options || ++connections > 1;
@@ -337,6 +360,8 @@ inline Facts FactsOf(const Read& ours, const Read& lib, std::string_view input) 
       f.coding_not_token = f.coding_not_token ||
                            !std::all_of(value.begin(), value.end(), IsTokenListChar) ||
                            ListElementHasWhitespace(value);
+      chunked += CountListElement(value, "chunked");
+      f.chunked_twice = chunked > 1;
     }
     if (SameFieldName(name, "Content-Length")) {
       f.length_list = f.length_list || value.find(',') != std::string::npos;
@@ -383,7 +408,7 @@ inline std::string CompareOne(const Read& ours, const Read& lib, std::string_vie
         known = lib_later || lib_accepted;
         break;
       case F::kTransferEncoding:  // 5
-        known = lib_later || facts.http10 || facts.coding_not_token;
+        known = lib_later || facts.http10 || facts.coding_not_token || facts.chunked_twice;
         break;
       case F::kChunkLine:  // 7
         known = true;
