@@ -478,7 +478,8 @@ TEST(AsyncPoolTest, IdleConnectionsBeyondTheLimitCloseAfterTheLinger) {
       // The one kept is the last given back; the server no longer has the others.
       auto kept = co_await pool->QueryRow("select connection_id()");
       EXPECT_TRUE(kept.Ok() && kept->At(0) == Value(ids.back()));
-      const std::string listed = "select count(*) from information_schema.processlist where id in (?, ?)";
+      const std::string listed =
+          "select count(*) from information_schema.processlist where id in (?, ?)";
       auto gone = observer->QueryRow(listed, ids[0], ids[1]);
       EXPECT_TRUE(gone.Ok() && gone->At(0) == Value("0"));
       co_return true;

@@ -256,7 +256,7 @@ class AsyncPool : public std::enable_shared_from_this<AsyncPool>, public AsyncSq
   Settings settings_;
   Limits limits_;
   std::vector<std::unique_ptr<AsyncConnection>> idle_;  // most recently used last
-  boost::asio::steady_timer trim_timer_;                 // runs TrimIdle
+  boost::asio::steady_timer trim_timer_;                // runs TrimIdle
   bool trim_armed_ = false;
   std::size_t open_ = 0;
   std::size_t transactions_ = 0;
