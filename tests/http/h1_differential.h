@@ -277,9 +277,10 @@ inline bool IsTokenListChar(char c) {
          std::string_view("!#$%&'*+-.^_`|~, \t").find(c) != std::string_view::npos;
 }
 
-// True when an element of the comma list `value`, its outer SP and HTAB
-// trimmed, still holds one (so it is no token, though every byte is a list's).
-inline bool ListElementHasWhitespace(std::string_view value) {
+// The non-empty elements of the comma list `value`, each with its outer SP
+// and HTAB trimmed.
+inline std::vector<std::string_view> ListElements(std::string_view value) {
+  std::vector<std::string_view> out;
   std::size_t start = 0;
   while (start <= value.size()) {
     std::size_t comma = value.find(',', start);
@@ -287,12 +288,28 @@ inline bool ListElementHasWhitespace(std::string_view value) {
     std::string_view element = value.substr(start, comma - start);
     const std::size_t first = element.find_first_not_of(" \t");
     if (first != std::string_view::npos) {
-      element = element.substr(first, element.find_last_not_of(" \t") - first + 1);
-      if (element.find_first_of(" \t") != std::string_view::npos) return true;
+      out.push_back(element.substr(first, element.find_last_not_of(" \t") - first + 1));
     }
     start = comma + 1;
   }
-  return false;
+  return out;
+}
+
+// True when an element of the comma list `value`, trimmed, still holds SP or
+// HTAB (so it is no token, though every byte is a list's).
+inline bool ListElementHasWhitespace(std::string_view value) {
+  const auto elements = ListElements(value);
+  return std::any_of(elements.begin(), elements.end(), [](std::string_view e) {
+    return e.find_first_of(" \t") != std::string_view::npos;
+  });
+}
+
+// How many elements of the comma list `value` are `element` (case-insensitive).
+inline int CountListElement(std::string_view value, std::string_view element) {
+  const auto elements = ListElements(value);
+  return static_cast<int>(std::count_if(elements.begin(), elements.end(), [&](std::string_view e) {
+    return SameFieldName(e, element);
+  }));
 }
 
 // An origin-form target of URI characters with well-formed escapes (the
@@ -311,25 +328,6 @@ inline bool PlainOriginForm(std::string_view target) {
     }
   }
   return true;
-}
-
-// How many elements of the comma list `value`, outer SP and HTAB trimmed,
-// are `element` (case-insensitive).
-inline int CountListElement(std::string_view value, std::string_view element) {
-  int count = 0;
-  std::size_t start = 0;
-  while (start <= value.size()) {
-    std::size_t comma = value.find(',', start);
-    if (comma == std::string_view::npos) comma = value.size();
-    std::string_view item = value.substr(start, comma - start);
-    const std::size_t first = item.find_first_not_of(" \t");
-    if (first != std::string_view::npos) {
-      item = item.substr(first, item.find_last_not_of(" \t") - first + 1);
-      if (SameFieldName(item, element)) ++count;
-    }
-    start = comma + 1;
-  }
-  return count;
 }
 
 // Read off the library's view of the request (it reads more than H1Parser

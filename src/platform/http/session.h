@@ -599,6 +599,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     // Counted before the first byte leaves, so a client that has its reply
     // finds it counted.
     Completed(w.Status(), out_.size());
+    // The request and its body are done with once the reply is made: their
+    // memory is given back before the first byte leaves too, so a client
+    // that has its reply finds it released.
+    request_.reset();
+    Release();
     SetDeadlineAfter(server_.options.write_timeout);
     asio::async_write(stream_, asio::buffer(out_),
                       [self = this->shared_from_this(), ending](error_code ec, std::size_t) {
