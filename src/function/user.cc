@@ -1,5 +1,10 @@
 #include "function/user.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -51,13 +56,6 @@ constexpr std::array<const char*, 3> kChangeCodes = {"1302", "1303", "1307"};
 
 // The subject of an element's audit row and its identifier in the reply.
 std::string IdOf(const Response& a) { return a.Account_id.value_or(""); }
-
-std::vector<std::string> Subjects(const std::vector<Response>& accounts) {
-  std::vector<std::string> out;
-  out.reserve(accounts.size());
-  for (const Response& a : accounts) out.push_back(IdOf(a));
-  return out;
-}
 
 // The "%+v" dump of a list of records, one line at most: records past the
 // line's bound are counted, not written, so a huge request costs no huge text.
@@ -259,32 +257,77 @@ Task<void> QueryRowDemo(http::ResponseWriter& w, http::Request& r) {
   co_await Log(id, http::ClientAddress(r.remote), "View", "");
 }
 
+namespace {
+
+namespace asio = boost::asio;
+
+// The column the account identifier is read from.
+std::string_view AccountIdColumn() {
+  std::string_view column;
+  record::ForEachField<Response>([&](const auto& f) {
+    if constexpr (std::is_same_v<decltype(f.member), decltype(&Response::Account_id)>) {
+      if (f.member == &Response::Account_id) column = f.column;
+    }
+  });
+  return column;
+}
+
+// The reply to the list: the rows mapped in slices, with a pause for the
+// thread's other work after each (the same request's audit inserts among
+// it); of several rows with one identifier only the first is listed, and a
+// row without identifier is not listed at all.
+Task<mysql::Result<std::string>> ListReply(mysql::Rows rows) {
+  constexpr std::size_t kSlice = 500;
+  const auto executor = co_await asio::this_coro::executor;
+  MutiAccount reply;
+  reply.Accounts.reserve(rows.rows.size());
+  std::unordered_set<std::string> listed;
+  listed.reserve(rows.rows.size());
+  for (std::size_t begin = 0; begin < rows.rows.size(); begin += kSlice) {
+    const std::size_t end = std::min(rows.rows.size(), begin + kSlice);
+    for (std::size_t i = begin; i < end; ++i) {
+      Response account;
+      if (auto mapped = mysql::MapRowInto(std::move(rows.rows[i]), account); !mapped) {
+        co_return mapped.Err();
+      }
+      if (!account.Account_id || !listed.insert(*account.Account_id).second) continue;
+      EmptyToNil(account);
+      reply.Accounts.push_back(std::move(account));
+    }
+    co_await asio::post(executor, asio::use_awaitable);
+  }
+  rows.rows.clear();
+  co_return json::Write(reply);
+}
+
+}  // namespace
+
 Task<void> QueryMultiRowDemo(http::ResponseWriter& w, http::Request& r) {
   const std::string ip = http::ClientAddress(r.remote);
-  auto rows = co_await store::QueryRows<Response>(SelectAllSql());
+  auto rows = co_await store::Query(SelectAllSql());
   if (!rows) {
     log::PrintLine("query failed, err:" + rows.Err().Text());
     w.Write(json::Write(MutiAccount{}));
     co_return;
   }
-  // Every row read is audited; of several rows with one identifier only the
-  // first is listed, and a row without identifier is not listed at all.
-  const std::vector<std::string> subjects = Subjects(*rows);
-  // The rows listed are kept where they lie, moved up over those left out.
-  MutiAccount reply{std::move(*rows)};
-  std::vector<Response>& accounts = reply.Accounts;
-  std::unordered_set<std::string> listed;
-  listed.reserve(accounts.size());
-  std::size_t kept = 0;
-  for (Response& row : accounts) {
-    if (!row.Account_id || !listed.insert(*row.Account_id).second) continue;
-    EmptyToNil(row);
-    if (&row != &accounts[kept]) accounts[kept] = std::move(row);
-    ++kept;
+  // Every row read is audited, the ones left out of the reply included. The
+  // inserts start before the reply is made and run while it is: the reply
+  // leaves once both are done.
+  std::vector<std::string> subjects;
+  subjects.reserve(rows->rows.size());
+  const std::string_view id_column = AccountIdColumn();
+  for (const mysql::Row& row : rows->rows) {
+    const mysql::Value* id = row.Find(id_column);
+    subjects.push_back(id && *id ? **id : std::string());
   }
-  accounts.erase(accounts.begin() + static_cast<std::ptrdiff_t>(kept), accounts.end());
-  w.Write(json::Write(reply));
-  co_await LogAll(subjects, ip, "View");
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto reply = co_await (LogAll(subjects, ip, "View") && ListReply(std::move(*rows)));
+  if (!reply) {
+    log::PrintLine("query failed, err:" + reply.Err().Text());
+    w.Write(json::Write(MutiAccount{}));
+    co_return;
+  }
+  w.Write(*reply);
 }
 
 // A batch's transaction with the insert prepared on its connection first; a
