@@ -185,13 +185,22 @@ TEST_F(OpsTest, RequestCountersMoveByExactlyWhatWasSent) {
         HttpsRequest("GET", Url("/api/rest/aaaa/v1/security/users/u1001"), pki_.ca_cert).status,
         401);
   }
-  // A client connection held open while the scrape is taken.
+  // A client connection held open while the scrape is taken. The agent
+  // accepts it on its I/O thread some time after the handshake the client
+  // has seen: scrape until it is counted, for 5 s at most.
   Client held(agent_->Port(), agent_->Host());
   ASSERT_TRUE(held.Connected());
-  const Reply scrape = ManageGet(manage_port_, "/metrics");
-  ASSERT_EQ(scrape.Status(), 200);
+  Reply scrape;
+  std::map<std::string, double> after;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);;) {
+    scrape = ManageGet(manage_port_, "/metrics");
+    ASSERT_EQ(scrape.Status(), 200);
+    after = Samples(scrape.body);
+    const auto open = after.find("zandrel_http_connections_open");
+    if (open == after.end() || open->second >= 1 || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(scrape.Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
-  const auto after = Samples(scrape.body);
 
   struct Case {
     std::string series;
