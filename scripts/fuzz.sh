@@ -67,9 +67,19 @@ for t in "${targets[@]}"; do
   # yaml-cpp's parse time grows with the text, and the settings reader's paths
   # are reached by short texts: 1 KiB inputs run several times faster.
   [ "$t" = config ] && max_len=(-max_len=1024)
+  # yaml-cpp's recursive parser gives nearly every new input allocation stacks
+  # ASan has not seen, and ASan keeps each one: with full stacks the process
+  # grows by about 0.8 MB per 1,000 inputs. Once it passes half the RSS limit
+  # libFuzzer purges the allocator every second, which cut the rate from about
+  # 3,800 to 650 exec/s. Four frames per allocation stack and a higher limit
+  # keep a 10-million run below that line. A crash's own stack stays whole.
+  rss_limit=2048
+  asan=$ASAN_OPTIONS
+  [ "$t" = config ] && rss_limit=8192 && asan=malloc_context_size=4:$ASAN_OPTIONS
   rc=0
-  "build-fuzz/fuzz/fuzz_$t" "$dir/corpus" -max_total_time="$seconds" -runs="$runs" -rss_limit_mb=2048 \
-    -timeout="$timeout" -print_final_stats=1 "${max_len[@]}" -artifact_prefix="$dir/" >"$log" 2>&1 || rc=$?
+  ASAN_OPTIONS=$asan "build-fuzz/fuzz/fuzz_$t" "$dir/corpus" -max_total_time="$seconds" -runs="$runs" \
+    -rss_limit_mb="$rss_limit" -timeout="$timeout" -print_final_stats=1 "${max_len[@]}" \
+    -artifact_prefix="$dir/" >"$log" 2>&1 || rc=$?
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
   status_line=$(grep -E '^#[0-9]+.*cov: ' "$log" | tail -1 || true)
