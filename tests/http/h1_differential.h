@@ -19,6 +19,10 @@
 //  2. A folded field line (obs-fold), in the header or the trailers: 400; the
 //     library joins the lines, and refuses with 431 when they pass its buffer
 //     for joined lines (4 KiB), whatever else is wrong with the request.
+//     Among the trailers, H1Parser counts each line toward the metadata bound
+//     as it ends and may refuse with 431 before it sees the fold; the library
+//     counts the joined field, and may accept it or refuse it for a fault in
+//     the folded line.
 //  3. A Content-Length holding a list ("5, 5"): 400; the library takes a list
 //     of equal values.
 //  4. Transfer codings before chunked: 501; the library frames the body as
@@ -416,6 +420,9 @@ inline std::string CompareOne(const Read& ours, const Read& lib, std::string_vie
         break;
       case F::kTrailer:  // 2, among the trailers
         known = lib_accepted && facts.fold_after_header;
+        break;
+      case F::kChunkMetadata:  // 2, the bound passed before the fold
+        known = facts.fold_after_header;
         break;
       default:
         break;

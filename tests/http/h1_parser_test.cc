@@ -151,6 +151,12 @@ const std::vector<Refusal>& StrictRefusals() {
        Fault::kTrailer},
       {"Transfer-Encoding among the trailers", Chunked("0\r\nTransfer-Encoding: x\r\n\r\n"), 400,
        Fault::kTrailer},
+      // The bound is passed at the end of the line before the fold; the
+      // library joins the two lines first and refuses the control byte.
+      {"trailers past the metadata bound, then a folded line",
+       Chunked("0\r\nA: " + std::string(4500, 't') + "\r\nX: " + std::string(3690, 't') +
+               "\r\n\tb\x01\r\n\r\n"),
+       431, Fault::kChunkMetadata},
   };
   return cases;
 }
