@@ -261,17 +261,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The column the account identifier is read from.
-std::string_view AccountIdColumn() {
-  std::string_view column;
-  record::ForEachField<Response>([&](const auto& f) {
-    if constexpr (std::is_same_v<decltype(f.member), decltype(&Response::Account_id)>) {
-      if (f.member == &Response::Account_id) column = f.column;
-    }
-  });
-  return column;
-}
-
 // The reply to the list: the rows mapped in slices, with a pause for the
 // thread's other work after each (the same request's audit inserts among
 // it); of several rows with one identifier only the first is listed, and a
@@ -315,7 +304,7 @@ Task<void> QueryMultiRowDemo(http::ResponseWriter& w, http::Request& r) {
   // leaves once both are done.
   std::vector<std::string> subjects;
   subjects.reserve(rows->rows.size());
-  const std::string_view id_column = AccountIdColumn();
+  constexpr std::string_view id_column = record::ColumnOf<Response>(&Response::Account_id);
   for (const mysql::Row& row : rows->rows) {
     const mysql::Value* id = row.Find(id_column);
     subjects.push_back(id && *id ? **id : std::string());

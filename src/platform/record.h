@@ -66,6 +66,18 @@ constexpr void ForEachField(Fn&& fn) {
   std::apply([&](const auto&... f) { (fn(f), ...); }, kFieldsOf<R>);
 }
 
+// The SQL column of R's field `member`; empty when it has none.
+template <Described R, class T>
+constexpr std::string_view ColumnOf(T R::*member) {
+  std::string_view column;
+  ForEachField<R>([&](const auto& f) {
+    if constexpr (std::is_same_v<decltype(f.member), T R::*>) {
+      if (f.member == member) column = f.column;
+    }
+  });
+  return column;
+}
+
 // ---- Checks on a description, made at compile time. The JSON codec asserts
 // them for every record it reads or writes; the row mapper may do the same.
 namespace detail {

@@ -616,9 +616,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void Sent(error_code ec, Ending ending) {
     writing_ = false;
     ClearDeadline();
-    Release();
     EndRequest();
-    request_.reset();
     request_id_.clear();
     if (ec) return Close();
     switch (ending) {
