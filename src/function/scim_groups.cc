@@ -97,10 +97,11 @@ json::object Resource(const http::Request& r, const GroupRow& group, const Membe
   json::object meta{{"resourceType", "Group"}, {"location", Location(r, "Groups", group.Name)}};
   if (!created.empty()) meta["created"] = DateTime(created);
   if (members) {
+    const std::string users = ResourcePrefix(r, "Users");
     json::array list;
+    list.reserve(members->ids.size());
     for (const std::string& m : members->ids) {
-      list.push_back(
-          json::object{{"value", m}, {"$ref", Location(r, "Users", m)}, {"type", "User"}});
+      list.push_back(json::object{{"value", m}, {"$ref", ResourceUrl(users, m)}, {"type", "User"}});
     }
     if (!list.empty()) out["members"] = std::move(list);
     const MemberStamp& stamp = members->stamp;

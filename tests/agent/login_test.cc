@@ -309,19 +309,15 @@ TEST(LoginThrottle, EachKindOfCredentialCountsApart) {
     bool password_blocked, bearer_blocked;  // the address's block line printed, per kind
   };
   const std::vector<Case> cases = {
-      {"wrong passwords between right tokens: the eleventh password is throttled",
-       "127.0.0.31",
-       then(interleaved(10, Kind::kPassword, Kind::kBearer),
-            {{Kind::kPassword, false, false},
-             {Kind::kPassword, true, false},
-             {Kind::kBearer, true, true}}),
+      {"wrong passwords between right tokens: the eleventh password is throttled", "127.0.0.31",
+       then(interleaved(10, Kind::kPassword, Kind::kBearer), {{Kind::kPassword, false, false},
+                                                              {Kind::kPassword, true, false},
+                                                              {Kind::kBearer, true, true}}),
        true, false},
-      {"wrong tokens between right passwords: the eleventh token is throttled",
-       "127.0.0.32",
-       then(interleaved(10, Kind::kBearer, Kind::kPassword),
-            {{Kind::kBearer, false, false},
-             {Kind::kBearer, true, false},
-             {Kind::kPassword, true, true}}),
+      {"wrong tokens between right passwords: the eleventh token is throttled", "127.0.0.32",
+       then(interleaved(10, Kind::kBearer, Kind::kPassword), {{Kind::kBearer, false, false},
+                                                              {Kind::kBearer, true, false},
+                                                              {Kind::kPassword, true, true}}),
        false, true},
       {"nine wrong of each kind block neither", "127.0.0.33",
        then(then(std::vector<Step>(9, {Kind::kPassword, false, false}),
@@ -349,11 +345,11 @@ TEST(LoginThrottle, EachKindOfCredentialCountsApart) {
       EXPECT_EQ(r.Status(), 200);
       return !TokenOf(r.body).empty();
     }
-    const Reply r = Exchange(
-        agent->Port(),
-        MakeRequest("GET", "/scim/v2/ServiceProviderConfig", "",
-                    "Authorization: Bearer " + (step.right ? token : "guess") + "\r\n"),
-        agent->Host(), source);
+    const Reply r =
+        Exchange(agent->Port(),
+                 MakeRequest("GET", "/scim/v2/ServiceProviderConfig", "",
+                             "Authorization: Bearer " + (step.right ? token : "guess") + "\r\n"),
+                 agent->Host(), source);
     EXPECT_TRUE(r.Status() == 200 || r.Status() == 401) << r.status_line;
     return r.Status() == 200;
   };

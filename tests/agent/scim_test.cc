@@ -101,8 +101,9 @@ Reply SendWithHost(const Agent& agent, const std::string& method, const std::str
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host +
                         "\r\nAuthorization: Bearer " + token + "\r\n";
   if (!body.empty()) {
-    request += "Content-Type: application/scim+json\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n";
+    request +=
+        "Content-Type: application/scim+json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n";
   }
   return Exchange(agent.Port(), request + "\r\n" + body, agent.Host());
 }
@@ -576,8 +577,7 @@ TEST_F(ScimTest, HostMustBeAHostWithAnOptionalPort) {
   };
   for (const Route& route : routes) {
     SCOPED_TRACE(route.method + " " + route.target);
-    const Reply r =
-        SendWithHost(*agent_, route.method, route.target, bad, route.body, route.token);
+    const Reply r = SendWithHost(*agent_, route.method, route.target, bad, route.body, route.token);
     EXPECT_EQ(r.Status(), route.status) << r.body.substr(0, 200);
     EXPECT_EQ(Body(r)["status"], std::to_string(route.status).c_str());
   }
@@ -603,8 +603,8 @@ TEST(ScimBaseUrl, LocationsFollowTheSettingWhateverTheHost) {
   const Reply user = SendWithHost(*agent, "POST", "/scim/v2/Users", long_host, UserBody("sc-b-u"));
   ASSERT_EQ(user.Status(), 201) << user.body.substr(0, 200);
   EXPECT_EQ(user.Header("location").substr(0, 200), base + "Users/sc-b-u");
-  const Reply group = SendWithHost(*agent, "POST", "/scim/v2/Groups", "agent",
-                                   GroupBody("sc-b-g", {"sc-b-u"}));
+  const Reply group =
+      SendWithHost(*agent, "POST", "/scim/v2/Groups", "agent", GroupBody("sc-b-g", {"sc-b-u"}));
   ASSERT_EQ(group.Status(), 201) << group.body.substr(0, 200);
 
   struct Case {
@@ -614,17 +614,26 @@ TEST(ScimBaseUrl, LocationsFollowTheSettingWhateverTheHost) {
   };
   const std::vector<Case> cases = {
       {"user", "/scim/v2/Users/sc-b-u", long_host, {"meta", "location"}, "Users/sc-b-u"},
-      {"user's group", "/scim/v2/Users/sc-b-u", "[::1]:1", {"groups", "0", "$ref"},
+      {"user's group",
+       "/scim/v2/Users/sc-b-u",
+       "[::1]:1",
+       {"groups", "0", "$ref"},
        "Groups/sc-b-g"},
       {"group", "/scim/v2/Groups/sc-b-g", long_host, {"meta", "location"}, "Groups/sc-b-g"},
-      {"member", "/scim/v2/Groups/sc-b-g", "user@elsewhere", {"members", "0", "$ref"},
+      {"member",
+       "/scim/v2/Groups/sc-b-g",
+       "user@elsewhere",
+       {"members", "0", "$ref"},
        "Users/sc-b-u"},
       {"listed group's member",
        "/scim/v2/Groups?filter=displayName%20eq%20%22sc-b-g%22",
        long_host,
        {"Resources", "0", "members", "0", "$ref"},
        "Users/sc-b-u"},
-      {"resource type", "/scim/v2/ResourceTypes/User", long_host, {"meta", "location"},
+      {"resource type",
+       "/scim/v2/ResourceTypes/User",
+       long_host,
+       {"meta", "location"},
        "ResourceTypes/User"},
   };
   for (const Case& c : cases) {
@@ -659,13 +668,8 @@ TEST(ScimBaseUrl, LocationsFollowTheSettingWhateverTheHost) {
 // What one large reply costs: the process's peak resident size grows by at
 // most twice the reply's size and 16 MiB, with the largest Host taken and
 // with a huge one (refused), for a group of 5,000 members, a list of groups
-// holding it and a page of 1,000 users.
+// holding it and a page of the 1,000 users a filter selects.
 TEST(ScimMemory, PeakOfOneReplyIsBoundedByItsSize) {
-  AgentConfig config = BaseConfig();
-  config.log_level = "info";
-  config.extra_yaml = "scim:\n  bearerTokens:\n    - \"" + crypto::Sha256Hex(kToken) + "\"\n";
-  auto agent = StartAgent(config);
-  ASSERT_NE(agent, nullptr);
   auto pool = TestPool();
   ASSERT_NE(pool, nullptr);
   const auto exec = [&](const std::string& sql) {
@@ -690,17 +694,24 @@ TEST(ScimMemory, PeakOfOneReplyIsBoundedByItsSize) {
   };
   const std::string largest = std::string(251, 'h') + ":443";
   const std::string huge(60 * 1024, 'h');
+  const std::string group = "/scim/v2/Groups/sc-m-grp";
+  const std::string groups = "/scim/v2/Groups?filter=displayName%20sw%20%22sc-m-%22";
+  const std::string users = "/scim/v2/Users?filter=userName%20sw%20%22sc-m-01%22&count=1000";
   const std::vector<Case> cases = {
-      {"group, huge Host", "/scim/v2/Groups/sc-m-grp", huge, 400},
-      {"group", "/scim/v2/Groups/sc-m-grp", largest, 200},
-      {"group list, huge Host", "/scim/v2/Groups?filter=displayName%20sw%20%22sc-m-%22", huge, 400},
-      {"group list", "/scim/v2/Groups?filter=displayName%20sw%20%22sc-m-%22", largest, 200},
-      {"user page, huge Host", "/scim/v2/Users?filter=userName%20sw%20%22sc-m-%22&count=1000",
-       huge, 400},
-      {"user page", "/scim/v2/Users?filter=userName%20sw%20%22sc-m-%22&count=1000", largest, 200},
+      {"group, huge Host", group, huge, 400},       {"group", group, largest, 200},
+      {"group list, huge Host", groups, huge, 400}, {"group list", groups, largest, 200},
+      {"user page, huge Host", users, huge, 400},   {"user page", users, largest, 200},
   };
+  AgentConfig config = BaseConfig();
+  config.log_level = "info";
+  config.extra_yaml = "scim:\n  bearerTokens:\n    - \"" + crypto::Sha256Hex(kToken) + "\"\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A fresh agent for each case, its pool and buffers made by a first small
+    // request, so that memory freed by another case hides nothing.
+    auto agent = StartAgent(config);
+    ASSERT_NE(agent, nullptr);
+    ASSERT_EQ(SendWithHost(*agent, "GET", "/scim/v2/Groups/sc-m-none", "agent").Status(), 404);
     ASSERT_TRUE(ResetPeak(agent->Pid()));
     const long before = StatusKib(agent->Pid(), "VmRSS");
     const Reply r = SendWithHost(*agent, "GET", c.target, c.host);
