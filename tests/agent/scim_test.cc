@@ -4,6 +4,7 @@
 // start with "sc-" so the sample data and other tests do not meet them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <string>
