@@ -1,7 +1,9 @@
 // The SCIM service over the real agent and database: the bearer check and
 // its throttle, users as accounts (rows, audit rows, password form),
-// filters, PATCH, versions, groups as roles, and error replies. Identifiers
-// start with "sc-" so the sample data and other tests do not meet them.
+// filters, PATCH, versions, groups as roles, error replies, locations made
+// from the Host or the base URL, and the peak memory of large replies.
+// Identifiers start with "sc-" so the sample data and other tests do not meet
+// them.
 #include <gtest/gtest.h>
 
 #include <cstdio>
