@@ -17,22 +17,20 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "agent/agent_env.h"
-#include "platform/crypto.h"
+#include "agent/scim_agent.h"
 
 namespace zandrel::test {
 namespace {
 
 namespace json = boost::json;
 
-constexpr const char* kToken = "si-test-bearer-token";
 constexpr const char* kUserUrn = "urn:ietf:params:scim:schemas:core:2.0:User";
 constexpr const char* kGroupUrn = "urn:ietf:params:scim:schemas:core:2.0:Group";
 constexpr const char* kEnterpriseUrn = "urn:ietf:params:scim:schemas:extension:enterprise:2.0:User";
 constexpr const char* kPatchUrn = "urn:ietf:params:scim:api:messages:2.0:PatchOp";
 
 std::string Headers() {
-  return std::string("Authorization: Bearer ") + kToken +
+  return std::string("Authorization: Bearer ") + kScimToken +
          "\r\nContent-Type: application/scim+json\r\n";
 }
 
@@ -59,24 +57,8 @@ json::array Members(std::initializer_list<std::string> ids) {
   return out;
 }
 
-class ScimInputTest : public ::testing::Test {
+class ScimInputTest : public ScimAgentTest {
  protected:
-  static void SetUpTestSuite() {
-    AgentConfig config = BaseConfig();
-    config.log_level = "info";
-    config.extra_yaml = "scim:\n  bearerTokens:\n    - \"" + crypto::Sha256Hex(kToken) + "\"\n";
-    agent_ = StartAgent(config).release();
-  }
-  static void TearDownTestSuite() {
-    delete agent_;
-    agent_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(agent_, nullptr);
-    pool_ = TestPool();
-    ASSERT_NE(pool_, nullptr);
-  }
-
   static Reply Send(const std::string& method, const std::string& target,
                     const json::object* body = nullptr) {
     const std::string text = body ? json::serialize(*body) : "";
@@ -97,17 +79,6 @@ class ScimInputTest : public ::testing::Test {
     const json::value* v = body.if_contains(key);
     return v && v->is_string() ? std::string(v->as_string()) : "";
   }
-  // The first column of every row of `sql` with the one parameter `arg`.
-  std::vector<std::string> Column(const std::string& sql, const std::string& arg) {
-    std::vector<std::string> out;
-    auto rows = pool_->Query(sql, arg);
-    if (!rows) {
-      ADD_FAILURE() << rows.Err().Text();
-      return out;
-    }
-    for (const auto& row : rows->rows) out.push_back(row.At(0).value_or("<NULL>"));
-    return out;
-  }
   // The size of a text column as the live schema declares it; 0 when unknown.
   std::int64_t ColumnChars(const std::string& table, const std::string& column) {
     auto rows = pool_->Query(
@@ -117,9 +88,6 @@ class ScimInputTest : public ::testing::Test {
     if (!rows || rows->rows.size() != 1) return 0;
     return std::stoll(rows->rows[0].At(0).value_or("0"));
   }
-
-  static inline Agent* agent_ = nullptr;
-  std::shared_ptr<mysql::Pool> pool_;
 };
 
 // Many clients create one group at the same moment: the name is one row of
