@@ -163,7 +163,7 @@ std::optional<Error> CheckSizes(const UserValues& v) {
     std::string attribute;
     const std::optional<std::string>& value;
     std::size_t limit;
-  } kStored[] = {
+  } sized[] = {
       {"displayName", v.name, CharsOf(&User::Name)},
       {"name.formatted", v.real_name, CharsOf(&User::Real_name)},
       {"name.familyName", v.sn, CharsOf(&User::Sn)},
@@ -176,9 +176,9 @@ std::optional<Error> CheckSizes(const UserValues& v) {
       {ext + "employeeNumber", v.employee_number, CharsOf(&User::Employee_number)},
       {ext + "organization", v.organize, CharsOf(&User::Organize)},
   };
-  for (const auto& stored : kStored) {
-    if (!stored.value) continue;
-    if (auto refused = CheckLength(stored.attribute, *stored.value, stored.limit)) return refused;
+  for (const auto& each : sized) {
+    if (!each.value) continue;
+    if (auto refused = CheckLength(each.attribute, *each.value, each.limit)) return refused;
   }
   return std::nullopt;
 }
