@@ -16,6 +16,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "agent/agent_env.h"
+#include "agent/scim_agent.h"
 #include "platform/crypto.h"
 
 namespace zandrel::test {
@@ -23,7 +24,7 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr const char* kToken = "sc-test-bearer-token";
+constexpr const char* kToken = kScimToken;
 constexpr const char* kUserUrn = "urn:ietf:params:scim:schemas:core:2.0:User";
 
 json::value Parse(const std::string& text) {
@@ -33,24 +34,8 @@ json::value Parse(const std::string& text) {
   return v;
 }
 
-class ScimTest : public ::testing::Test {
+class ScimTest : public ScimAgentTest {
  protected:
-  static void SetUpTestSuite() {
-    AgentConfig config = BaseConfig();
-    config.log_level = "info";
-    config.extra_yaml = "scim:\n  bearerTokens:\n    - \"" + crypto::Sha256Hex(kToken) + "\"\n";
-    agent_ = StartAgent(config).release();
-  }
-  static void TearDownTestSuite() {
-    delete agent_;
-    agent_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(agent_, nullptr);
-    pool_ = TestPool();
-    ASSERT_NE(pool_, nullptr);
-  }
-
   static Reply Send(const std::string& method, const std::string& target,
                     const std::string& body = "",
                     const std::string& headers = std::string("Authorization: Bearer ") + kToken +
@@ -63,23 +48,10 @@ class ScimTest : public ::testing::Test {
     json::value v = Parse(r.body);
     return v.is_object() ? v.as_object() : json::object{};
   }
-  std::vector<std::string> Column(const std::string& sql, const std::string& arg) {
-    std::vector<std::string> out;
-    auto rows = pool_->Query(sql, arg);
-    if (!rows) {
-      ADD_FAILURE() << rows.Err().Text();
-      return out;
-    }
-    for (const auto& row : rows->rows) out.push_back(row.At(0).value_or("<NULL>"));
-    return out;
-  }
   void Exec(const std::string& sql, const std::string& arg) {
     auto done = pool_->Exec(sql, arg);
     ASSERT_TRUE(done.Ok()) << done.Err().Text();
   }
-
-  static inline Agent* agent_ = nullptr;
-  std::shared_ptr<mysql::Pool> pool_;
 };
 
 std::string UserBody(const std::string& id, const std::string& extra = "") {
