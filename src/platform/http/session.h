@@ -373,12 +373,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         static_cast<std::uint64_t>(request_->content_length) > admission.body_limit) {
       return SendError(413, "Request body too large", Ending::kLinger);
     }
-    const std::uint64_t charge = parser_.Chunked()
-                                     ? admission.body_limit + kChunkMetadataLimit
-                                     : static_cast<std::uint64_t>(request_->content_length);
-    if (charge > 0) {
-      if (!server_.ChargeBody(charge)) return SendError(503, "Server busy", Ending::kLinger);
-      charged_ = charge;
+    // A declared length is charged whole here; a chunked body as it comes
+    // (ChargeChunked).
+    if (request_->content_length > 0) {
+      const auto length = static_cast<std::uint64_t>(request_->content_length);
+      if (!server_.ChargeBody(length)) return SendError(503, "Server busy", Ending::kLinger);
+      charged_ = length;
     }
     parser_.SetBodyLimit(admission.body_limit);
     if (!has_body) return Dispatch();
@@ -424,6 +424,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // is bounded by the body timeout and the whole body by the body deadline.
 
   void ReadBody() {
+    if (parser_.Chunked() && !ChargeChunked()) {
+      return SendError(503, "Server busy", Ending::kLinger);
+    }
     const auto [step, consumed] = parser_.Parse(buffer_.Data());
     buffer_.Consume(consumed);
     if (step == H1Parser::Step::kFault) return Refuse(parser_.Status());
@@ -432,6 +435,30 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (now >= body_deadline_) return Close();
     SetDeadline(std::min(now + server_.options.body_timeout, body_deadline_));
     ReadMore(&Session::ReadBody);
+  }
+
+  // Charges a chunked body, before each parse, for what the parse may leave
+  // it holding: its bytes so far and every byte buffered (the bytes sent,
+  // chunk lines included), within the route's limit. The charge grows by
+  // doubling, or by what is free when that is less, and never by less than
+  // the bytes sent; the body's memory is made exactly the charge, so its
+  // appends never reallocate past it. False when the bytes sent do not fit
+  // beside the bodies held.
+  bool ChargeChunked() {
+    std::string& body = parser_.Body();
+    const std::uint64_t limit = admission_.body_limit;
+    const std::uint64_t need = std::min<std::uint64_t>(limit, body.size() + buffer_.Size());
+    if (need <= charged_) return true;
+    const std::uint64_t doubled = charged_ + std::min(charged_, limit - charged_);
+    const std::uint64_t more =
+        server_.ChargeBodyUpTo(std::max(need, doubled) - charged_, need - charged_);
+    if (more == 0) return false;
+    charged_ += more;
+    std::string grown;
+    grown.reserve(static_cast<std::size_t>(charged_));
+    grown.append(body);
+    body.swap(grown);
+    return true;
   }
 
   void OnBody() {
