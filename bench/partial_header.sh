@@ -3,7 +3,7 @@
 # pieces of a request header and no more (from 40 loopback addresses,
 # 127.0.0.2 onwards, 250 each: under the per-address cap of 256):
 #
-#   bash bench/partial_header/run.sh [build dir] [connections] [addresses]
+#   bash bench/partial_header.sh [build dir] [connections] [addresses]
 #
 # Starts a throw-away MariaDB and the agent built in the build dir (default
 # build/) with http.maxConnections above the count and a header timeout long
@@ -12,16 +12,16 @@
 # request from 127.0.0.1 is still answered. Everything runs on 127.0.0.1
 # (and 127.0.0.2-41); every process started is stopped by PID at the end.
 set -euo pipefail
-src="$(cd "$(dirname "$0")/../.." && pwd)"
+src="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$src/build}"
 count="${2:-10000}"
 addresses="${3:-40}"
-holder="$build/bench/partial_header/zandrel_partial_header"
+holder="$build/bench/idle/zandrel_partial_header"
 [ -x "$holder" ] || { echo "build $holder first: cmake --build $build --target zandrel zandrel_partial_header" >&2; exit 1; }
 ulimit -n "$(ulimit -Hn)"
 [ "$(ulimit -n)" -gt $((count + 400)) ] || { echo "the descriptor limit $(ulimit -n) is too low for $count connections" >&2; exit 1; }
 work=$(mktemp -d /tmp/zandrel-partial-bench.XXXXXX)
-# shellcheck source=../../scripts/loopback.sh
+# shellcheck source=../scripts/loopback.sh
 . "$src/scripts/loopback.sh"
 db_port=$(free_port); agent_port=$(free_port)
 agent_pid= holder_pid=
