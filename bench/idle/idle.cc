@@ -6,24 +6,18 @@
 // (default "/bench-idle") on each and reads its reply, then holds them all
 // open and silent for SECONDS (or until SIGTERM) before closing them. Prints
 // "open=N answered=N" once all are open and answered.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
-namespace {
+#include "hold.h"
 
-volatile sig_atomic_t stop = 0;
+namespace {
 
 // Reads until the end of a reply header and its Content-Length body.
 bool ReadReply(int fd) {
@@ -56,22 +50,13 @@ int main(int argc, char** argv) {
   const int count = std::atoi(argv[2]);
   const int seconds = std::atoi(argv[3]);
   const std::string path = argc > 4 ? argv[4] : "/bench-idle";
-  signal(SIGTERM, [](int) { stop = 1; });
   const std::string request =
       "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n";
   std::vector<int> fds;
   int answered = 0;
   for (int i = 0; i < count; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      std::perror("connect");
-      if (fd >= 0) close(fd);
-      break;
-    }
+    const int fd = zandrel::bench::Connect(port);
+    if (fd < 0) break;
     fds.push_back(fd);
     if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size()) &&
         ReadReply(fd))
@@ -79,9 +64,6 @@ int main(int argc, char** argv) {
   }
   std::printf("open=%zu answered=%d\n", fds.size(), answered);
   std::fflush(stdout);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!stop && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  for (int fd : fds) close(fd);
+  zandrel::bench::HoldThenClose(fds, seconds);
   return 0;
 }

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -340,6 +342,115 @@ TEST(Admission, BodyMemoryCapIsSharedAndReleased) {
   Client third(f.Port());
   third.Send(Req("POST", "/big", std::string(60, 't')));
   EXPECT_EQ(ReadPrompt(third).Status(), 200);
+}
+
+// The header of a chunked POST to /big, whose body limit is 1 MiB.
+const std::string kChunkedBig =
+    "POST /big HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// `body` as chunks of at most `size` bytes, and the last chunk.
+std::string Chunks(const std::string& body, std::size_t size) {
+  std::string out;
+  char line[32];
+  for (std::size_t at = 0; at < body.size(); at += size) {
+    const std::string piece = body.substr(at, size);
+    std::snprintf(line, sizeof line, "%zx\r\n", piece.size());
+    out += line + piece + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// A chunked body is charged for what it has sent, not for its route's whole
+// limit: chunked bodies that stall after one byte leave the memory to the
+// bodies that come whole.
+TEST(Admission, StalledChunkedBodiesLeaveBodyMemoryToOthers) {
+  constexpr int kStalled = 8;
+  http::ServerOptions o = Front::Small();
+  o.body_memory = 2 << 20;  // twice the route's limit
+  o.body_timeout = 30s;     // the stalled bodies below must stay
+  Front f(o);
+  ASSERT_EQ(f.listen_error, "");
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(std::make_unique<Client>(f.Port()));
+    ASSERT_TRUE(stalled.back()->Connected());
+    stalled.back()->Send(kChunkedBig + "1\r\n{\r\n");
+  }
+  for (auto& c : stalled) EXPECT_FALSE(c->Readable(100ms)) << "a stalled body was answered";
+
+  struct Case {
+    std::string name, request;
+    std::size_t size;
+  };
+  const std::string whole(1 << 20, 'w');
+  const Case cases[] = {
+      {"a declared length of the route's whole limit", Req("POST", "/big", whole), whole.size()},
+      {"a chunked body of the route's whole limit", kChunkedBig + Chunks(whole, 64 * 1024),
+       whole.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(f.Port());
+    client.Send(c.request);
+    const Reply r = ReadPrompt(client);
+    EXPECT_EQ(r.Status(), 200) << r.body;
+    EXPECT_EQ(r.body.size(), c.size);
+  }
+  // The stalled bodies were held, not refused: each ends as it was begun.
+  for (auto& c : stalled) {
+    c->Send("0\r\n\r\n");
+    const Reply r = ReadPrompt(*c);
+    EXPECT_EQ(r.Status(), 200);
+    EXPECT_EQ(r.body, "{");
+  }
+}
+
+// A chunked body is refused with the over-budget reply once the bytes it has
+// sent (chunk lines included) no longer fit beside the bodies held; one that
+// fits is served, and what a refused or answered one held is given back.
+TEST(Admission, ChunkedBodyPastTheFreeBodyMemoryIsRefused) {
+  const std::string kBusy = R"({"error":{"errorCode":"1","errorInfo":"Server busy"}})";
+  http::ServerOptions o = Front::Small();
+  o.body_memory = 1000;
+  o.body_timeout = 30s;  // the half-sent body below must stay
+  Front f(o);
+  ASSERT_EQ(f.listen_error, "");
+  // 600 bytes announced and held while their body is still arriving.
+  Client holder(f.Port());
+  holder.Send("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 600\r\n\r\n" +
+              std::string(10, 'h'));
+  EXPECT_FALSE(holder.Readable(200ms));
+
+  struct Case {
+    std::string name, chunks;
+    int status;
+    std::string body;
+  };
+  const Case beside_holder[] = {
+      {"fits in what is free", Chunks(std::string(300, 'a'), 300), 200, std::string(300, 'a')},
+      {"grows past what is free", Chunks(std::string(500, 'b'), 100), 503, kBusy},
+      {"past it in its first chunk", Chunks(std::string(401, 'c'), 401), 503, kBusy},
+      {"fits again after a refusal, in small chunks", Chunks(std::string(300, 'd'), 30), 200,
+       std::string(300, 'd')},
+  };
+  for (const Case& c : beside_holder) {
+    SCOPED_TRACE(c.name);
+    Client client(f.Port());
+    client.Send(kChunkedBig + c.chunks);
+    const Reply r = ReadPrompt(client);
+    EXPECT_EQ(r.Status(), c.status);
+    EXPECT_EQ(r.body, c.body);
+    if (c.status == 503) EXPECT_TRUE(ClosedPrompt(client));
+  }
+
+  holder.Send(std::string(590, 'h'));
+  EXPECT_EQ(ReadPrompt(holder).body.size(), 600u);
+  // Released with the reply: a chunked body of nearly the whole budget fits.
+  Client alone(f.Port());
+  alone.Send(kChunkedBig + Chunks(std::string(900, 'e'), 100));
+  const Reply r = ReadPrompt(alone);
+  EXPECT_EQ(r.Status(), 200);
+  EXPECT_EQ(r.body, std::string(900, 'e'));
 }
 
 TEST(TimeLimits, SlowOrIdleConnectionsAreClosed) {

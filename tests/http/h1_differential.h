@@ -12,10 +12,11 @@
 // differences below are known, and Compare lets them pass; each is a place
 // where H1Parser holds to HTTP/1.1 and the library is laxer, or where a limit
 // is counted differently:
-//  1. A target with a byte outside URI characters, a malformed percent escape
-//     (the library checks the path's only, in the target split), or that is
-//     neither origin-, absolute- nor asterisk-form (asterisk for OPTIONS
-//     only): 400; the library takes any visible byte.
+//  1. A target with an ASCII byte outside URI characters or a '#', a
+//     malformed percent escape in the path or the query (the library's
+//     target split checks the path's only), or that is neither origin-,
+//     absolute- nor asterisk-form (asterisk for OPTIONS only): 400; the
+//     library takes any visible byte. Both take bytes above 0x7F.
 //  2. A folded field line (obs-fold), in the header or the trailers: 400; the
 //     library joins the lines, and refuses with 431 when they pass its buffer
 //     for joined lines (4 KiB), whatever else is wrong with the request.

@@ -152,6 +152,8 @@ TEST_F(ServerTest, HandlerReplies) {
        "POST /echo?a=%20b 0 ", "text/plain; charset=utf-8"},
       {"encoded path matched decoded", "GET /users/a%41 HTTP/1.1\r\nHost: x\r\n\r\n", "aA",
        "text/plain; charset=utf-8"},
+      {"raw UTF-8 in the path", "GET /users/caf\xc3\xa9 HTTP/1.1\r\nHost: x\r\n\r\n", "caf\xc3\xa9",
+       "text/plain; charset=utf-8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,6 +252,13 @@ TEST_F(ServerTest, RequestsOutsideHttp11AreRefusedAndClosed) {
       {"a bare LF", "GET /users/1 HTTP/1.1\r\nHost: x\nX-A: a\r\n\r\n", "HTTP/1.1 400 Bad Request",
        "Bad request", ""},
       {"a malformed escape in the path", "GET /users/a%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "Bad request", ""},
+      {"a malformed escape in the query", "GET /users/a?b=%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "Bad request", ""},
+      {"a brace in the path", "GET /users/x{y} HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "Bad request", ""},
+      {"a pipe in the query, with a body announced",
+       "POST /echo?a|b HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}",
        "HTTP/1.1 400 Bad Request", "Bad request", ""},
       {"a length past a signed 64-bit count",
        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 9223372036854775808\r\n\r\n",

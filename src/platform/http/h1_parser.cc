@@ -18,7 +18,8 @@ namespace {
 
 enum : std::uint8_t {
   kTchar = 1,    // token character
-  kVchar = 4,    // VCHAR or obs-text: a field value's or a request target's byte
+  kUri = 2,      // a request target's byte: a URI character but '#', or above 0x7F
+  kVchar = 4,    // VCHAR or obs-text: a field value's byte
   kHex = 8,      // HEXDIG
   kQdtext = 16,  // inside a quoted-string: HTAB, SP, VCHAR but '"' and '\', obs-text
 };
@@ -31,7 +32,8 @@ constexpr std::array<std::uint8_t, 256> MakeClasses() {
   for (int c = 0; c < 256; ++c) {
     const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     const bool digit = c >= '0' && c <= '9';
-    if (alpha || digit) t[c] |= kTchar;
+    if (alpha || digit) t[c] |= kTchar | kUri;
+    if (c >= 0x80) t[c] |= kUri;
     if (digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) t[c] |= kHex;
     if ((c > 0x20 && c < 0x7f) || c >= 0x80) t[c] |= kVchar;
     if ((c >= 0x20 && c < 0x7f && c != '"' && c != '\\') || c == '\t' || c >= 0x80) {
@@ -39,6 +41,7 @@ constexpr std::array<std::uint8_t, 256> MakeClasses() {
     }
   }
   mark("!#$%&'*+-.^_`|~", kTchar);
+  mark("-._~!$&'()*+,;=:@/?[]%", kUri);
   return t;
 }
 
@@ -73,14 +76,20 @@ bool ForEachToken(std::string_view list, Each&& each) {
   return true;
 }
 
-// A request target: origin-form, absolute-form or asterisk-form. Its bytes
-// are visible ASCII or above 0x7F, as the server took them before it had its
-// own parser: clients that send a brace, a pipe, raw UTF-8 or a stray '%' in
-// a path are still routed (the router decides what such a path names).
+// A request target: origin-form, absolute-form or asterisk-form, of URI
+// characters with well-formed percent escapes, in the path and the query
+// alike. '#' is refused (a fragment is never sent), and so is ASCII outside
+// URI characters ('"', '<', '>', '\\', '^', '`', '{', '|', '}'). Bytes above
+// 0x7F are taken as they come: some clients send an account id that is not
+// ASCII as raw UTF-8 in the path (the router decides what it names).
 bool TargetAllowed(std::string_view method, std::string_view target) {
   if (target == "*") return method == "OPTIONS";
-  for (const char c : target) {
-    if (!Is(c, kVchar)) return false;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (!Is(target[i], kUri)) return false;
+    if (target[i] == '%' &&
+        (i + 2 >= target.size() || !Is(target[i + 1], kHex) || !Is(target[i + 2], kHex))) {
+      return false;
+    }
   }
   if (target.front() == '/') return true;
   // absolute-form: scheme ":" ..., the scheme a letter and then letters,

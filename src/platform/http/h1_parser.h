@@ -17,9 +17,10 @@
 //
 // What it accepts:
 // - request line: method token, one SP, an origin-form ("/..."), absolute-form
-//   ("scheme:...") or asterisk-form ("*", OPTIONS only) target of
-//   visible ASCII and bytes above 0x7F (a path is not decoded or checked
-//   here: the router takes it as it comes), one SP, HTTP/1.0 or HTTP/1.1
+//   ("scheme:...") or asterisk-form ("*", OPTIONS only) target of URI
+//   characters but '#', with well-formed percent escapes in the path and the
+//   query, and bytes above 0x7F (raw UTF-8 is taken as it comes; nothing is
+//   decoded here), one SP, HTTP/1.0 or HTTP/1.1
 //   (another HTTP/d.d gets 400, as the server has always answered it),
 //   CRLF;
 // - fields: token name, ':' right after it, OWS, a value of visible
@@ -76,7 +77,7 @@ class H1Parser {
   enum class Fault {
     kNone,
     kRequestLine,          // 400: method, spaces or line end of the request line
-    kTarget,               // 400: request target
+    kTarget,               // 400: request target (form, byte or percent escape)
     kVersion,              // 400: not an HTTP-version
     kVersionNotSupported,  // 400: HTTP/d.d other than 1.0 and 1.1
     kField,                // 400: field syntax (name, colon, value, line end)

@@ -91,9 +91,11 @@ struct ServerOptions {
   std::uint64_t body_limit = 32 * 1024 * 1024;    // body limit of a server built on a plain handler
                                                   // (a mux gives each route its own)
   std::uint64_t body_memory = 256 * 1024 * 1024;  // body bytes held by all connections together:
-                                                  // the declared length is charged (a chunked body
-                                                  // its route's limit) until the reply is written;
-                                                  // a body that does not fit gets 503
+                                                  // the declared length is charged at the header,
+                                                  // a chunked body as its bytes come (for those it
+                                                  // has sent, in doubling steps where they fit),
+                                                  // until the reply is written; a body that does
+                                                  // not fit gets 503
   // Time limits; a connection that overruns one is closed.
   std::chrono::milliseconds header_timeout{10'000};  // the whole header, from the connection's
                                                      // start or the next request's first byte
@@ -140,8 +142,8 @@ struct ServerLoad {
 // in all (extensions counted from their ';', a trailer field as
 // "name: value\r\n"); past it the request gets 431 and the connection is
 // closed. A chunk line or trailer section still arriving is held to it too,
-// so no more than this (and one read) is ever buffered for them. Charged to
-// ServerOptions::body_memory beside the route's body limit.
+// so no more than this (and one read) is ever buffered for them. The chunk
+// lines a body has sent count towards ServerOptions::body_memory with it.
 inline constexpr std::size_t kChunkMetadataLimit = 8 * 1024;
 
 // Descriptors left for everything but client connections (database pool,

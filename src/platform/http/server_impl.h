@@ -4,6 +4,7 @@
 // session.h); the network library's types stay behind these.
 #include <boost/asio.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -128,12 +129,16 @@ struct Server::Impl {
   }
   // Charges `n` bytes of bodies against options.body_memory; false, with
   // nothing charged, when they do not fit beside what is held.
-  bool ChargeBody(std::uint64_t n) {
-    std::uint64_t held = body_held.load();
+  bool ChargeBody(std::uint64_t n) { return n == 0 || ChargeBodyUpTo(n, n) == n; }
+  // Charges as much of `want` bytes as fits beside what is held, and at
+  // least `least` (> 0); returns the bytes charged, 0 when `least` does not fit.
+  std::uint64_t ChargeBodyUpTo(std::uint64_t want, std::uint64_t least) {
+    std::uint64_t held = body_held.load(), n = 0;
     do {
-      if (n > options.body_memory || held > options.body_memory - n) return false;
+      n = std::min(want, held < options.body_memory ? options.body_memory - held : 0);
+      if (n < least || n == 0) return 0;
     } while (!body_held.compare_exchange_weak(held, held + n));
-    return true;
+    return n;
   }
   void ReleaseBody(std::uint64_t n) noexcept { body_held -= n; }
   // Reports a line; a reporter that throws loses the line, nothing more.

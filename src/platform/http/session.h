@@ -7,17 +7,17 @@
 // hand the connection to each other through asynchronous calls and share
 // its state; split across files it would be harder to follow, not easier.
 //
-// The session reads into a buffer of its own with read_some and hands the
-// bytes to H1Parser. One timer per connection bounds every wait: each step
-// moves the connection's deadline (a time stamp), and the timer, armed for
-// the deadline it last saw, closes the connection once the deadline it finds
-// on waking has passed, else waits again for the new one.
+// The session reads into a buffer of its own (ReadBuffer, which grows only as
+// the bytes need) with read_some and hands the bytes to H1Parser. One timer
+// per connection bounds every wait: each step moves the connection's deadline
+// (a time stamp), and the timer, armed for the deadline it last saw, closes
+// the connection once the deadline it finds on waking has passed, else waits
+// again for the new one.
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -30,9 +30,9 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <vector>
 
 #include "platform/http/h1_parser.h"
+#include "platform/http/read_buffer.h"
 #include "platform/http/server_impl.h"
 #include "platform/http/wire.h"
 #include "platform/text.h"
@@ -43,11 +43,6 @@ namespace bhttp = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-
-// Bytes asked of the stream per read at most (and at least while a request
-// is read), and for a connection's next request.
-inline constexpr std::size_t kReadSize = 64 * 1024;
-inline constexpr std::size_t kReadRoom = 4096;
 
 // The interim answer to "Expect: 100-continue".
 inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -65,34 +60,6 @@ inline std::string_view RefusalText(int status) {
       return "Bad request";
   }
 }
-
-// The bytes of one connection not yet handed on: [begin, end) of `bytes`.
-class ReadBuffer {
- public:
-  std::string_view Data() const { return {bytes_.data() + begin_, end_ - begin_}; }
-  std::size_t Size() const { return end_ - begin_; }
-  void Consume(std::size_t n) {
-    begin_ += n;
-    if (begin_ == end_) begin_ = end_ = 0;
-  }
-  // Room for a read of at least `room` bytes (and at most kReadSize) at the
-  // end, made by moving the buffered bytes to the front or by growing.
-  asio::mutable_buffer Prepare(std::size_t room = kReadRoom) {
-    if (bytes_.size() - end_ < room && begin_ > 0) {
-      std::copy(bytes_.begin() + static_cast<std::ptrdiff_t>(begin_),
-                bytes_.begin() + static_cast<std::ptrdiff_t>(end_), bytes_.begin());
-      end_ -= begin_;
-      begin_ = 0;
-    }
-    if (bytes_.size() - end_ < room) bytes_.resize(std::max(2 * bytes_.size(), end_ + room));
-    return asio::buffer(bytes_.data() + end_, std::min(bytes_.size() - end_, kReadSize));
-  }
-  void Commit(std::size_t n) { end_ += n; }
-
- private:
-  std::vector<char> bytes_;
-  std::size_t begin_ = 0, end_ = 0;
-};
 
 // The peer as Request::remote gives it: "host:port", "[addr]:port" for IPv6,
 // an IPv4-mapped address as IPv4.
@@ -286,6 +253,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void AwaitNext() {
     if (shard_.draining) return Close();
     if (buffer_.Size() > 0) return ReadHeader();  // pipelined
+    buffer_.Release();                            // a grown buffer is not kept between requests
     shard_.idle.push_back(this);
     idle_pos_ = std::prev(shard_.idle.end());
     SetDeadlineAfter(server_.options.idle_timeout);
@@ -324,7 +292,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // `next`. The end of the stream before any byte of a request ends the
   // connection; inside a request it is answered 400, as a request cut short.
   void ReadMore(void (Session::*next)()) {
-    stream_.async_read_some(buffer_.Prepare(kReadSize),
+    stream_.async_read_some(buffer_.Prepare(),
                             [self = this->shared_from_this(), next](error_code ec, std::size_t n) {
                               self->Guard([&] {
                                 self->buffer_.Commit(n);
@@ -373,12 +341,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         static_cast<std::uint64_t>(request_->content_length) > admission.body_limit) {
       return SendError(413, "Request body too large", Ending::kLinger);
     }
-    const std::uint64_t charge = parser_.Chunked()
-                                     ? admission.body_limit + kChunkMetadataLimit
-                                     : static_cast<std::uint64_t>(request_->content_length);
-    if (charge > 0) {
-      if (!server_.ChargeBody(charge)) return SendError(503, "Server busy", Ending::kLinger);
-      charged_ = charge;
+    // A declared length is charged whole here; a chunked body as it comes
+    // (ChargeChunked).
+    if (request_->content_length > 0) {
+      const auto length = static_cast<std::uint64_t>(request_->content_length);
+      if (!server_.ChargeBody(length)) return SendError(503, "Server busy", Ending::kLinger);
+      charged_ = length;
     }
     parser_.SetBodyLimit(admission.body_limit);
     if (!has_body) return Dispatch();
@@ -424,6 +392,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // is bounded by the body timeout and the whole body by the body deadline.
 
   void ReadBody() {
+    if (parser_.Chunked() && !ChargeChunked()) {
+      return SendError(503, "Server busy", Ending::kLinger);
+    }
     const auto [step, consumed] = parser_.Parse(buffer_.Data());
     buffer_.Consume(consumed);
     if (step == H1Parser::Step::kFault) return Refuse(parser_.Status());
@@ -432,6 +403,30 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (now >= body_deadline_) return Close();
     SetDeadline(std::min(now + server_.options.body_timeout, body_deadline_));
     ReadMore(&Session::ReadBody);
+  }
+
+  // Charges a chunked body, before each parse, for what the parse may leave
+  // it holding: its bytes so far and every byte buffered (the bytes sent,
+  // chunk lines included), within the route's limit. The charge grows by
+  // doubling, or by what is free when that is less, and never by less than
+  // the bytes sent; the body's memory is made exactly the charge, so its
+  // appends never reallocate past it. False when the bytes sent do not fit
+  // beside the bodies held.
+  bool ChargeChunked() {
+    std::string& body = parser_.Body();
+    const std::uint64_t limit = admission_.body_limit;
+    const std::uint64_t need = std::min<std::uint64_t>(limit, body.size() + buffer_.Size());
+    if (need <= charged_) return true;
+    const std::uint64_t doubled = charged_ + std::min(charged_, limit - charged_);
+    const std::uint64_t more =
+        server_.ChargeBodyUpTo(std::max(need, doubled) - charged_, need - charged_);
+    if (more == 0) return false;
+    charged_ += more;
+    std::string grown;
+    grown.reserve(static_cast<std::size_t>(charged_));
+    grown.append(body);
+    body.swap(grown);
+    return true;
   }
 
   void OnBody() {
@@ -639,10 +634,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     Discard();
   }
 
+  // Reads into buffer_, no longer needed for a request, and drops the bytes.
   void Discard() {
-    stream_.async_read_some(asio::buffer(discard_),
-                            [self = this->shared_from_this()](error_code ec, std::size_t) {
+    buffer_.Consume(buffer_.Size());
+    stream_.async_read_some(buffer_.Prepare(),
+                            [self = this->shared_from_this()](error_code ec, std::size_t n) {
                               self->Guard([&] {
+                                self->buffer_.Commit(n);
                                 if (ec) return self->Close();
                                 self->Discard();
                               });
@@ -717,10 +715,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::optional<std::list<SessionBase*>::iterator> fresh_pos_;  // set while in shard_.fresh
   bool counted_ = false;  // the current request is counted in server_.in_flight
   std::string remote_;
-  std::string client_text_;    // client_ as text, for the access log
-  std::string request_id_;     // the current request's; made at its reply when it sent none
-  Clock::time_point started_;  // the current request's first byte
-  std::array<char, 4096> discard_;
+  std::string client_text_;          // client_ as text, for the access log
+  std::string request_id_;           // the current request's; made at its reply when it sent none
+  Clock::time_point started_;        // the current request's first byte
   std::string out_;                  // the bytes of the reply being written
   Clock::time_point body_deadline_;  // the current body's end at the latest
   std::optional<asio::ip::address> client_;
