@@ -81,15 +81,15 @@ class AccountBatchTest : public LoggedInAgentTest {
   // Waits until an agent statement starting with `statement` has waited for
   // a lock for a while; false after 10 s.
   bool WaitsForLock(const std::string& statement) {
-    for (int i = 0; i < 500; ++i) {
-      auto row = pool_->QueryRow(
-          "select count(*) from information_schema.processlist where id<>connection_id() and "
-          "info like concat(?,'%') and time_ms>300",
-          statement);
-      if (row && row->At(0) && *row->At(0) != "0") return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return PollUntil(
+        [&] {
+          auto row = pool_->QueryRow(
+              "select count(*) from information_schema.processlist where id<>connection_id() "
+              "and info like concat(?,'%') and time_ms>300",
+              statement);
+          return row && row->At(0) && *row->At(0) != "0";
+        },
+        10s);
   }
 };
 

@@ -7,22 +7,17 @@
 // and "commit outcome unknown" names them.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "agent/agent_env.h"
 #include "platform/crypto.h"
+#include "support/loopback_proxy.h"
 
 namespace zandrel::test {
 namespace {
@@ -42,34 +37,11 @@ pid_t ServerPid() {
 // passed on; the server goes on when Resume() is called or the proxy ends.
 class CommitFreezer {
  public:
-  CommitFreezer() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = Loopback(0);
-    socklen_t len = sizeof addr;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) ||
-        ::listen(listen_fd_, 64) ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len)) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    threads_.emplace_back([this] { AcceptLoop(); });
-  }
-  CommitFreezer(const CommitFreezer&) = delete;
-  CommitFreezer& operator=(const CommitFreezer&) = delete;
-  ~CommitFreezer() {
-    Resume();
-    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (std::thread& t : threads_) t.join();
-    for (int fd : fds_) ::close(fd);
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-  }
+  CommitFreezer()
+      : proxy_(SharedDb().Port(), [this](std::string_view sent) { return See(sent); }) {}
+  ~CommitFreezer() { Resume(); }
 
-  int Port() const { return port_; }
+  int Port() const { return proxy_.Port(); }
   void Arm() { armed_ = true; }
   bool Stopped() const { return stopped_pid_ > 0; }
   void Resume() {
@@ -78,31 +50,16 @@ class CommitFreezer {
   }
 
  private:
-  static sockaddr_in Loopback(int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    return addr;
-  }
-
-  void AcceptLoop() {
-    for (;;) {
-      const int client = ::accept(listen_fd_, nullptr, nullptr);
-      if (client < 0) return;
-      const int server = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr = Loopback(SharedDb().Port());
-      std::lock_guard lock(mutex_);
-      fds_.push_back(client);
-      fds_.push_back(server);
-      if (stopping_ || server < 0 ||
-          ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::shutdown(client, SHUT_RDWR);
-        continue;
-      }
-      threads_.emplace_back([this, client, server] { Pump(client, server, true); });
-      threads_.emplace_back([this, client, server] { Pump(server, client, false); });
+  bool See(std::string_view sent) {
+    // The packet of COM_QUERY "COMMIT": length 7, sequence 0, command 3.
+    static const std::string kCommit(
+        "\x07\x00\x00\x00\x03"
+        "COMMIT",
+        11);
+    if (armed_ && sent.find(kCommit) != std::string_view::npos && armed_.exchange(false)) {
+      StopServer();
     }
+    return true;
   }
 
   // Stops the server and waits until it shows as stopped, so that what is
@@ -120,46 +77,10 @@ class CommitFreezer {
     }
   }
 
-  void Pump(int from, int to, bool from_client) {
-    // The packet of COM_QUERY "COMMIT": length 7, sequence 0, command 3.
-    static const std::string kCommit(
-        "\x07\x00\x00\x00\x03"
-        "COMMIT",
-        11);
-    char buf[16384];
-    for (;;) {
-      const ssize_t n = ::read(from, buf, sizeof buf);
-      if (n <= 0) break;
-      if (from_client && armed_ &&
-          std::string_view(buf, static_cast<std::size_t>(n)).find(kCommit) !=
-              std::string_view::npos &&
-          armed_.exchange(false)) {
-        StopServer();
-      }
-      if (::send(to, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
-    }
-    ::shutdown(to, SHUT_WR);
-  }
-
-  int listen_fd_ = -1;
-  int port_ = 0;
   std::atomic<bool> armed_{false};
   std::atomic<pid_t> stopped_pid_{0};
-  std::mutex mutex_;
-  bool stopping_ = false;
-  std::vector<int> fds_;
-  std::vector<std::thread> threads_;  // the accept loop first
+  LoopbackProxy proxy_;  // after the flags, which its threads read
 };
-
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 class CommitOutcomeTest : public ::testing::Test {
  protected:
@@ -224,7 +145,7 @@ TEST_F(CommitOutcomeTest, CommitWithoutAnswerIsSettledBeforeTheReply) {
     proxy_.Arm();
     Reply reply;
     std::thread request([&] { reply = Exchange(agent_->Port(), c.request, agent_->Host()); });
-    const bool settling = WaitUntil(
+    const bool settling = PollUntil(
         [&] { return agent_->Stdout().find("settling its outcome", from) != std::string::npos; },
         30s);
     EXPECT_TRUE(proxy_.Stopped()) << "no COMMIT passed";
@@ -258,7 +179,7 @@ TEST_F(CommitOutcomeTest, CommitThatCannotBeSettledIsReportedUnknown) {
                              token_header_),
                  agent_->Host());
   });
-  EXPECT_TRUE(WaitUntil(
+  EXPECT_TRUE(PollUntil(
       [&] {
         return agent_->Stdout().find("commit outcome unknown co-unknown", from) !=
                std::string::npos;
