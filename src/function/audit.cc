@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "log/console.h"
@@ -137,11 +139,48 @@ Task<void> LogAll(const std::vector<std::string>& subjects, const std::string& i
   }
 }
 
+bool MayRunAgain(const mysql::AsyncTransaction& tx, const mysql::Error& error) {
+  // Ended before its COMMIT was sent, or the server answered the COMMIT with
+  // a refusal: rolled back either way.
+  return tx.Aborted() || (error.FromServer() && !error.IsConnectionLevel());
+}
+
+namespace {
+
+enum class Outcome { kCommitted, kNotCommitted, kUnknown };
+
+// Settles a COMMIT that was sent and got no answer, once the transaction's
+// connection is closed (the server runs what it received before the close, a
+// COMMIT included, and rolls back what was left open): the audit row
+// `witness`, stored as row `id` in that transaction, is read with a lock,
+// which waits until the transaction has ended either way. Its content is
+// compared too, so that an id the server handed out again after a restart
+// is not taken for it. kUnknown when the database does not answer within
+// its limits.
+Task<Outcome> Settle(std::uint64_t id, const AuditRow& witness) {
+  auto rows =
+      co_await store::Query("select SubUser,OpText from 4a_log where id=? lock in share mode",
+                            static_cast<std::int64_t>(id));
+  if (!rows) co_return Outcome::kUnknown;
+  for (const mysql::Row& row : rows->rows) {
+    if (row.At(0) == witness.SubUser && row.At(1) == witness.OpText) co_return Outcome::kCommitted;
+  }
+  co_return Outcome::kNotCommitted;
+}
+
+}  // namespace
+
 Task<mysql::Result<void>> CommitWithAudit(mysql::AsyncTransaction& tx,
                                           const std::vector<std::string>& subjects,
                                           const std::string& ip, const std::string& opType) {
   const std::string when = AuditTime(std::time(nullptr));
   std::size_t stored = 0;
+  // One row this transaction stored, and its id: it shows afterwards whether
+  // the transaction committed.
+  std::optional<std::pair<std::uint64_t, AuditRow>> witness;
+  const auto note = [&](const AuditRow& row) {
+    if (!witness && tx.LastInsertId() != 0) witness.emplace(tx.LastInsertId(), row);
+  };
   std::vector<AuditRow> batch;
   batch.reserve(std::min(subjects.size(), kAuditBatchRows));
   for (std::size_t begin = 0; begin < subjects.size() && !tx.Aborted(); begin += kAuditBatchRows) {
@@ -151,6 +190,7 @@ Task<mysql::Result<void>> CommitWithAudit(mysql::AsyncTransaction& tx,
       batch.push_back(MakeRow(subjects[i], ip, opType, when));
     auto inserted = co_await Insert(tx, batch);
     if (inserted) {
+      note(batch.front());  // the statement's first id is its first row's
       stored += batch.size();
       continue;
     }
@@ -163,6 +203,7 @@ Task<mysql::Result<void>> CommitWithAudit(mysql::AsyncTransaction& tx,
       mysql::Result<std::uint64_t> one = error;
       if (alone) one = co_await Insert(tx, std::span(&row, 1));
       if (one) {
+        note(row);
         ++stored;
       } else if (tx.Aborted()) {
         break;
@@ -172,6 +213,24 @@ Task<mysql::Result<void>> CommitWithAudit(mysql::AsyncTransaction& tx,
     }
   }
   auto committed = co_await tx.Commit();
+  if (!committed && !MayRunAgain(tx, committed.Err())) {
+    // The COMMIT was sent and no answer came: it may have run.
+    log::PrintLine("commit not answered (" + committed.Err().Text() + "); settling its outcome");
+    tx.CloseConnection();
+    const Outcome outcome =
+        witness ? co_await Settle(witness->first, witness->second) : Outcome::kUnknown;
+    if (outcome == Outcome::kCommitted) {
+      log::PrintLine("commit outcome settled: committed");
+      committed = mysql::Result<void>();
+    } else if (outcome == Outcome::kNotCommitted) {
+      log::PrintLine("commit outcome settled: not committed");
+    } else {
+      for (const std::string& subject : subjects) {
+        log::PrintLine("commit outcome unknown " + log::Printable(subject));
+      }
+      committed = mysql::Error::Local("commit outcome unknown: " + committed.Err().Text());
+    }
+  }
   if (committed) Counters().stored.Inc(stored);
   co_return committed;
 }

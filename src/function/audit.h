@@ -65,9 +65,29 @@ Task<void> LogAll(const std::vector<std::string>& subjects, const std::string& i
 // ended without committing (the server aborted it, the connection was lost,
 // the commit failed) that is the error, and no row is counted as lost: the
 // writes went with them.
+//
+// A COMMIT that was sent and got no answer (the connection failed, or the
+// read limit ran out while the server did not answer) may have run. Before
+// returning, that is settled on another connection of the pool (printing
+// "commit not answered (<error>); settling its outcome"): the transaction's
+// connection is closed and one of its audit rows, found by the id the server
+// gave it, is read with a lock that waits for the transaction to end. Found: the
+// commit happened ("commit outcome settled: committed") and the result is
+// success. Not found: "commit outcome settled: not committed" and the error.
+// When that cannot be known (the database does not answer, or no audit row
+// was stored), each subject prints "commit outcome unknown <subject>" and the
+// error says "commit outcome unknown: ...". Either way such a commit is never
+// to be run again (MayRunAgain).
 Task<mysql::Result<void>> CommitWithAudit(mysql::AsyncTransaction& tx,
                                           const std::vector<std::string>& subjects,
                                           const std::string& ip, const std::string& opType);
+
+// After `tx`'s commit failed with `error`: true when nothing of it was
+// stored and its work may be run again - the transaction ended before its
+// COMMIT was sent (the server aborted it, the connection was lost), or the
+// server answered the COMMIT with a refusal. False for a COMMIT without an
+// answer, even once settled.
+bool MayRunAgain(const mysql::AsyncTransaction& tx, const mysql::Error& error);
 
 // Adds the counters of audit rows stored and lost to metrics::Default(), so
 // that they show from the start; the first insert adds them otherwise.

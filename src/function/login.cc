@@ -172,9 +172,11 @@ Task<void> Authentication(http::ResponseWriter& w, http::Request& r) {
   }
   const std::string token = security::GenRandToken();
   // A token that could not be stored works nowhere: the login gets the empty
-  // reply, and no audit row, as a refused one does.
+  // reply, as a refused one does. The credentials were right, so the login
+  // is audited all the same.
   if (!co_await security::AddToken(token)) {
     w.Write(empty_reply);
+    co_await Log(*info.UserName, address, "Login", "");
     co_return;
   }
   const std::string body = json::Write(TokenReturn{token});

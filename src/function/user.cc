@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "function/account_batches.h"
 #include "function/audit.h"
 #include "function/body.h"
 #include "function/result_groups.h"
@@ -32,8 +33,18 @@ const std::string& SelectOneSql() {
   static const std::string sql = SelectAllSql() + " where account_id=?";
   return sql;
 }
+// A creation inserts only while no row carries the identifier: read when
+// the statement starts, at READ COMMITTED, with the account's creation lock
+// held (CreationLocks), so a creation committed just before is seen.
 const std::string& InsertSql() {
-  static const std::string sql = mysql::InsertSql<Response>("user");
+  static const std::string sql = [] {
+    std::string marks;
+    for (std::size_t i = 0; i < std::tuple_size_v<decltype(Response::Fields())>; ++i) {
+      marks += i == 0 ? "?" : ",?";
+    }
+    return "insert into user(" + mysql::InsertColumnList<Response>() + ")select " + marks +
+           " from dual where not exists(select 1 from user where account_id=?)";
+  }();
   return sql;
 }
 const std::string& UpdateSql() {
@@ -73,14 +84,25 @@ std::string DumpList(const std::vector<Response>& accounts) {
 // Creation reports under two codes.
 enum InsertResult : std::size_t { kInserted, kNotInserted };
 
-// ---- One element of a write request, inside its batch's transaction: its
-// statements and printed lines; returns its result code. A statement the
-// server refuses fails only its element (the transaction goes on).
+using batches::Lines;
 
-void PrintInsertFailed(const Response&, const std::string& error, bool) {
-  log::PrintLine("insert failed, err:" + error);
-  log::PrintLine(error);
-  log::PrintLine("insert failed, the id is");
+// What a creation prints in place of a database error when the account
+// exists already; nothing is written.
+constexpr const char* kExists = "the account exists already";
+
+// ---- One element of a write request, inside its batch's transaction: its
+// statements and lines; returns its result code. A statement the server
+// refuses fails only its element (the transaction goes on).
+
+void InsertFailed(const Response&, const std::string& error, Lines& lines) {
+  lines.push_back("insert failed, err:" + error);
+  lines.push_back(error);
+  lines.push_back("insert failed, the id is");
+}
+
+std::size_t InsertWithoutTx(const Response& account, const std::string& error, Lines& lines) {
+  InsertFailed(account, account.Account_id ? error : kNoAccid, lines);
+  return kNotInserted;
 }
 
 // `sql` with `params` in `tx`, or the failure that made the parameters.
@@ -90,137 +112,172 @@ Task<mysql::Result<std::uint64_t>> ExecIn(mysql::AsyncTransaction& tx, std::stri
   co_return co_await tx.Exec(sql, *params);
 }
 
-Task<std::size_t> InsertOne(mysql::AsyncTransaction& tx, const Response& account) {
+mysql::Result<std::vector<mysql::Param>> InsertParams(const Response& account) {
+  auto params = mysql::ColumnParams(account);
+  if (params) params->push_back(mysql::ToParam(account.Account_id));
+  return params;
+}
+
+Task<std::size_t> InsertOne(mysql::AsyncTransaction& tx, const Response& account, Lines& lines) {
   mysql::Result<std::uint64_t> inserted = mysql::Error::Local(kNoAccid);
-  if (account.Account_id) inserted = co_await ExecIn(tx, InsertSql(), mysql::ColumnParams(account));
+  if (account.Account_id) inserted = co_await ExecIn(tx, InsertSql(), InsertParams(account));
+  if (inserted && *inserted == 0) inserted = mysql::Error::Local(kExists);
   if (!inserted) {
-    PrintInsertFailed(account, inserted.Err().Text(), true);
+    InsertFailed(account, inserted.Err().Text(), lines);
     co_return kNotInserted;
   }
-  log::PrintLine("insert success, the id is ");
+  lines.push_back("insert success, the id is ");
   co_return kInserted;
 }
 
-// True when the element names an account that exists, as the transaction
-// sees it (its own earlier changes included); an element without "accid"
-// never does. Prints " query accid: <error>" when not.
-Task<bool> Found(mysql::AsyncTransaction& tx, const Response& a) {
-  if (!a.Account_id) {
-    log::PrintLine(std::string(" query accid: ") + kNoAccid);
-    co_return false;
+void PrintChanged(bool ok, const Response& account, Lines& lines) {
+  lines.push_back((ok ? "加入success " : "加入falied ") + log::Printable(IdOf(account)));
+}
+
+// An element whose lookup could not run (`error`): failed, with the lookup's
+// line. One without "accid" needs no lookup: it names no account.
+std::size_t LookupFailed(const Response& account, const std::string& error, Lines& lines) {
+  if (!account.Account_id) {
+    lines.push_back(std::string(" query accid: ") + kNoAccid);
+    return kNotFound;
   }
+  lines.push_back(" query accid: " + error);
+  PrintChanged(false, account, lines);
+  return kFailed;
+}
+
+// The lookup of an update or deletion, as the transaction sees it: what is
+// committed when it runs, and the transaction's own changes. kNotFound only
+// when it ran and found no row; a lookup that failed is kFailed (with its
+// line), since the account may well exist. kChanged: found.
+Task<std::size_t> Find(mysql::AsyncTransaction& tx, const Response& a, Lines& lines) {
+  if (!a.Account_id) co_return LookupFailed(a, kNoAccid, lines);
   auto row = co_await store::QueryRow<Response>(tx, SelectOneSql(), *a.Account_id);
-  if (!row) log::PrintLine(" query accid: " + row.Err().Text());
-  co_return row.Ok();
+  if (row) co_return kChanged;
+  if (!row.Err().IsNoRows()) co_return LookupFailed(a, row.Err().Text(), lines);
+  lines.push_back(" query accid: " + row.Err().Text());
+  co_return kNotFound;
 }
 
-void PrintChanged(bool ok, const Response& account) {
-  log::PrintLine((ok ? "加入success " : "加入falied ") + log::Printable(IdOf(account)));
-}
-
-Task<std::size_t> UpdateOne(mysql::AsyncTransaction& tx, const Response& account) {
-  if (!co_await Found(tx, account)) co_return kNotFound;
+Task<std::size_t> UpdateOne(mysql::AsyncTransaction& tx, const Response& account, Lines& lines) {
+  if (const std::size_t found = co_await Find(tx, account, lines); found != kChanged) {
+    co_return found;
+  }
   auto changed = co_await ExecIn(tx, UpdateSql(), mysql::UpdateParams(account, "account_id"));
   bool ok = false;
   if (!changed) {
-    log::PrintLine("update failed, err:" + changed.Err().Text());
+    lines.push_back("update failed, err:" + changed.Err().Text());
   } else {
-    log::PrintLine("update success, affected rows:" + std::to_string(*changed));
-    if (*changed == 0) log::PrintLine("进入 0值判断");
+    lines.push_back("update success, affected rows:" + std::to_string(*changed));
+    if (*changed == 0) lines.push_back("进入 0值判断");
     ok = *changed > 0;
   }
-  PrintChanged(ok, account);
+  PrintChanged(ok, account, lines);
   co_return ok ? kChanged : kFailed;
 }
 
-void PrintUpdateFailed(const Response& account, const std::string& error, bool) {
-  log::PrintLine("update failed, err:" + error);
-  PrintChanged(false, account);
+void UpdateFailed(const Response& account, const std::string& error, Lines& lines) {
+  lines.push_back("update failed, err:" + error);
+  PrintChanged(false, account, lines);
 }
 
-Task<std::size_t> DeleteOne(mysql::AsyncTransaction& tx, const Response& account) {
-  log::PrintLine("u -> " + record::TextWithNames(account));
-  if (!co_await Found(tx, account)) co_return kNotFound;
+std::string DumpLine(const Response& account) { return "u -> " + record::TextWithNames(account); }
+
+Task<std::size_t> DeleteOne(mysql::AsyncTransaction& tx, const Response& account, Lines& lines) {
+  lines.push_back(DumpLine(account));
+  if (const std::size_t found = co_await Find(tx, account, lines); found != kChanged) {
+    co_return found;
+  }
   auto removed = co_await tx.Exec(kDeleteSql, IdOf(account));
-  if (removed && *removed == 0) log::PrintLine("进入0值判断");
+  if (removed && *removed == 0) lines.push_back("进入0值判断");
   const bool ok = removed && *removed > 0;
-  PrintChanged(ok, account);
+  PrintChanged(ok, account, lines);
   co_return ok ? kChanged : kFailed;
 }
 
 // The deletion prints no error of its own for a failed statement.
-void PrintDeleteFailed(const Response& account, const std::string&, bool reached) {
-  if (!reached) log::PrintLine("u -> " + record::TextWithNames(account));
-  PrintChanged(false, account);
+void DeleteFailed(const Response& account, const std::string&, Lines& lines) {
+  lines.push_back(DumpLine(account));
+  PrintChanged(false, account, lines);
 }
 
-// ---- The elements of a write request in batches of kAuditBatchRows, each
-// batch in one transaction together with its audit rows (one per element,
-// whatever its result), stored before the commit. A crash at any moment
-// therefore leaves each batch either committed with its audit rows or not
-// at all. A batch that does not commit (the server aborted it, the
-// connection was lost, the commit failed) fails every element of it under
-// `failed_code`, printing that element's failure lines with the reason
-// (unless it failed so already), and records no audit row; earlier batches
-// stay committed and later ones still run.
-struct Batches {
-  const char* op_type;
-  std::size_t failed_code;
-  // Prints the failure lines of an element; `reached`: its step had run.
-  void (*print_failed)(const Response&, const std::string& error, bool reached);
-  // A batch whose transaction cannot begin (no database, no free
-  // connection) stops the request (the caller writes no reply) when set;
-  // otherwise none of its lookups can run, so, as when a lookup fails, each
-  // element prints the lookup's line and is listed under `not_found_code`.
-  bool stop_without_tx;
-  std::size_t not_found_code;
+std::size_t DeleteWithoutTx(const Response& account, const std::string& error, Lines& lines) {
+  lines.push_back(DumpLine(account));
+  return LookupFailed(account, error, lines);
+}
 
-  // `co_await begin()` gives the batch's transaction; `co_await step(tx,
-  // element)` runs one element and gives its code. False when the request
-  // stopped.
-  template <std::size_t N, class BeginTx, class Step>
-  Task<bool> Run(const std::vector<Response>& accounts, const std::string& ip, BeginTx begin,
-                 Step step, Results<N>& results) const {
-    std::vector<std::size_t> codes;
-    std::vector<std::string> subjects;
-    for (std::size_t first = 0; first < accounts.size(); first += kAuditBatchRows) {
-      const std::span batch(accounts.begin() + static_cast<std::ptrdiff_t>(first),
-                            std::min(kAuditBatchRows, accounts.size() - first));
-      codes.clear();
-      mysql::Result<mysql::AsyncTransaction> tx = co_await begin();
-      if (!tx && stop_without_tx) co_return false;
-      if (!tx) {
-        for (const Response& account : batch) {
-          log::PrintLine(" query accid: " + tx.Err().Text());
-          results.Add(not_found_code, IdOf(account));
-        }
-        continue;
-      }
-      for (const Response& account : batch) {
-        codes.push_back(co_await step(*tx, account));
-        if (tx->Aborted()) break;
-      }
-      subjects.clear();
-      for (const Response& account : batch) subjects.push_back(IdOf(account));
-      mysql::Result<void> committed;
-      if (tx->Aborted()) {
-        committed = co_await tx->Commit();
-      } else {
-        committed = co_await CommitWithAudit(*tx, subjects, ip, op_type);
-      }
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        const bool reached = i < codes.size();
-        std::size_t code = reached ? codes[i] : failed_code;
-        if (!committed && (!reached || code != failed_code)) {
-          print_failed(batch[i], committed.Err().Text(), reached);
-          code = failed_code;
-        }
-        results.Add(code, IdOf(batch[i]));
-      }
+// ---- The transaction of a batch. Every account write runs at READ
+// COMMITTED, so each lookup sees what is committed when it runs, not what
+// was committed when the batch's first read ran.
+
+Task<mysql::Result<mysql::AsyncTransaction>> BeginBatch() {
+  co_return co_await store::Begin(mysql::Isolation::kReadCommitted);
+}
+
+Task<mysql::Result<void>> NoPrelude(mysql::AsyncTransaction&, const std::vector<std::string>&) {
+  co_return mysql::Result<void>();
+}
+
+// The named lock of one account's creation: the identifier as the column
+// `user.account_id` compares it (its collation, trailing blanks ignored),
+// hashed to a name of fixed length.
+constexpr std::string_view kCreationLock =
+    "get_lock(concat('zandrel.user.',md5(weight_string(rtrim(?) collate utf8mb4_general_ci))),"
+    "@@innodb_lock_wait_timeout)";
+
+// "select <lock>,<lock>,..." for `n` locks, 1 to kAuditBatchRows: the text
+// for fewer is a prefix of the text for a full batch.
+std::string_view CreationLocksSql(std::size_t n) {
+  static const std::string full = [] {
+    std::string out = "select ";
+    for (std::size_t i = 0; i < kAuditBatchRows; ++i) {
+      if (i > 0) out += ',';
+      out += kCreationLock;
     }
-    co_return true;
+    return out;
+  }();
+  return std::string_view(full).substr(0, 7 + n * (kCreationLock.size() + 1) - 1);
+}
+
+// Takes the creation locks of `ids` (in the batch's lock order) on `tx`'s
+// connection, each waiting at most the session's lock wait: two creations of
+// one identifier run one after the other, so the second sees the first's
+// row. The locks are released when the transaction has ended.
+Task<mysql::Result<void>> CreationLocks(mysql::AsyncTransaction& tx,
+                                        const std::vector<std::string>& ids) {
+  std::vector<std::string> names;
+  for (const std::string& id : ids) {
+    if (names.empty() || names.back() != id) names.push_back(id);
   }
-};
+  if (names.empty()) co_return mysql::Result<void>();
+  std::vector<mysql::Param> params;
+  for (const std::string& id : names) params.push_back(mysql::ToParam(id));
+  tx.ReleaseNamedLocksAtEnd();
+  auto taken = co_await tx.Query(CreationLocksSql(names.size()), mysql::ParamList(params));
+  if (!taken) co_return taken.Err();
+  const mysql::Row* row = taken->rows.empty() ? nullptr : &taken->rows.front();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (row == nullptr || i >= row->Size() || row->At(i) != std::optional<std::string>("1")) {
+      co_return mysql::Error::Local("an account's creation lock was not free within the lock wait");
+    }
+  }
+  co_return mysql::Result<void>();
+}
+
+// A creation batch's transaction, with the insert prepared on its
+// connection: a first batch that cannot get that far stops the request
+// without a reply.
+Task<mysql::Result<mysql::AsyncTransaction>> BeginInsert() {
+  auto tx = co_await store::Begin(mysql::Isolation::kReadCommitted);
+  if (!tx) co_return tx.Err();
+  if (auto prepared = co_await tx->Prepare(InsertSql()); !prepared) co_return prepared.Err();
+  co_return std::move(tx);
+}
+
+const batches::Route kCreate{"Add", kNotInserted, InsertFailed, InsertWithoutTx, true};
+const batches::Route kUpdate{"Update", kFailed, UpdateFailed, LookupFailed, false};
+// Recorded as a deletion: the rows are gone, the audit trail says so.
+const batches::Route kDelete{"Delete", kFailed, DeleteFailed, DeleteWithoutTx, false};
 
 }  // namespace
 
@@ -319,25 +376,13 @@ Task<void> QueryMultiRowDemo(http::ResponseWriter& w, http::Request& r) {
   w.Write(*reply);
 }
 
-// A batch's transaction with the insert prepared on its connection first; a
-// batch that cannot get that far stops the request without a reply.
-Task<mysql::Result<mysql::AsyncTransaction>> BeginInsert() {
-  auto tx = co_await store::Begin();
-  mysql::Result<void> ready = tx ? mysql::Result<void>() : tx.Err();
-  if (tx) ready = co_await tx->Prepare(InsertSql());
-  if (ready) co_return std::move(tx);
-  log::PrintLine("用户插入准备出错");
-  log::PrintLine(ready.Err().Text());
-  co_return ready.Err();
-}
-
 Task<void> InsertRowDemo(http::ResponseWriter& w, http::Request& r) {
   const std::string ip = http::ClientAddress(r.remote);
   MutiAccount request;
   if (!ReadBody(r, request)) co_return;
   Results<2> results({"1300", "1301"});
-  const Batches batches{"Add", kNotInserted, PrintInsertFailed, true, kNotInserted};
-  if (!co_await batches.Run(request.Accounts, ip, BeginInsert, InsertOne, results)) co_return;
+  batches::Runner run(kCreate, request.Accounts, ip, BeginInsert, CreationLocks, InsertOne);
+  if (!co_await run.Run(results)) co_return;
   if (!results.Empty(kNotInserted)) log::PrintLine("");
   w.Write(json::Write(std::move(results).Reply()));
 }
@@ -347,8 +392,8 @@ Task<void> UpdateRowDemo(http::ResponseWriter& w, http::Request& r) {
   MutiAccount request;
   if (!ReadBody(r, request)) co_return;
   Results<3> results(kChangeCodes);
-  const Batches batches{"Update", kFailed, PrintUpdateFailed, false, kNotFound};
-  co_await batches.Run(request.Accounts, ip, store::Begin, UpdateOne, results);
+  batches::Runner run(kUpdate, request.Accounts, ip, BeginBatch, NoPrelude, UpdateOne);
+  co_await run.Run(results);
   w.Write(json::Write(std::move(results).Reply()));
 }
 
@@ -358,9 +403,8 @@ Task<void> DeleteRowDemo(http::ResponseWriter& w, http::Request& r) {
   if (!ReadBody(r, request)) co_return;
   log::PrintLine("responseArr -> " + DumpList(request.Accounts));
   Results<3> results(kChangeCodes);
-  // Recorded as a deletion: the rows are gone, the audit trail says so.
-  const Batches batches{"Delete", kFailed, PrintDeleteFailed, false, kNotFound};
-  co_await batches.Run(request.Accounts, ip, store::Begin, DeleteOne, results);
+  batches::Runner run(kDelete, request.Accounts, ip, BeginBatch, NoPrelude, DeleteOne);
+  co_await run.Run(results);
   w.Write(json::Write(std::move(results).Reply()));
 }
 

@@ -230,10 +230,10 @@ Task<mysql::Result<std::uint64_t>> ExecParams(std::string_view sql, mysql::Param
   co_return co_await (*pool)->Exec(sql, params);
 }
 
-Task<mysql::Result<mysql::AsyncTransaction>> Begin() {
+Task<mysql::Result<mysql::AsyncTransaction>> Begin(mysql::Isolation isolation) {
   auto pool = co_await LocalPool();
   if (!pool) co_return pool.Err();
-  co_return co_await (*pool)->Begin();
+  co_return co_await (*pool)->Begin(isolation);
 }
 
 void SetDbRetryInterval(std::chrono::milliseconds interval) {

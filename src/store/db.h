@@ -127,9 +127,11 @@ Task<mysql::Result<std::uint64_t>> Exec(std::string_view sql, const A&... args) 
 // The same with the parameters already in a list (e.g. mysql::ColumnParams).
 Task<mysql::Result<std::uint64_t>> ExecParams(std::string_view sql, mysql::ParamList params);
 
-// Starts a transaction on a connection of this thread's pool. It rolls back
-// when destroyed unless co_await tx->Commit() succeeded.
-Task<mysql::Result<mysql::AsyncTransaction>> Begin();
+// Starts a transaction on a connection of this thread's pool (at
+// `isolation`). It rolls back when destroyed unless co_await tx->Commit()
+// succeeded.
+Task<mysql::Result<mysql::AsyncTransaction>> Begin(
+    mysql::Isolation isolation = mysql::Isolation::kSession);
 
 // ---- Inside a transaction: the first row into R, read on the transaction's
 // own connection (it sees the transaction's own changes). Every other

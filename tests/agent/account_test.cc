@@ -107,27 +107,31 @@ TEST_F(AccountTest, CreateAccounts) {
       R"({"name":"element without accid"},)"
       R"({"ACCID":"at-new-1","Email":"账户@example.com"}]})";
   Reply r = Call("POST", kUsers, body, &out);
+  // The fourth element names the account the first one created: it exists,
+  // so it is refused and nothing of it is written.
   EXPECT_EQ(r.body,
-            R"({"return":[{"code_number":"1300","accid":[{"id":"at-new-1"},{"id":"at-new-1"}]},)"
-            R"({"code_number":"1301","accid":[{"id":"at-new-2"},{"id":""}]}]})");
+            R"({"return":[{"code_number":"1300","accid":[{"id":"at-new-1"}]},)"
+            R"({"code_number":"1301","accid":[{"id":"at-new-2"},{"id":""},{"id":"at-new-1"}]}]})");
   EXPECT_EQ(r.Header("content-type"), kTextPlain);
   const std::vector<std::string> lines = Lines(out);
-  ASSERT_EQ(lines.size(), 9u) << out;
+  ASSERT_EQ(lines.size(), 11u) << out;
   EXPECT_EQ(lines[0], "insert success, the id is ");
   EXPECT_TRUE(lines[1].starts_with("insert failed, err:Error 1406 (22001): ")) << lines[1];
   EXPECT_EQ("insert failed, err:" + lines[2], lines[1]);
   EXPECT_EQ(lines[3], "insert failed, the id is");
   EXPECT_EQ(lines[4], "insert failed, err:account has no accid");
   EXPECT_EQ(lines[6], "insert failed, the id is");
-  EXPECT_EQ(lines[7], "insert success, the id is ");
-  EXPECT_EQ(lines[8], "");
+  EXPECT_EQ(lines[7], "insert failed, err:the account exists already");
+  EXPECT_EQ(lines[8], "the account exists already");
+  EXPECT_EQ(lines[9], "insert failed, the id is");
+  EXPECT_EQ(lines[10], "");
 
   // Stored as sent: SQL metacharacters verbatim, empty text kept apart from NULL.
   EXPECT_EQ(Column("at-new-1", "name"),
-            (std::vector<std::string>{"N <1> & 'x'; drop table user; --", "<NULL>"}));
-  EXPECT_EQ(Column("at-new-1", "sn"), (std::vector<std::string>{"", "<NULL>"}));
-  EXPECT_EQ(Column("at-new-1", "gender"), (std::vector<std::string>{"<NULL>", "<NULL>"}));
-  EXPECT_EQ(Column("at-new-1", "email"), (std::vector<std::string>{"<NULL>", "账户@example.com"}));
+            (std::vector<std::string>{"N <1> & 'x'; drop table user; --"}));
+  EXPECT_EQ(Column("at-new-1", "sn"), (std::vector<std::string>{""}));
+  EXPECT_EQ(Column("at-new-1", "gender"), (std::vector<std::string>{"<NULL>"}));
+  EXPECT_EQ(Column("at-new-1", "email"), (std::vector<std::string>{"<NULL>"}));
   EXPECT_TRUE(Column("at-new-2", "id").empty());
   EXPECT_EQ(OpTypes("at-new-1"), (std::vector<std::string>{"Add", "Add"}));
   EXPECT_EQ(OpTypes("at-new-2"), std::vector<std::string>{"Add"});
@@ -217,7 +221,9 @@ TEST_F(AccountTest, DeleteAccounts) {
 }
 
 // With the audit table gone the writes still commit and answer as usual;
-// each lost audit row prints the error and "日志插入失败".
+// each lost audit row prints the error and "日志插入失败", at the batch's
+// commit, before the elements' lines (printed once the batch's outcome is
+// known).
 TEST_F(AccountTest, WritesWithoutTheAuditTable) {
   ASSERT_TRUE(pool_->Exec("rename table `4a_log` to `4a_log_at_away`"));
   struct PutBack {
@@ -226,21 +232,25 @@ TEST_F(AccountTest, WritesWithoutTheAuditTable) {
   } put_back{*pool_};
   struct Case {
     std::string method, body, reply;
-    std::vector<std::string> lines;  // before the lost rows' lines
+    std::size_t before;              // lines printed before the batch runs
+    std::vector<std::string> lines;  // besides the lost rows' lines
   };
   const Case cases[] = {
       {"POST",
        R"({"accounts":[{"accid":"at-away-1","name":"a"},{"accid":"at-away-2"}]})",
        R"({"return":[{"code_number":"1300","accid":[{"id":"at-away-1"},{"id":"at-away-2"}]}]})",
+       0,
        {"insert success, the id is ", "insert success, the id is "}},
       {"PUT",
        R"({"accounts":[{"accid":"at-away-1","name":"b"},{"accid":"at-away-2","name":"b"}]})",
        R"({"return":[{"code_number":"1302","accid":[{"id":"at-away-1"},{"id":"at-away-2"}]}]})",
+       0,
        {"update success, affected rows:1", "加入success at-away-1",
         "update success, affected rows:1", "加入success at-away-2"}},
       {"DELETE",
        R"({"accounts":[{"accid":"at-away-1"},{"accid":"at-away-2"}]})",
        R"({"return":[{"code_number":"1302","accid":[{"id":"at-away-1"},{"id":"at-away-2"}]}]})",
+       1,
        {"", "", "加入success at-away-1", "", "加入success at-away-2"}},
   };
   for (const Case& c : cases) {
@@ -252,24 +262,24 @@ TEST_F(AccountTest, WritesWithoutTheAuditTable) {
     ASSERT_EQ(lines.size(), c.lines.size() + 4) << out;
     for (std::size_t i = 0; i < c.lines.size(); ++i) {
       if (!c.lines[i].empty()) {  // "": a dump line
-        EXPECT_EQ(lines[i], c.lines[i]);
+        EXPECT_EQ(lines[i < c.before ? i : i + 4], c.lines[i]);
       }
     }
     for (std::size_t row = 0; row < 2; ++row) {
-      const std::string& error = lines[c.lines.size() + 2 * row];
+      const std::string& error = lines[c.before + 2 * row];
       EXPECT_TRUE(error.starts_with("Error 1146 (42S02): ")) << error;
       EXPECT_NE(error.find("4a_log"), std::string::npos) << error;
-      EXPECT_EQ(lines[c.lines.size() + 2 * row + 1], "日志插入失败");
+      EXPECT_EQ(lines[c.before + 2 * row + 1], "日志插入失败");
     }
   }
   EXPECT_TRUE(Column("at-away-1", "id").empty()) << "created, changed, then deleted";
 }
 
 // A batch whose transaction the server ends (here: its connection killed
-// while a statement waits for a row lock) fails all of its elements and
-// records no audit row for them; the batch before it stays committed with
-// its audit rows, and the reply is still written.
-TEST_F(AccountTest, AbortedBatchFailsItsElementsWithoutAuditRows) {
+// while a statement waits for a row lock) stored nothing: its elements run
+// again, each in a transaction of its own, and succeed; the batch before it
+// stays committed. Every element ends with its write and its audit row.
+TEST_F(AccountTest, KilledBatchRunsItsElementsAgain) {
   constexpr int kAccounts = 600;  // a first batch of 500, then one of 100
   auto id = [](int i) { return "at-abort-" + std::to_string(1000 + i); };
   std::string body = R"({"accounts":[)";
@@ -301,34 +311,29 @@ TEST_F(AccountTest, AbortedBatchFailsItsElementsWithoutAuditRows) {
   if (!victim.empty()) {
     EXPECT_TRUE(pool_->Exec("kill " + victim));
   }
-  request.join();
   (void)locker->Rollback();
+  request.join();
 
   std::string changed = R"({"return":[{"code_number":"1302","accid":[)";
-  std::string failed = R"({"code_number":"1303","accid":[)";
   for (int i = 0; i < kAccounts; ++i) {
-    std::string& list = i < 500 ? changed : failed;
-    list += (i % 500 > 0 ? "," : "") + (R"({"id":")" + id(i) + R"("})");
+    changed += (i > 0 ? "," : "") + (R"({"id":")" + id(i) + R"("})");
   }
-  EXPECT_EQ(r.body, changed + "]}," + failed + "]}]}");
+  EXPECT_EQ(r.body, changed + "]}]}");
   for (int i : {0, 499, 500, 549, 550, 599}) {
     SCOPED_TRACE(i);
-    const bool committed = i < 500;
-    EXPECT_EQ(Column(id(i), "name"), std::vector<std::string>{committed ? "new" : "old"});
-    EXPECT_EQ(OpTypes(id(i)),
-              committed ? std::vector<std::string>{"Update"} : std::vector<std::string>{});
+    EXPECT_EQ(Column(id(i), "name"), std::vector<std::string>{"new"});
+    EXPECT_EQ(OpTypes(id(i)), std::vector<std::string>{"Update"});
   }
-  // Element 550 prints its statement's error; the other elements of the
-  // batch, done or not yet reached, print why the batch failed.
+  // One line says why the second batch ran again; the lines of its first run
+  // are not printed, so each element prints its outcome once.
   const std::vector<std::string> lines = Lines(out);
   const auto count = [&](const std::string& prefix) {
     return std::count_if(lines.begin(), lines.end(),
                          [&](const std::string& l) { return l.starts_with(prefix); });
   };
-  EXPECT_EQ(count("update failed, err:transaction was aborted by the server: "), 99) << out;
-  EXPECT_EQ(count("update failed, err:"), 100) << out;
-  EXPECT_EQ(count("加入falied "), 100);
-  EXPECT_EQ(count("加入success "), 550);
+  EXPECT_EQ(count("account batch rolled back ("), 1) << out;
+  EXPECT_EQ(count("update failed, err:"), 0) << out;
+  EXPECT_EQ(count("加入success "), kAccounts);
 }
 
 TEST_F(AccountTest, BodiesWithoutAccountsOrUnreadable) {

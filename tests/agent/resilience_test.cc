@@ -66,7 +66,8 @@ TEST(DatabaseDown, AgentServesAndConnectsOnceTheDatabaseIsUp) {
   EXPECT_FALSE(lines[lines.size() - 2].empty());
 
   // No database, so no account can be looked up: an update or a deletion
-  // lists each of its accounts as not found, with the lookup's line.
+  // lists each of its accounts as failed (they may well exist), with the
+  // lookup's line.
   const std::string token = r.body.substr(std::string(R"({"X-Subject-Token":")").size(), 36);
   for (const char* method : {"PUT", "DELETE"}) {
     SCOPED_TRACE(method);
@@ -77,8 +78,10 @@ TEST(DatabaseDown, AgentServesAndConnectsOnceTheDatabaseIsUp) {
                                          "AccessToken: " + token + "\r\n"),
                              agent->Host());
     EXPECT_EQ(changed.body,
-              R"({"return":[{"code_number":"1307","accid":[{"id":"u1001"},{"id":"u1002"}]}]})");
-    EXPECT_NE(agent->Stdout().find(" query accid: database not connected", from), std::string::npos)
+              R"({"return":[{"code_number":"1303","accid":[{"id":"u1001"},{"id":"u1002"}]}]})");
+    EXPECT_NE(
+        agent->Stdout().find(" query accid: database not connected\n加入falied u1001\n", from),
+        std::string::npos)
         << agent->Stdout().substr(from);
   }
 

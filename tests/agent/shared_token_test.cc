@@ -188,8 +188,8 @@ TEST_F(SharedTokenTest, TokenSurvivesARestartOfItsAgent) {
 }
 
 // The table moved away: a login hands out no token (its usual empty reply)
-// and leaves no audit row, and a token that is not cached cannot be
-// confirmed (503); back in place, both work again.
+// but is audited (the credentials were right), and a token that is not
+// cached cannot be confirmed (503); back in place, both work again.
 TEST_F(SharedTokenTest, TableUnusable) {
   auto a = StartAgent(Config());
   ASSERT_TRUE(a);
@@ -201,7 +201,7 @@ TEST_F(SharedTokenTest, TableUnusable) {
   const std::size_t audited = AuditRows("platform").size();
   Reply login;
   const std::string none = Login(*a, &login);
-  EXPECT_EQ(AuditRows("platform").size(), audited) << "a login without a token is not audited";
+  EXPECT_EQ(AuditRows("platform").size(), audited + 1) << "a right login without a token";
   Reply unchecked = Use(*b, before);
   ASSERT_TRUE(pool_->Exec("rename table zandrel_token_away to zandrel_token"));
   EXPECT_EQ(none, "");
@@ -212,7 +212,7 @@ TEST_F(SharedTokenTest, TableUnusable) {
   EXPECT_EQ(unchecked.body.find("u1001"), std::string::npos);
   EXPECT_TRUE(Works(*b, before));
   EXPECT_EQ(Login(*a).size(), 36u);
-  EXPECT_EQ(AuditRows("platform").size(), audited + 1);
+  EXPECT_EQ(AuditRows("platform").size(), audited + 2);
 }
 
 TEST_F(SharedTokenTest, UnknownStoreEndsTheStart) {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "pool_helpers.h"
+#include "support/loopback_proxy.h"
 
 namespace zandrel::mysql {
 namespace {
@@ -580,85 +581,16 @@ class SilentListener {
 // from a server that stopped; it counts the connections it accepted.
 class FreezingProxy {
  public:
-  explicit FreezingProxy(int target_port) : target_port_(target_port) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = Loopback(0);
-    socklen_t len = sizeof addr;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) ||
-        ::listen(listen_fd_, 16) ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len)) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    threads_.emplace_back([this] { AcceptLoop(); });
-  }
-  FreezingProxy(const FreezingProxy&) = delete;
-  FreezingProxy& operator=(const FreezingProxy&) = delete;
-  ~FreezingProxy() {
-    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);  // ends the accept
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);  // ends the pumps
-    }
-    for (std::thread& t : threads_) t.join();
-    for (int fd : fds_) ::close(fd);
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-  }
+  explicit FreezingProxy(int target_port)
+      : proxy_(target_port, [this](std::string_view) { return !frozen_; }) {}
 
-  int Port() const { return port_; }
-  int Accepted() const { return accepted_; }
+  int Port() const { return proxy_.Port(); }
+  int Accepted() const { return proxy_.Accepted(); }
   void Freeze(bool on) { frozen_ = on; }
 
  private:
-  static sockaddr_in Loopback(int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    return addr;
-  }
-
-  void AcceptLoop() {
-    for (;;) {
-      const int client = ::accept(listen_fd_, nullptr, nullptr);
-      if (client < 0) return;
-      ++accepted_;
-      const int server = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr = Loopback(target_port_);
-      std::lock_guard lock(mutex_);
-      fds_.push_back(client);
-      fds_.push_back(server);
-      if (stopping_ || server < 0 ||
-          ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::shutdown(client, SHUT_RDWR);
-        continue;
-      }
-      threads_.emplace_back([this, client, server] { Pump(client, server, true); });
-      threads_.emplace_back([this, client, server] { Pump(server, client, false); });
-    }
-  }
-
-  void Pump(int from, int to, bool from_client) {
-    char buf[16384];
-    for (;;) {
-      const ssize_t n = ::read(from, buf, sizeof buf);
-      if (n <= 0) break;
-      if (from_client && frozen_) continue;  // swallowed
-      if (::send(to, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
-    }
-    ::shutdown(to, SHUT_WR);
-  }
-
-  int target_port_;
-  int listen_fd_ = -1;
-  int port_ = 0;
   std::atomic<bool> frozen_{false};
-  std::atomic<int> accepted_{0};
-  std::mutex mutex_;
-  bool stopping_ = false;
-  std::vector<int> fds_;
-  std::vector<std::thread> threads_;  // the accept loop first
+  test::LoopbackProxy proxy_;  // after frozen_, which its threads read
 };
 
 // Ticks of a 50 ms timer until `stop`: proof that the thread was free while

@@ -280,6 +280,12 @@ AsyncConnection::Awaitable<Result<void>> AsyncConnection::Begin() {
   return Command("START TRANSACTION");
 }
 
+AsyncConnection::Awaitable<Result<void>> AsyncConnection::BeginReadCommitted() {
+  auto set = co_await Command("SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
+  if (!set) co_return set.Err();
+  co_return co_await Command("START TRANSACTION");
+}
+
 AsyncConnection::Awaitable<Result<void>> AsyncConnection::Commit() {
   if (broken_) co_return BrokenError();
   my_bool failed = 0;
@@ -387,6 +393,7 @@ AsyncConnection::Awaitable<Result<Rows>> AsyncConnection::Run(std::string_view s
   if (failed != 0) co_return Fail(ErrorOf(stmt));
   if (mysql_stmt_field_count(stmt) == 0) {
     if (affected != nullptr) *affected = mysql_stmt_affected_rows(stmt);
+    last_insert_id_ = mysql_stmt_insert_id(stmt);
     co_return client::NoRows();
   }
   co_return co_await FetchAll(stmt);

@@ -85,6 +85,9 @@ class AsyncConnection {
 
   Awaitable<Result<void>> Ping();
   Awaitable<Result<void>> Begin();  // START TRANSACTION
+  // SET TRANSACTION ISOLATION LEVEL READ COMMITTED (the next transaction
+  // only, not the session), then START TRANSACTION.
+  Awaitable<Result<void>> BeginReadCommitted();
   Awaitable<Result<void>> Commit();
   Awaitable<Result<void>> Rollback();
 
@@ -104,6 +107,9 @@ class AsyncConnection {
   bool PeerClosed() const;
   std::uint64_t ThreadId() const;
   std::size_t CachedStatements() const { return cache_.size(); }
+  // The first generated id of the last statement Run without a result set
+  // (0 when it generated none).
+  std::uint64_t LastInsertId() const { return last_insert_id_; }
   const Executor& GetExecutor() const { return executor_; }
 
   // When the connection last went back to a pool's idle list.
@@ -164,6 +170,7 @@ class AsyncConnection {
   // Keys view the `sql` of the list entries, which never move.
   std::unordered_map<std::string_view, CacheList::iterator> index_;
   Clock::time_point idle_since_{};
+  std::uint64_t last_insert_id_ = 0;
 };
 
 }  // namespace zandrel::mysql

@@ -316,7 +316,7 @@ AsyncPool::Awaitable<Result<std::uint64_t>> AsyncPool::Exec(std::string_view sql
   co_return co_await lease->Exec(sql, params);
 }
 
-AsyncPool::Awaitable<Result<AsyncTransaction>> AsyncPool::Begin() {
+AsyncPool::Awaitable<Result<AsyncTransaction>> AsyncPool::Begin(Isolation isolation) {
   auto slot = co_await TakeTransactionSlot();
   if (!slot) co_return slot.Err();
   auto lease = co_await Acquire();
@@ -326,10 +326,11 @@ AsyncPool::Awaitable<Result<AsyncTransaction>> AsyncPool::Begin() {
   }
   // Safe to send again on a new connection: a transaction begun on a
   // connection that died is gone with it.
+  const bool read_committed = isolation == Isolation::kReadCommitted;
   auto begun = co_await lease->WithRetry<void>(
-      [](AsyncConnection& c, bool& contacted) -> Awaitable<Result<void>> {
+      [read_committed](AsyncConnection& c, bool& contacted) -> Awaitable<Result<void>> {
         contacted = true;
-        return c.Begin();
+        return read_committed ? c.BeginReadCommitted() : c.Begin();
       });
   if (!begun) {
     GiveTransactionSlot();
@@ -433,14 +434,20 @@ AsyncTransaction::AsyncTransaction(AsyncTransaction&& other) noexcept
     : lease_(std::move(other.lease_)),
       open_(other.open_),
       abort_cause_(std::move(other.abort_cause_)),
-      holds_slot_(other.holds_slot_) {
+      holds_slot_(other.holds_slot_),
+      named_locks_(other.named_locks_) {
   other.open_ = false;
   other.holds_slot_ = false;
+  other.named_locks_ = false;
 }
 
 AsyncTransaction::~AsyncTransaction() {
   ReleaseSlot();
-  if (!open_ || !lease_.connection_) return;
+  if (!lease_.connection_) return;
+  // Named locks still held (the transaction destroyed open, or their
+  // release failed): the connection is closed, which releases them.
+  if (named_locks_) lease_.connection_->MarkBroken();
+  if (!open_) return;
   std::unique_ptr<AsyncConnection> connection = std::move(lease_.connection_);
   std::shared_ptr<AsyncPool> pool = lease_.pool_;
   // A broken connection holds no transaction any more: it is closed.
@@ -466,6 +473,18 @@ void AsyncTransaction::ReleaseSlot() {
   if (!holds_slot_) return;
   holds_slot_ = false;
   lease_.pool_->GiveTransactionSlot();
+}
+
+void AsyncTransaction::CloseConnection() {
+  open_ = false;  // nothing left to roll back from here
+  ReleaseSlot();
+  if (!lease_.connection_) return;
+  lease_.connection_->MarkBroken();
+  lease_.pool_->Give(std::move(lease_.connection_));  // closes a broken one
+}
+
+std::uint64_t AsyncTransaction::LastInsertId() const {
+  return lease_.connection_ ? lease_.connection_->LastInsertId() : 0;
 }
 
 Error AsyncTransaction::AbortError() const {
@@ -565,6 +584,7 @@ AsyncTransaction::Awaitable<Result<void>> AsyncTransaction::End(bool commit) {
       auto rolled_back = co_await c->Rollback();
       if (!rolled_back) c->MarkBroken();
     }
+    co_await ReleaseNamedLocks();
     co_return AbortError();
   }
   if (c == nullptr || c->Broken()) co_return Error::Local("transaction's connection was lost");
@@ -579,7 +599,15 @@ AsyncTransaction::Awaitable<Result<void>> AsyncTransaction::End(bool commit) {
   // A connection whose transaction did not end cleanly must not be reused:
   // it could still hold the transaction open.
   if (!r) c->MarkBroken();
+  co_await ReleaseNamedLocks();
   co_return r;
+}
+
+AsyncTransaction::Awaitable<void> AsyncTransaction::ReleaseNamedLocks() {
+  AsyncConnection* c = lease_.connection_.get();
+  if (!named_locks_ || c == nullptr || c->Broken()) co_return;  // a broken one is closed
+  auto released = co_await c->Exec("do release_all_locks()", {});
+  if (released) named_locks_ = false;  // else the destructor closes the connection
 }
 
 }  // namespace zandrel::mysql
