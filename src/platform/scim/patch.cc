@@ -1,7 +1,9 @@
 #include "platform/scim/patch.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
+#include <unordered_map>
 
 #include <boost/json/array.hpp>
 
@@ -132,6 +134,78 @@ std::optional<Error> OnePrimary(const Attribute& a, array& list, const std::vect
   }
   return std::nullopt;
 }
+
+// The values of a list found by their key in about constant time, so that
+// merging n values into a list of m costs n + m, not n * m. A value is found
+// when it is the same as one given as Values has it: a complex value with a
+// "value" sub-attribute by that sub-attribute alone (among complex values),
+// one without by all of its sub-attributes, a simple value by itself. The
+// index holds positions into the list it was made for, which only grows at
+// its end while the index is used.
+class ValueIndex {
+ public:
+  explicit ValueIndex(const array& list) : list_(list) {
+    slots_.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) slots_[Probe(list[i])].push_back(i);
+  }
+
+  // The hash under which `v` is filed: of its key and whether it is complex,
+  // or of the whole value when it has no key.
+  static std::size_t Probe(const value& v) {
+    const value* key = Key(v);
+    if (Unassigned(key)) return std::hash<value>{}(v) ^ kWhole;
+    return std::hash<value>{}(*key) ^ (v.is_object() ? kComplex : 0);
+  }
+
+  // The first position whose value is the same as `e`.
+  std::optional<std::size_t> Find(const value& e) const {
+    const auto slot = slots_.find(Probe(e));
+    if (slot == slots_.end()) return std::nullopt;
+    const value* key = Key(e);
+    for (const std::size_t i : slot->second) {
+      const value& old = list_[i];
+      const bool same =
+          Unassigned(key) ? old == e : old.is_object() == e.is_object() && Same(Key(old), key);
+      if (same) return i;
+    }
+    return std::nullopt;
+  }
+
+  // The list's last value was appended.
+  void Added() { slots_[Probe(list_.back())].push_back(list_.size() - 1); }
+
+  // The value at `i`, filed under `was`, changed (a merge may change its key).
+  void Changed(std::size_t i, std::size_t was) {
+    const std::size_t now = Probe(list_[i]);
+    if (now == was) return;
+    std::vector<std::size_t>& old_slot = slots_[was];
+    old_slot.erase(std::find(old_slot.begin(), old_slot.end(), i));
+    std::vector<std::size_t>& new_slot = slots_[now];
+    new_slot.insert(std::lower_bound(new_slot.begin(), new_slot.end(), i), i);
+  }
+
+ private:
+  static constexpr std::size_t kComplex = 0x9e3779b97f4a7c15ull;
+  static constexpr std::size_t kWhole = 0xc2b2ae3d27d4eb4full;
+
+  const array& list_;
+  // Positions in ascending order, so that the first of equal values wins.
+  std::unordered_map<std::size_t, std::vector<std::size_t>> slots_;
+};
+
+// Keys of values to remove, for a test in about constant time.
+class KeySet {
+ public:
+  void Insert(const value& key) { keys_[std::hash<value>{}(key)].push_back(&key); }
+  bool Contains(const value& key) const {
+    const auto slot = keys_.find(std::hash<value>{}(key));
+    return slot != keys_.end() && std::any_of(slot->second.begin(), slot->second.end(),
+                                              [&](const value* k) { return *k == key; });
+  }
+
+ private:
+  std::unordered_map<std::size_t, std::vector<const value*>> keys_;
+};
 
 class Patcher {
  public:
@@ -303,21 +377,21 @@ class Patcher {
     array list;
     if (kind == PatchKind::kAdd && before.is_array()) list = before.get_array();
     std::vector<bool> touched(list.size(), false);
+    ValueIndex index(list);
     if (given.is_array()) {
       for (const value& e : given.get_array()) {
         // A value already there is left as it is; a complex one with the
         // same "value" takes the sub-attributes given.
-        const value* key = e.is_object() ? Key(e) : &e;
-        const auto same = std::find_if(list.begin(), list.end(), [&](const value& old) {
-          if (Unassigned(key)) return old == e;
-          return old.is_object() == e.is_object() && Same(Key(old), key);
-        });
-        if (same == list.end()) {
+        const std::optional<std::size_t> same = index.Find(e);
+        if (!same) {
           list.push_back(e);
           touched.push_back(true);
-        } else if (e.is_object() && same->is_object()) {
-          for (const auto& m : e.get_object()) Put(same->get_object(), m.key(), m.value());
-          touched[same - list.begin()] = true;
+          index.Added();
+        } else if (e.is_object() && list[*same].is_object()) {
+          const std::size_t was = ValueIndex::Probe(list[*same]);
+          for (const auto& m : e.get_object()) Put(list[*same].get_object(), m.key(), m.value());
+          index.Changed(*same, was);
+          touched[*same] = true;
         }
       }
     }
@@ -331,15 +405,20 @@ class Patcher {
                                value& after) {
     const value given = v.is_array() ? v : value(array{v});
     if (auto e = CheckValue(a, given)) return e;
-    array list = before.is_array() ? before.get_array() : array();
+    KeySet keys;
     for (const value& g : given.get_array()) {
       const value* key = Key(g);
       if (Unassigned(key))
         return InvalidValue("a value to remove from " + Quote(a.name) + " has no \"value\"");
-      list.erase(std::remove_if(list.begin(), list.end(),
-                                [&](const value& e) { return Same(Key(e), key); }),
-                 list.end());
+      keys.Insert(*key);
     }
+    array list = before.is_array() ? before.get_array() : array();
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const value& e) {
+                                const value* key = Key(e);
+                                return !Unassigned(key) && keys.Contains(*key);
+                              }),
+               list.end());
     if (!list.empty()) after = std::move(list);
     return std::nullopt;
   }

@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# How long one SCIM request of 1 MiB with long value lists holds the agent's
+# I/O thread: on a throw-away MariaDB and the agent built in build/, with one
+# I/O thread, each request below is sent while another connection GETs an
+# unknown path over and over (keep-alive). Prints per request its status, its
+# time and the longest wait of a 404 meanwhile (the stall).
+#   - POST /Users with the userName of an account and ~50,000 e-mail addresses
+#   - PATCH /Users adding ~50,000 e-mail addresses
+#   - PUT /Users inside /Bulk with ~50,000 e-mail addresses
+#   - POST /Groups of a taken name with ~45,000 members
+#   - PATCH /Groups replacing the members of a group of 40,000 with ~45,000
+#     (the last one blank: refused after the merge, nothing written)
+#   - PATCH /Groups replacing the members of a small group with 2,000 new ones
+#   - GET /Groups/{id} of the group of 40,000 members
+# Everything runs on 127.0.0.1; the agent and the database are stopped by PID
+# at the end.
+#
+#   bash bench/scim_stall.sh [build dir]
+set -euo pipefail
+src="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$src/build}"
+work=$(mktemp -d /tmp/zandrel-scim-stall.XXXXXX)
+# shellcheck source=../scripts/loopback.sh
+. "$src/scripts/loopback.sh"
+db_port=$(free_port); agent_port=$(free_port)
+cleanup() {
+  if [ -n "${agent_pid:-}" ]; then kill "$agent_pid" 2>/dev/null || true; wait "$agent_pid" 2>/dev/null || true; fi
+  bash "$src/scripts/mariadb.sh" stop "$work/db" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+bash $src/scripts/mariadb.sh start "$work/db" "$db_port" --no-sample >/dev/null
+token=bench-token; digest=$(printf '%s' $token | sha256sum | cut -d' ' -f1)
+cat > $work/z.yaml <<YAML
+http:
+  ipv4: 127.0.0.1
+  port: $agent_port
+  threads: 1
+$(db_section "$work/db" "$db_port")
+logger:
+  file: $work/z.log
+  level: warn
+  access: false
+scim:
+  bearerTokens: ["$digest"]
+YAML
+mysql_cmd=(mariadb --socket="$work/db/mysqld.sock" -uzandrel -p"$(cat $work/db/dbpassword)" zandrel)
+python3 - > $work/data.sql <<'PY'
+rows = ",".join(f"('s{i:05d}','big')" for i in range(40000))
+print(f"insert into `user`(account_id,group_name) values {rows};")
+print("insert into `group`(name) values ('big'),('small');")
+print("insert into `user`(account_id,group_name) values ('u1',''),('t1','small');")
+PY
+"${mysql_cmd[@]}" < $work/data.sql
+"$build/zandrel" -c $work/z.yaml > $work/agent.out 2>&1 & agent_pid=$!
+wait_until "the agent" "$agent_pid" listening "$agent_port"
+python3 - "$agent_port" "$token" <<'PY'
+import json, socket, sys, threading, time
+
+port, token = int(sys.argv[1]), sys.argv[2]
+LIMIT = 1024 * 1024
+USER = "urn:ietf:params:scim:schemas:core:2.0:User"
+GROUP = "urn:ietf:params:scim:schemas:core:2.0:Group"
+PATCH = "urn:ietf:params:scim:api:messages:2.0:PatchOp"
+BULK = "urn:ietf:params:scim:api:messages:2.0:BulkRequest"
+
+
+def body(head, item, tail="}"):
+    """head + a JSON list of item(i) + tail, at most LIMIT bytes."""
+    parts, size, i = [], len(head) + len(tail) + 2, 0
+    while True:
+        nxt = json.dumps(item(i))
+        if size + len(nxt) + 1 > LIMIT:
+            break
+        parts.append(nxt); size += len(nxt) + 1; i += 1
+    return head + "[" + ",".join(parts) + "]" + tail
+
+
+def exchange(sock, method, target, data=""):
+    raw = data.encode()
+    req = (f"{method} {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {token}\r\n"
+           f"Content-Type: application/scim+json\r\nContent-Length: {len(raw)}\r\n\r\n").encode() + raw
+    sock.sendall(req)
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        buf += sock.recv(65536)
+    head, rest = buf.split(b"\r\n\r\n", 1)
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        k, v = line.split(b":", 1)
+        if k.strip().lower() == b"content-length":
+            length = int(v)
+    while len(rest) < length:
+        rest += sock.recv(1 << 20)
+    return int(head.split(b" ")[1]), rest[:length]
+
+
+def run(name, method, target, data=""):
+    done = threading.Event(); out = {}
+    def heavy():
+        s = socket.create_connection(("127.0.0.1", port))
+        t = time.monotonic(); out["status"], reply = exchange(s, method, target, data)
+        out["time"] = time.monotonic() - t; s.close(); done.set()
+    probe = socket.create_connection(("127.0.0.1", port))
+    th = threading.Thread(target=heavy); th.start()
+    worst, count = 0.0, 0
+    while not done.is_set():
+        t = time.monotonic(); status, _ = exchange(probe, "GET", "/no/such/path")
+        worst = max(worst, time.monotonic() - t); count += 1
+    th.join(); probe.close()
+    print(f"{name:<58} {out['status']}  {out['time']*1000:9.0f} ms  "
+          f"longest 404 wait {worst*1000:7.1f} ms ({count} 404s)", flush=True)
+
+
+user_head = '{"schemas":["%s"],"userName":"u1","emails":' % USER
+email = lambda i: {"value": f"e{i:06d}@example.com"}
+member = lambda i: {"value": f"m{i:06d}"}
+run("POST /Users, a taken userName, e-mail addresses", "POST", "/scim/v2/Users", body(user_head, email))
+run("PATCH /Users adding e-mail addresses", "PATCH", "/scim/v2/Users/u1",
+    body('{"schemas":["%s"],"Operations":[{"op":"add","path":"emails","value":' % PATCH, email, "}]}"))
+run("PUT /Users inside /Bulk, e-mail addresses", "POST", "/scim/v2/Bulk",
+    body('{"schemas":["%s"],"Operations":[{"method":"PUT","path":"/Users/u1","data":' % BULK
+         + user_head, email, "}}]}"))
+run("POST /Groups, a taken name, members", "POST", "/scim/v2/Groups",
+    body('{"schemas":["%s"],"displayName":"big","members":' % GROUP, member))
+run("PATCH /Groups of 40,000 replacing the members (refused)", "PATCH", "/scim/v2/Groups/big",
+    body('{"schemas":["%s"],"Operations":[{"op":"replace","path":"members","value":' % PATCH,
+         lambda i: {"value": " "} if i == 0 else member(i), "}]}"))
+run("PATCH /Groups replacing the members with 2,000 new ones", "PATCH", "/scim/v2/Groups/small",
+    json.dumps({"schemas": [PATCH], "Operations": [
+        {"op": "replace", "path": "members", "value": [member(i) for i in range(2000)]}]}))
+run("GET /Groups of 40,000 members", "GET", "/scim/v2/Groups/big")
+PY
