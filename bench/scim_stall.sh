@@ -2,8 +2,9 @@
 # How long one SCIM request of 1 MiB with long value lists holds the agent's
 # I/O thread: on a throw-away MariaDB and the agent built in build/, with one
 # I/O thread, each request below is sent while another connection GETs an
-# unknown path over and over (keep-alive). Prints per request its status, its
-# time and the longest wait of a 404 meanwhile (the stall).
+# unknown path over and over (keep-alive). Each is sent twice: alone, for the
+# agent's CPU time that the request takes, and then with the 404s. Prints its
+# status, time and CPU time, and the longest wait of a 404 (the stall).
 #   - POST /Users with the userName of an account and ~50,000 e-mail addresses
 #   - PATCH /Users adding ~50,000 e-mail addresses
 #   - PUT /Users inside /Bulk with ~50,000 e-mail addresses
@@ -54,10 +55,20 @@ PY
 "${mysql_cmd[@]}" < $work/data.sql
 "$build/zandrel" -c $work/z.yaml > $work/agent.out 2>&1 & agent_pid=$!
 wait_until "the agent" "$agent_pid" listening "$agent_port"
-python3 - "$agent_port" "$token" <<'PY'
-import json, socket, sys, threading, time
+python3 - "$agent_port" "$token" "$agent_pid" <<'PY'
+import json, os, socket, sys, threading, time
 
-port, token = int(sys.argv[1]), sys.argv[2]
+port, token, pid = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu():
+    """The agent's user and system CPU time so far, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
 LIMIT = 1024 * 1024
 USER = "urn:ietf:params:scim:schemas:core:2.0:User"
 GROUP = "urn:ietf:params:scim:schemas:core:2.0:Group"
@@ -95,12 +106,19 @@ def exchange(sock, method, target, data=""):
     return int(head.split(b" ")[1]), rest[:length]
 
 
-def run(name, method, target, data=""):
+def send(method, target, data):
+    s = socket.create_connection(("127.0.0.1", port))
+    t = time.monotonic(); status, _ = exchange(s, method, target, data)
+    s.close()
+    return status, time.monotonic() - t
+
+
+def run(name, method, target, data):
+    """data(k): the body of the k-th sending (0: alone, 1: with the 404s)."""
+    used = cpu(); send(method, target, data(0)); used = cpu() - used
     done = threading.Event(); out = {}
     def heavy():
-        s = socket.create_connection(("127.0.0.1", port))
-        t = time.monotonic(); out["status"], reply = exchange(s, method, target, data)
-        out["time"] = time.monotonic() - t; s.close(); done.set()
+        out["status"], out["time"] = send(method, target, data(1)); done.set()
     probe = socket.create_connection(("127.0.0.1", port))
     th = threading.Thread(target=heavy); th.start()
     worst, count = 0.0, 0
@@ -108,26 +126,30 @@ def run(name, method, target, data=""):
         t = time.monotonic(); status, _ = exchange(probe, "GET", "/no/such/path")
         worst = max(worst, time.monotonic() - t); count += 1
     th.join(); probe.close()
-    print(f"{name:<58} {out['status']}  {out['time']*1000:9.0f} ms  "
-          f"longest 404 wait {worst*1000:7.1f} ms ({count} 404s)", flush=True)
+    print(f"{name:<58} {out['status']}  {out['time']*1000:7.0f} ms, CPU {used*1000:6.0f} ms, "
+          f"longest 404 wait {worst*1000:6.1f} ms ({count} 404s)", flush=True)
 
 
 user_head = '{"schemas":["%s"],"userName":"u1","emails":' % USER
 email = lambda i: {"value": f"e{i:06d}@example.com"}
 member = lambda i: {"value": f"m{i:06d}"}
-run("POST /Users, a taken userName, e-mail addresses", "POST", "/scim/v2/Users", body(user_head, email))
+same = lambda text: lambda k: text
+run("POST /Users, a taken userName, e-mail addresses", "POST", "/scim/v2/Users",
+    same(body(user_head, email)))
 run("PATCH /Users adding e-mail addresses", "PATCH", "/scim/v2/Users/u1",
-    body('{"schemas":["%s"],"Operations":[{"op":"add","path":"emails","value":' % PATCH, email, "}]}"))
+    same(body('{"schemas":["%s"],"Operations":[{"op":"add","path":"emails","value":' % PATCH,
+              email, "}]}")))
 run("PUT /Users inside /Bulk, e-mail addresses", "POST", "/scim/v2/Bulk",
-    body('{"schemas":["%s"],"Operations":[{"method":"PUT","path":"/Users/u1","data":' % BULK
-         + user_head, email, "}}]}"))
+    same(body('{"schemas":["%s"],"Operations":[{"method":"PUT","path":"/Users/u1","data":' % BULK
+              + user_head, email, "}}]}")))
 run("POST /Groups, a taken name, members", "POST", "/scim/v2/Groups",
-    body('{"schemas":["%s"],"displayName":"big","members":' % GROUP, member))
+    same(body('{"schemas":["%s"],"displayName":"big","members":' % GROUP, member)))
 run("PATCH /Groups of 40,000 replacing the members (refused)", "PATCH", "/scim/v2/Groups/big",
-    body('{"schemas":["%s"],"Operations":[{"op":"replace","path":"members","value":' % PATCH,
-         lambda i: {"value": " "} if i == 0 else member(i), "}]}"))
+    same(body('{"schemas":["%s"],"Operations":[{"op":"replace","path":"members","value":' % PATCH,
+              lambda i: {"value": " "} if i == 0 else member(i), "}]}")))
 run("PATCH /Groups replacing the members with 2,000 new ones", "PATCH", "/scim/v2/Groups/small",
-    json.dumps({"schemas": [PATCH], "Operations": [
-        {"op": "replace", "path": "members", "value": [member(i) for i in range(2000)]}]}))
-run("GET /Groups of 40,000 members", "GET", "/scim/v2/Groups/big")
+    lambda k: json.dumps({"schemas": [PATCH], "Operations": [
+        {"op": "replace", "path": "members",
+         "value": [{"value": f"n{k}-{i:05d}"} for i in range(2000)]}]}))
+run("GET /Groups of 40,000 members", "GET", "/scim/v2/Groups/big", same(""))
 PY

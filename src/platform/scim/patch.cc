@@ -135,20 +135,87 @@ std::optional<Error> OnePrimary(const Attribute& a, array& list, const std::vect
   return std::nullopt;
 }
 
+// Positions 0, 1, ... filed under hashes: chains through a table whose size
+// is a power of two, kept in flat vectors (no allocation per position).
+class Chains {
+ public:
+  // Sized for `most` positions (more only make the chains longer).
+  explicit Chains(std::size_t most) {
+    std::size_t buckets = 16;
+    while (buckets < 2 * most) buckets *= 2;
+    heads_.assign(buckets, kNone);
+    next_.reserve(most);
+    hashes_.reserve(most);
+  }
+
+  // Files the next position under `hash`.
+  void File(std::size_t hash) {
+    const std::size_t i = hashes_.size();
+    hashes_.push_back(hash);
+    next_.push_back(Head(hash));
+    Head(hash) = i;
+  }
+
+  // Files position `i` under `hash` instead of the one it was under.
+  void Refile(std::size_t i, std::size_t hash) {
+    if (hashes_[i] == hash) return;
+    std::size_t* link = &Head(hashes_[i]);
+    while (*link != i) link = &next_[*link];
+    *link = next_[i];
+    hashes_[i] = hash;
+    next_[i] = Head(hash);
+    Head(hash) = i;
+  }
+
+  // The lowest position filed under `hash` for which `same(position)`.
+  template <class Same>
+  std::optional<std::size_t> First(std::size_t hash, const Same& same) const {
+    std::optional<std::size_t> first;
+    for (std::size_t i = heads_[hash & (heads_.size() - 1)]; i != kNone; i = next_[i]) {
+      if (hashes_[i] == hash && (!first || i < *first) && same(i)) first = i;
+    }
+    return first;
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t& Head(std::size_t hash) { return heads_[hash & (heads_.size() - 1)]; }
+
+  std::vector<std::size_t> heads_;   // bucket -> latest position filed there
+  std::vector<std::size_t> next_;    // position -> the one filed before it in its bucket
+  std::vector<std::size_t> hashes_;  // position -> its hash
+};
+
 // The values of a list found by their key in about constant time, so that
 // merging n values into a list of m costs n + m, not n * m. A value is found
 // when it is the same as one given as Values has it: a complex value with a
 // "value" sub-attribute by that sub-attribute alone (among complex values),
 // one without by all of its sub-attributes, a simple value by itself. The
-// index holds positions into the list it was made for, which only grows at
-// its end while the index is used.
+// index refers to the list it was made for, which only grows at its end (to
+// at most `most` values, for its size) while the index is used.
 class ValueIndex {
  public:
-  explicit ValueIndex(const array& list) : list_(list) {
-    slots_.reserve(list.size());
-    for (std::size_t i = 0; i < list.size(); ++i) slots_[Probe(list[i])].push_back(i);
+  ValueIndex(const array& list, std::size_t most) : list_(list), chains_(most) {
+    for (const value& v : list) chains_.File(Probe(v));
   }
 
+  // The first position whose value is the same as `e`.
+  std::optional<std::size_t> Find(const value& e) const {
+    const value* key = Key(e);
+    return chains_.First(Probe(e), [&](std::size_t i) {
+      const value& old = list_[i];
+      if (Unassigned(key)) return old == e;
+      return old.is_object() == e.is_object() && Same(Key(old), key);
+    });
+  }
+
+  // The list's last value was appended.
+  void Added() { chains_.File(Probe(list_.back())); }
+
+  // The value at `i` changed (a merge may change its key).
+  void Changed(std::size_t i) { chains_.Refile(i, Probe(list_[i])); }
+
+ private:
   // The hash under which `v` is filed: of its key and whether it is complex,
   // or of the whole value when it has no key.
   static std::size_t Probe(const value& v) {
@@ -156,55 +223,29 @@ class ValueIndex {
     if (Unassigned(key)) return std::hash<value>{}(v) ^ kWhole;
     return std::hash<value>{}(*key) ^ (v.is_object() ? kComplex : 0);
   }
-
-  // The first position whose value is the same as `e`.
-  std::optional<std::size_t> Find(const value& e) const {
-    const auto slot = slots_.find(Probe(e));
-    if (slot == slots_.end()) return std::nullopt;
-    const value* key = Key(e);
-    for (const std::size_t i : slot->second) {
-      const value& old = list_[i];
-      const bool same =
-          Unassigned(key) ? old == e : old.is_object() == e.is_object() && Same(Key(old), key);
-      if (same) return i;
-    }
-    return std::nullopt;
-  }
-
-  // The list's last value was appended.
-  void Added() { slots_[Probe(list_.back())].push_back(list_.size() - 1); }
-
-  // The value at `i`, filed under `was`, changed (a merge may change its key).
-  void Changed(std::size_t i, std::size_t was) {
-    const std::size_t now = Probe(list_[i]);
-    if (now == was) return;
-    std::vector<std::size_t>& old_slot = slots_[was];
-    old_slot.erase(std::find(old_slot.begin(), old_slot.end(), i));
-    std::vector<std::size_t>& new_slot = slots_[now];
-    new_slot.insert(std::lower_bound(new_slot.begin(), new_slot.end(), i), i);
-  }
-
- private:
   static constexpr std::size_t kComplex = 0x9e3779b97f4a7c15ull;
   static constexpr std::size_t kWhole = 0xc2b2ae3d27d4eb4full;
 
   const array& list_;
-  // Positions in ascending order, so that the first of equal values wins.
-  std::unordered_map<std::size_t, std::vector<std::size_t>> slots_;
+  Chains chains_;
 };
 
-// Keys of values to remove, for a test in about constant time.
+// The keys of values to remove, tested in about constant time.
 class KeySet {
  public:
-  void Insert(const value& key) { keys_[std::hash<value>{}(key)].push_back(&key); }
+  explicit KeySet(std::size_t most) : chains_(most) { keys_.reserve(most); }
+  void Insert(const value& key) {
+    keys_.push_back(&key);
+    chains_.File(std::hash<value>{}(key));
+  }
   bool Contains(const value& key) const {
-    const auto slot = keys_.find(std::hash<value>{}(key));
-    return slot != keys_.end() && std::any_of(slot->second.begin(), slot->second.end(),
-                                              [&](const value* k) { return *k == key; });
+    return chains_.First(std::hash<value>{}(key), [&](std::size_t i) { return *keys_[i] == key; })
+        .has_value();
   }
 
  private:
-  std::unordered_map<std::size_t, std::vector<const value*>> keys_;
+  std::vector<const value*> keys_;
+  Chains chains_;
 };
 
 class Patcher {
@@ -337,8 +378,10 @@ class Patcher {
 
   // add/replace/remove of attribute `a` in `holder`.
   std::optional<Error> Assign(PatchKind kind, object& holder, const Attribute& a, const value* v) {
+    // `holder` is not changed before the end: `before` may refer into it.
+    static const value kUnassigned;
     const value* found = FindMember(holder, a.name);
-    const value before = found != nullptr ? *found : value();
+    const value& before = found != nullptr ? *found : kUnassigned;
     value after;  // null: unassigned
     if (kind == PatchKind::kRemove) {
       if (v != nullptr && !v->is_null() && a.multi_valued) {
@@ -371,26 +414,26 @@ class Patcher {
     return std::nullopt;
   }
 
-  // The values of multi-valued `a` after add or replace of `given` (a list).
-  std::optional<Error> Values(PatchKind kind, const Attribute& a, const value& before,
-                              const value& given, value& after) {
+  // The values of multi-valued `a` after add or replace of `given` (a list,
+  // whose values are moved into the result).
+  std::optional<Error> Values(PatchKind kind, const Attribute& a, const value& before, value& given,
+                              value& after) {
     array list;
     if (kind == PatchKind::kAdd && before.is_array()) list = before.get_array();
     std::vector<bool> touched(list.size(), false);
-    ValueIndex index(list);
+    ValueIndex index(list, list.size() + (given.is_array() ? given.get_array().size() : 0));
     if (given.is_array()) {
-      for (const value& e : given.get_array()) {
+      for (value& e : given.get_array()) {
         // A value already there is left as it is; a complex one with the
         // same "value" takes the sub-attributes given.
         const std::optional<std::size_t> same = index.Find(e);
         if (!same) {
-          list.push_back(e);
+          list.push_back(std::move(e));
           touched.push_back(true);
           index.Added();
         } else if (e.is_object() && list[*same].is_object()) {
-          const std::size_t was = ValueIndex::Probe(list[*same]);
           for (const auto& m : e.get_object()) Put(list[*same].get_object(), m.key(), m.value());
-          index.Changed(*same, was);
+          index.Changed(*same);
           touched[*same] = true;
         }
       }
@@ -405,7 +448,7 @@ class Patcher {
                                value& after) {
     const value given = v.is_array() ? v : value(array{v});
     if (auto e = CheckValue(a, given)) return e;
-    KeySet keys;
+    KeySet keys(given.get_array().size());
     for (const value& g : given.get_array()) {
       const value* key = Key(g);
       if (Unassigned(key))
