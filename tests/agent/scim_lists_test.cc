@@ -1,8 +1,10 @@
-// SCIM requests of the largest body the service takes (1 MiB), whose work
-// grows with the number of values they carry (e-mail addresses, phone
-// numbers, members), against an agent with one I/O thread: while each runs,
-// requests on other connections of that thread are still answered, and the
-// request itself gets its usual reply. Identifiers start with "sc-hv-".
+// SCIM values in lists, against an agent with one I/O thread: a user's
+// e-mail addresses and phone numbers up to what its columns store, and
+// requests of the largest body the service takes (1 MiB) whose work grows
+// with the number of values they carry (e-mail addresses, phone numbers,
+// members). While each of those runs, requests on other connections of that
+// thread are still answered, and the request itself gets its usual reply.
+// Identifiers start with "sc-hv-".
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -62,7 +64,7 @@ std::string Email(int i) { return R"({"value":"sc-hv-)" + std::to_string(i) + R"
 std::string Phone(int i) { return R"({"value":")" + std::to_string(i) + R"(","type":"work"})"; }
 std::string Member(int i) { return R"({"value":"sc-hv-m)" + std::to_string(i) + R"("})"; }
 
-class ScimHeavyTest : public ::testing::Test {
+class ScimListTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     AgentConfig config = BaseConfig();
@@ -143,7 +145,7 @@ Contended WhileRunning(unsigned short port, const std::string& host, const std::
   return out;
 }
 
-TEST_F(ScimHeavyTest, LongValueListsLeaveTheThreadToOtherConnections) {
+TEST_F(ScimListTest, LongValueListsLeaveTheThreadToOtherConnections) {
   ASSERT_EQ(Send("POST", "/scim/v2/Users",
                  std::string(R"({"schemas":[")") + kUserUrn + R"("],"userName":"sc-hv-user"})")
                 .Status(),
@@ -229,6 +231,79 @@ TEST_F(ScimHeavyTest, LongValueListsLeaveTheThreadToOtherConnections) {
                       "sc-hv-user");
   ASSERT_TRUE(rows.Ok()) << rows.Err().Text();
   EXPECT_EQ(rows->rows.at(0).At(0).value_or(""), "0");
+}
+
+// A user stores one e-mail address and one phone number of each of the
+// types work, mobile and other; values given twice count once.
+TEST_F(ScimListTest, ListsLongerThanTheColumnsAreRefused) {
+  struct Case {
+    const char* name;
+    std::string values;  // members of the user's body
+    int status;
+    std::vector<std::string> stored;  // email, telephone_number, mobile, phone
+  };
+  const std::vector<Case> cases = {
+      {"one address", R"("emails":[{"value":"a@x.org"}])", 201, {"a@x.org", "", "", ""}},
+      {"one address given twice",
+       R"("emails":[{"value":"a@x.org"},{"value":"a@x.org","type":"home","primary":true}])",
+       201,
+       {"a@x.org", "", "", ""}},
+      {"two addresses", R"("emails":[{"value":"a@x.org"},{"value":"b@x.org"}])", 400, {}},
+      {"a number of each type",
+       R"("phoneNumbers":[{"value":"1","type":"work"},{"value":"2","type":"mobile"},)"
+       R"({"value":"3","type":"other"}])",
+       201,
+       {"", "1", "2", "3"}},
+      {"a number given twice",
+       R"("phoneNumbers":[{"value":"1","type":"work"},{"value":"1","type":"work"}])",
+       201,
+       {"", "1", "", ""}},
+      {"four numbers",
+       R"("phoneNumbers":[{"value":"1","type":"work"},{"value":"2","type":"mobile"},)"
+       R"({"value":"3","type":"other"},{"value":"4","type":"work"}])",
+       400,
+       {}},
+      {"two numbers of one type",
+       R"("phoneNumbers":[{"value":"1","type":"work"},{"value":"2","type":"work"}])",
+       400,
+       {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "sc-hv-col-" + std::to_string(n++);
+    const Reply r = Send("POST", "/scim/v2/Users",
+                         std::string(R"({"schemas":[")") + kUserUrn + R"("],"userName":")" + id +
+                             "\"," + c.values + "}");
+    EXPECT_EQ(r.Status(), c.status) << r.body;
+    auto rows = pool_->Query(
+        "select coalesce(email,''),coalesce(telephone_number,''),coalesce(mobile,''),"
+        "coalesce(phone,'') from `user` where account_id=?",
+        id);
+    ASSERT_TRUE(rows.Ok()) << rows.Err().Text();
+    if (c.status != 201) {
+      EXPECT_TRUE(rows->rows.empty());
+      boost::system::error_code ec;
+      const json::value body = json::parse(r.body, ec);
+      const json::value* type = ec ? nullptr : Find(body, "scimType");
+      EXPECT_EQ(type != nullptr ? *type : json::value(), json::value("invalidValue"));
+      continue;
+    }
+    ASSERT_EQ(rows->rows.size(), 1u);
+    std::vector<std::string> stored;
+    for (std::size_t i = 0; i < 4; ++i) stored.push_back(rows->rows[0].At(i).value_or("<NULL>"));
+    EXPECT_EQ(stored, c.stored);
+  }
+  // A PATCH that adds a second address is refused and changes nothing.
+  const Reply added = Send("PATCH", "/scim/v2/Users/sc-hv-col-0",
+                           std::string(R"({"schemas":[")") + kPatchUrn +
+                               R"("],"Operations":[{"op":"add","path":"emails",)"
+                               R"("value":[{"value":"b@x.org"}]}]})");
+  EXPECT_EQ(added.Status(), 400) << added.body;
+  auto email = pool_->Query("select email from `user` where account_id=?", "sc-hv-col-0");
+  ASSERT_TRUE(email.Ok()) << email.Err().Text();
+  ASSERT_EQ(email->rows.size(), 1u);
+  EXPECT_EQ(email->rows[0].At(0).value_or(""), "a@x.org");
 }
 
 }  // namespace
