@@ -10,7 +10,7 @@
 #   - PUT /Users inside /Bulk with ~50,000 e-mail addresses
 #   - POST /Groups of a taken name with ~45,000 members
 #   - PATCH /Groups replacing the members of a group of 40,000 with ~45,000
-#     (the last one blank: refused after the merge, nothing written)
+#     (one of them blank: refused after the merge, nothing written)
 #   - PATCH /Groups replacing the members of a small group with 2,000 new ones
 #   - GET /Groups/{id} of the group of 40,000 members
 # Everything runs on 127.0.0.1; the agent and the database are stopped by PID
@@ -20,32 +20,8 @@
 set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$src/build}"
-work=$(mktemp -d /tmp/zandrel-scim-stall.XXXXXX)
-# shellcheck source=../scripts/loopback.sh
-. "$src/scripts/loopback.sh"
-db_port=$(free_port); agent_port=$(free_port)
-cleanup() {
-  if [ -n "${agent_pid:-}" ]; then kill "$agent_pid" 2>/dev/null || true; wait "$agent_pid" 2>/dev/null || true; fi
-  bash "$src/scripts/mariadb.sh" stop "$work/db" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-bash $src/scripts/mariadb.sh start "$work/db" "$db_port" --no-sample >/dev/null
-token=bench-token; digest=$(printf '%s' $token | sha256sum | cut -d' ' -f1)
-cat > $work/z.yaml <<YAML
-http:
-  ipv4: 127.0.0.1
-  port: $agent_port
-  threads: 1
-$(db_section "$work/db" "$db_port")
-logger:
-  file: $work/z.log
-  level: warn
-  access: false
-scim:
-  bearerTokens: ["$digest"]
-YAML
-mysql_cmd=(mariadb --socket="$work/db/mysqld.sock" -uzandrel -p"$(cat $work/db/dbpassword)" zandrel)
+# shellcheck source=scim_env.sh
+. "$src/bench/scim_env.sh"
 python3 - > $work/data.sql <<'PY'
 rows = ",".join(f"('s{i:05d}','big')" for i in range(40000))
 print(f"insert into `user`(account_id,group_name) values {rows};")
@@ -53,8 +29,7 @@ print("insert into `group`(name) values ('big'),('small');")
 print("insert into `user`(account_id,group_name) values ('u1',''),('t1','small');")
 PY
 "${mysql_cmd[@]}" < $work/data.sql
-"$build/zandrel" -c $work/z.yaml > $work/agent.out 2>&1 & agent_pid=$!
-wait_until "the agent" "$agent_pid" listening "$agent_port"
+start_agent "threads: 1"
 python3 - "$agent_port" "$token" "$agent_pid" <<'PY'
 import json, os, socket, sys, threading, time
 

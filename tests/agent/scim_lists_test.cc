@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,42 +65,51 @@ std::string Email(int i) { return R"({"value":"sc-hv-)" + std::to_string(i) + R"
 std::string Phone(int i) { return R"({"value":")" + std::to_string(i) + R"(","type":"work"})"; }
 std::string Member(int i) { return R"({"value":"sc-hv-m)" + std::to_string(i) + R"("})"; }
 
+// Each test has an agent of its own, with one I/O thread and the SCIM
+// service on.
 class ScimListTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  void SetUp() override {
     AgentConfig config = BaseConfig();
     config.log_level = "info";
     config.threads = 1;
     config.extra_yaml = "scim:\n  bearerTokens:\n    - \"" + crypto::Sha256Hex(kToken) + "\"\n";
-    agent_ = StartAgent(config).release();
-  }
-  static void TearDownTestSuite() {
-    delete agent_;
-    agent_ = nullptr;
-  }
-  void SetUp() override {
+    agent_ = StartAgent(config);
     ASSERT_NE(agent_, nullptr);
     pool_ = TestPool();
     ASSERT_NE(pool_, nullptr);
   }
 
-  static Reply Send(const std::string& method, const std::string& target,
-                    const std::string& body = "", const std::string& headers = "") {
-    return Exchange(agent_->Port(),
-                    MakeRequest(method, target, body,
-                                std::string("Authorization: Bearer ") + kToken +
-                                    "\r\nContent-Type: application/scim+json\r\n" + headers),
-                    agent_->Host());
+  // A request with the bearer token and `headers`, as sent.
+  static std::string Request(const std::string& method, const std::string& target,
+                             const std::string& body, const std::string& headers = "") {
+    return MakeRequest(method, target, body,
+                       std::string("Authorization: Bearer ") + kToken +
+                           "\r\nContent-Type: application/scim+json\r\n" + headers);
+  }
+  Reply Send(const std::string& method, const std::string& target, const std::string& body) {
+    return Exchange(agent_->Port(), Request(method, target, body), agent_->Host());
+  }
+
+  // The columns of the first row `sql` reads with `arg` as texts (NULL as
+  // "<NULL>"); empty when there is no row.
+  std::vector<std::string> FirstRow(const std::string& sql, const std::string& arg) {
+    std::vector<std::string> out;
+    auto rows = pool_->Query(sql, arg);
+    if (!rows) {
+      ADD_FAILURE() << rows.Err().Text();
+    } else if (!rows->rows.empty()) {
+      for (std::size_t i = 0; i < rows->rows[0].Size(); ++i)
+        out.push_back(rows->rows[0].At(i).value_or("<NULL>"));
+    }
+    return out;
   }
 
   // The group "sc-hv-big" with kStoredMembers accounts, written straight
-  // into the database (once for the suite).
+  // into the database.
   void StoreBigGroup() {
-    auto done = pool_->Exec("insert ignore into `group`(name) values (?)", "sc-hv-big");
+    auto done = pool_->Exec("insert into `group`(name) values (?)", "sc-hv-big");
     ASSERT_TRUE(done.Ok()) << done.Err().Text();
-    auto count = pool_->Query("select count(*) from `user` where group_name=?", "sc-hv-big");
-    ASSERT_TRUE(count.Ok()) << count.Err().Text();
-    if (count->rows.at(0).At(0).value_or("0") != "0") return;
     constexpr int kPerStatement = 2000;
     for (int first = 0; first < kStoredMembers; first += kPerStatement) {
       std::string sql = "insert into `user`(account_id,group_name) values ";
@@ -112,7 +122,7 @@ class ScimListTest : public ::testing::Test {
     }
   }
 
-  static inline Agent* agent_ = nullptr;
+  std::unique_ptr<Agent> agent_;
   std::shared_ptr<mysql::Pool> pool_;
 };
 
@@ -193,11 +203,8 @@ TEST_F(ScimListTest, LongValueListsLeaveTheThreadToOtherConnections) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_LE(c.body.size(), kBodyLimit);
-    const Contended run =
-        WhileRunning(agent_->Port(), agent_->Host(),
-                     MakeRequest(c.method, c.target, c.body,
-                                 std::string("Authorization: Bearer ") + kToken +
-                                     "\r\nContent-Type: application/scim+json\r\n" + c.headers));
+    const Contended run = WhileRunning(agent_->Port(), agent_->Host(),
+                                       Request(c.method, c.target, c.body, c.headers));
     EXPECT_EQ(run.reply.Status(), c.status) << run.reply.body.substr(0, 300);
     boost::system::error_code ec;
     const json::value body = json::parse(run.reply.body, ec);
@@ -224,13 +231,11 @@ TEST_F(ScimListTest, LongValueListsLeaveTheThreadToOtherConnections) {
         << std::chrono::duration_cast<std::chrono::milliseconds>(run.longest_wait).count() << " ms";
   }
   // Nothing of the refused requests was stored.
-  auto rows = pool_->Query("select count(*) from `user` where account_id like ?", "sc-hv-m%");
-  ASSERT_TRUE(rows.Ok()) << rows.Err().Text();
-  EXPECT_EQ(rows->rows.at(0).At(0).value_or(""), "0");
-  rows = pool_->Query("select count(*) from `user` where account_id=? and email is not null",
-                      "sc-hv-user");
-  ASSERT_TRUE(rows.Ok()) << rows.Err().Text();
-  EXPECT_EQ(rows->rows.at(0).At(0).value_or(""), "0");
+  EXPECT_EQ(FirstRow("select count(*) from `user` where account_id like ?", "sc-hv-m%"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(FirstRow("select count(*) from `user` where account_id=? and email is not null",
+                     "sc-hv-user"),
+            std::vector<std::string>{"0"});
 }
 
 // A user stores one e-mail address and one phone number of each of the
@@ -240,7 +245,7 @@ TEST_F(ScimListTest, ListsLongerThanTheColumnsAreRefused) {
     const char* name;
     std::string values;  // members of the user's body
     int status;
-    std::vector<std::string> stored;  // email, telephone_number, mobile, phone
+    std::vector<std::string> stored;  // email, telephone_number, mobile, phone; none if refused
   };
   const std::vector<Case> cases = {
       {"one address", R"("emails":[{"value":"a@x.org"}])", 201, {"a@x.org", "", "", ""}},
@@ -276,23 +281,17 @@ TEST_F(ScimListTest, ListsLongerThanTheColumnsAreRefused) {
                          std::string(R"({"schemas":[")") + kUserUrn + R"("],"userName":")" + id +
                              "\"," + c.values + "}");
     EXPECT_EQ(r.Status(), c.status) << r.body;
-    auto rows = pool_->Query(
+    const std::vector<std::string> stored = FirstRow(
         "select coalesce(email,''),coalesce(telephone_number,''),coalesce(mobile,''),"
         "coalesce(phone,'') from `user` where account_id=?",
         id);
-    ASSERT_TRUE(rows.Ok()) << rows.Err().Text();
+    EXPECT_EQ(stored, c.stored);
     if (c.status != 201) {
-      EXPECT_TRUE(rows->rows.empty());
       boost::system::error_code ec;
       const json::value body = json::parse(r.body, ec);
       const json::value* type = ec ? nullptr : Find(body, "scimType");
       EXPECT_EQ(type != nullptr ? *type : json::value(), json::value("invalidValue"));
-      continue;
     }
-    ASSERT_EQ(rows->rows.size(), 1u);
-    std::vector<std::string> stored;
-    for (std::size_t i = 0; i < 4; ++i) stored.push_back(rows->rows[0].At(i).value_or("<NULL>"));
-    EXPECT_EQ(stored, c.stored);
   }
   // A PATCH that adds a second address is refused and changes nothing.
   const Reply added = Send("PATCH", "/scim/v2/Users/sc-hv-col-0",
@@ -300,10 +299,8 @@ TEST_F(ScimListTest, ListsLongerThanTheColumnsAreRefused) {
                                R"("],"Operations":[{"op":"add","path":"emails",)"
                                R"("value":[{"value":"b@x.org"}]}]})");
   EXPECT_EQ(added.Status(), 400) << added.body;
-  auto email = pool_->Query("select email from `user` where account_id=?", "sc-hv-col-0");
-  ASSERT_TRUE(email.Ok()) << email.Err().Text();
-  ASSERT_EQ(email->rows.size(), 1u);
-  EXPECT_EQ(email->rows[0].At(0).value_or(""), "a@x.org");
+  EXPECT_EQ(FirstRow("select email from `user` where account_id=?", "sc-hv-col-0"),
+            std::vector<std::string>{"a@x.org"});
 }
 
 }  // namespace
