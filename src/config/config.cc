@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "log/console.h"
+#include "platform/url.h"
 
 namespace zandrel::config {
 namespace {
@@ -154,6 +155,16 @@ LoadResult ParseConfig(const std::string& text) {
                              "] must be 64 lowercase hexadecimal characters (a SHA-256 digest)",
                          std::move(loaded.warnings)};
     }
+  }
+  if (const std::string& base = loaded.config.Scim.BaseUrl;
+      !base.empty() && !url::IsBaseUrl(base)) {
+    return LoadFailure{false,
+                       "Unmarshal error: scim.baseUrl must be an absolute http or https URL "
+                       "(scheme, host, optional port and path; no user, query or fragment; at "
+                       "most " +
+                           std::to_string(url::kMaxBaseUrl) + " bytes), not \"" +
+                           log::Printable(base) + "\"",
+                       std::move(loaded.warnings)};
   }
   if (!loaded.config.Logger.Level.empty() && KnownLevel(loaded.config.Logger.Level) < 0) {
     loaded.warnings.push_back("unknown logger.level \"" +

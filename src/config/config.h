@@ -169,8 +169,12 @@ struct ManageSection {
 // exist (its paths answer as unknown paths do).
 struct ScimSection {
   std::vector<std::string> BearerTokens;
+  // The service's absolute http or https URL as clients reach it, the base
+  // of every location and $ref; empty: made from each request's Host.
+  std::string BaseUrl;
   static constexpr auto Fields() {
-    return std::tuple{F("BearerTokens", "bearerTokens", "", &ScimSection::BearerTokens, kSecret)};
+    return std::tuple{F("BearerTokens", "bearerTokens", "", &ScimSection::BearerTokens, kSecret),
+                      F("BaseUrl", "baseUrl", "", &ScimSection::BaseUrl)};
   }
 };
 

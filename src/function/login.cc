@@ -123,19 +123,20 @@ LoginResult CheckLogin(security::LoginThrottle& throttle,
 }
 
 namespace {
-std::unique_ptr<security::LoginThrottle> throttle;  // set by InitThrottle, or on first use
+// One per Credential, in its order; set by InitThrottle, or on first use.
+std::unique_ptr<security::LoginThrottle> throttles[2];
 }  // namespace
 
 void InitThrottle(const security::LoginThrottle::Settings& settings) {
-  throttle = std::make_unique<security::LoginThrottle>(settings);
+  for (auto& throttle : throttles) throttle = std::make_unique<security::LoginThrottle>(settings);
 }
 
-security::LoginThrottle& DefaultThrottle() {
+security::LoginThrottle& Throttle(Credential kind) {
   static std::once_flag made;
   std::call_once(made, [] {
-    if (!throttle) InitThrottle(security::LoginThrottle::Settings{});
+    if (!throttles[0]) InitThrottle(security::LoginThrottle::Settings{});
   });
-  return *throttle;
+  return *throttles[static_cast<int>(kind)];
 }
 
 BlockingLane& HashLane() {
@@ -162,8 +163,8 @@ Task<void> Authentication(http::ResponseWriter& w, http::Request& r) {
   // A throttled login gets the reply of a wrong password. The hash takes
   // milliseconds by design: it runs on its own lane, never on the I/O thread.
   const LoginResult result = co_await HashLane().Run([&] {
-    return CheckLogin(DefaultThrottle(), config::Get().Auth.Accounts, address, *info.UserName,
-                      *info.Value);
+    return CheckLogin(Throttle(Credential::kPlatformLogin), config::Get().Auth.Accounts, address,
+                      *info.UserName, *info.Value);
   });
   if (result != LoginResult::kSuccess) {
     w.Write(empty_reply);

@@ -69,12 +69,22 @@ LoginResult CheckLogin(security::LoginThrottle& throttle,
                        const std::string& userName, const std::string& password,
                        HashCheck check = crypto::PasswordMatches);
 
-// Makes the process's throttle; called once during start-up, before any
-// login. Without it the throttle has security::LoginThrottle::Settings' defaults.
+// The kinds of credential counted apart, each in a throttle of its own with
+// the same settings: a success of one kind clears only that kind's failures
+// of the address, so a credential of one kind buys no guesses of the other,
+// and guesses of one kind never block the other.
+enum class Credential {
+  kPlatformLogin,  // a platform account's password (the login route)
+  kScimBearer,     // a SCIM bearer token
+};
+
+// Makes the process's throttles, one per Credential; called once during
+// start-up, before any login. Without it each has
+// security::LoginThrottle::Settings' defaults.
 void InitThrottle(const security::LoginThrottle::Settings& settings);
 
-// The process's throttle.
-security::LoginThrottle& DefaultThrottle();
+// The process's throttle of `kind`.
+security::LoginThrottle& Throttle(Credential kind);
 
 // Threads of the lane that checks login passwords (crypt(3) takes
 // milliseconds by design); a login beyond them waits for one, the I/O

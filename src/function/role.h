@@ -30,6 +30,24 @@ struct Account_id22 {
   }
 };
 
+// A row of `group`, one per role: the role's name (unique by the column's
+// collation, so names that differ only in letter case or trailing blanks are
+// one name to the table) and when it was made. Reads may select some columns
+// only; the sizes are those of db/schema.sql.
+struct GroupRow {
+  std::int64_t Id = 0;
+  std::string Name;
+  std::optional<std::string> Description, Create_time;
+  static constexpr auto Fields() {
+    using record::F;
+    using G = GroupRow;
+    return std::tuple{F("Id", "", "id", &G::Id, record::kGenerated),
+                      F("Name", "", "name", &G::Name).Chars(128),
+                      F("Description", "", "description", &G::Description).Chars(1024),
+                      F("Create_time", "", "create_time", &G::Create_time)};
+  }
+};
+
 // A role as the platform sees it; also the target of the read from `group`
 // (its columns are the aliases of that read). Absent texts are written null,
 // so the queries pass every role through empty2nil_role first.

@@ -95,6 +95,16 @@ Task<bool> EnsureGroup(UnitTx& tx, const std::string& role) {
   co_return false;
 }
 
+Task<NewGroup> AddGroup(UnitTx& tx, const std::string& role) {
+  auto inserted = co_await tx.Exec(kInsertGroup, role);
+  if (inserted) co_return NewGroup::kAdded;
+  if (inserted.Err().FromServer() && inserted.Err().number == kDuplicateKey) {
+    co_return NewGroup::kTaken;
+  }
+  log::PrintLine("向group插入报错 " + inserted.Err().Text());
+  co_return NewGroup::kFailed;
+}
+
 Task<mysql::Result<std::uint64_t>> DeleteGroup(UnitTx& tx, const std::string& role) {
   co_return co_await tx.Exec(kDeleteGroup, role);
 }

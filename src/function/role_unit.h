@@ -93,6 +93,13 @@ Task<bool> RunUnit(const std::function<Task<bool>(UnitTx&)>& steps);
 // transaction is then aborted and its commit fails.
 Task<bool> EnsureGroup(UnitTx& tx, const std::string& role);
 
+// Inserts the `group` row of a role that must be new. kTaken when the table
+// holds the name already (its unique key compares by the column's
+// collation); the insert waits for a unit that inserted the same name and
+// has not finished. kFailed for any other error.
+enum class NewGroup { kAdded, kTaken, kFailed };
+Task<NewGroup> AddGroup(UnitTx& tx, const std::string& role);
+
 // Deletes the role's `group` row; the rows deleted.
 Task<mysql::Result<std::uint64_t>> DeleteGroup(UnitTx& tx, const std::string& role);
 

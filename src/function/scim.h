@@ -4,6 +4,7 @@
 // application/scim+json and the protocol's error body; the routes run behind
 // the bearer token check.
 #include <cstdint>
+#include <string>
 
 #include "platform/http/types.h"
 
@@ -19,6 +20,19 @@ inline constexpr int kMaxResults = 1000;
 
 // The 401 reply of a request without an accepted bearer token.
 void RefuseBearer(http::ResponseWriter& w, http::Request& r);
+
+// Sets the base of every location and $ref the service writes: an absolute
+// http or https URL without a trailing "/" (checked when the settings were
+// read), or empty text: the scheme of the listener, the request's Host and
+// kBase. Called once during start-up, before the listener serves.
+void SetBaseUrl(std::string base);
+
+// The middleware of the SCIM routes behind the bearer check (a Middleware of
+// http/types.h): without a base URL, a request whose Host is not a host with
+// an optional port of at most 255 bytes (url::IsHostAndPort) gets 400
+// invalidValue on its header, so its Host is never copied into a reply. A
+// request without a Host (HTTP/1.0) is served as "localhost".
+http::Handler CheckHost(http::Handler next);
 
 Task<void> ServiceProviderConfig(http::ResponseWriter& w, http::Request& r);
 Task<void> ResourceTypes(http::ResponseWriter& w, http::Request& r);

@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "log/console.h"
 #include "platform/crypto.h"
+#include "platform/url.h"
 
 namespace zandrel::function::scim_service {
 namespace {
@@ -23,6 +24,10 @@ using scim::Mutability;
 using scim::Returned;
 using scim::Type;
 using scim::Uniqueness;
+
+// The base of every location and $ref when one is configured; written once
+// by SetBaseUrl during start-up, before any request, and only read after.
+std::string base_url;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -49,9 +54,10 @@ std::string Decode(std::string_view text) {
   return out;
 }
 
-std::string EncodeSegment(std::string_view text) {
+// Appends `text` percent-encoded as one path segment (unreserved characters
+// kept) to `out`.
+void AppendSegment(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -63,7 +69,6 @@ std::string EncodeSegment(std::string_view text) {
       out += kHex[c & 15];
     }
   }
-  return out;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -246,11 +251,42 @@ std::optional<std::string> QueryParam(std::string_view raw_query, std::string_vi
   return std::nullopt;
 }
 
-std::string Location(const http::Request& r, std::string_view kind, std::string_view id) {
+void SetBaseUrl(std::string base) { base_url = std::move(base); }
+
+http::Handler CheckHost(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    if (base_url.empty() && !r.host.empty() && !url::IsHostAndPort(r.host)) {
+      WriteError(w, scim::BadRequest(scim::kInvalidValue,
+                                     "the Host must be a host name or address with an optional "
+                                     "port, of at most " +
+                                         std::to_string(url::kMaxAuthority) + " bytes"));
+      return;
+    }
+    next(w, r);
+  };
+}
+
+std::string BaseUrl(const http::Request& r) {
+  if (!base_url.empty()) return base_url;
   const bool tls = !config::Get().Http.Tls.Cert.empty();
-  std::string host = r.host.empty() ? "localhost" : r.host;
-  return std::string(tls ? "https://" : "http://") + host + kBase + "/" + std::string(kind) + "/" +
-         EncodeSegment(id);
+  return std::string(tls ? "https://" : "http://") + (r.host.empty() ? "localhost" : r.host) +
+         kBase;
+}
+
+std::string ResourcePrefix(const http::Request& r, std::string_view kind) {
+  std::string prefix = BaseUrl(r);
+  prefix.append("/").append(kind).append("/");
+  return prefix;
+}
+
+std::string ResourceUrl(std::string_view prefix, std::string_view id) {
+  std::string out(prefix);
+  AppendSegment(out, id);
+  return out;
+}
+
+std::string Location(const http::Request& r, std::string_view kind, std::string_view id) {
+  return ResourceUrl(ResourcePrefix(r, kind), id);
 }
 
 std::string WeakEtag(std::string_view stored) {

@@ -48,8 +48,16 @@ scim::ScimResult<boost::json::value> ReadValue(const http::Request& r);
 // The decoded value of the query parameter `name`, or nullopt.
 std::optional<std::string> QueryParam(std::string_view raw_query, std::string_view name);
 
-// The absolute URL of a resource: scheme (https with TLS), the request's
-// Host, kBase, `kind` ("Users", "Groups") and the percent-encoded id.
+// The base of the service's URLs, without a trailing "/": the configured
+// base URL, else the scheme (https with TLS), the request's Host (checked by
+// CheckHost) and kBase.
+std::string BaseUrl(const http::Request& r);
+// The URL of the resources of `kind` ("Users", "Groups"), ending in "/": the
+// prefix of each of their locations, made once for a reply that names many.
+std::string ResourcePrefix(const http::Request& r, std::string_view kind);
+// `prefix` followed by the percent-encoded `id`.
+std::string ResourceUrl(std::string_view prefix, std::string_view id);
+// The absolute URL of one resource: ResourcePrefix and ResourceUrl.
 std::string Location(const http::Request& r, std::string_view kind, std::string_view id);
 
 // The weak ETag W/"<16 hex>" of a text that stands for a resource's stored rows.

@@ -12,11 +12,7 @@ namespace {
 namespace json = boost::json;
 
 json::object Meta(const http::Request& r, std::string_view type, std::string_view path) {
-  const bool tls = Location(r, "", "").starts_with("https");
-  return json::object{
-      {"resourceType", type},
-      {"location", std::string(tls ? "https://" : "http://") +
-                       (r.host.empty() ? "localhost" : r.host) + kBase + "/" + std::string(path)}};
+  return json::object{{"resourceType", type}, {"location", BaseUrl(r) + "/" + std::string(path)}};
 }
 
 json::object ResourceTypeOf(const http::Request& r, std::string_view name) {

@@ -15,6 +15,7 @@
 #include "function/role_steps.h"
 #include "function/role_unit.h"
 #include "function/scim.h"
+#include "function/scim_checks.h"
 #include "function/scim_common.h"
 #include "platform/scim/patch.h"
 #include "store/db.h"
@@ -24,16 +25,6 @@ namespace {
 
 namespace json = boost::json;
 using scim::ScimResult;
-
-struct GroupRow {
-  std::string Name;
-  std::optional<std::string> Create_time;
-  static constexpr auto Fields() {
-    using record::F;
-    return std::tuple{F("Name", "", "name", &GroupRow::Name),
-                      F("Create_time", "", "create_time", &GroupRow::Create_time)};
-  }
-};
 
 // What the version of a group is made from: its member rows' count, the sum
 // of their ids and their latest update. Every join and removal adds, removes
@@ -70,7 +61,11 @@ struct Members {
   }
 };
 
-constexpr const char* kSelectGroup = "select name,create_time from `group` where name=?";
+// The group whose name is `name` exactly (given twice): the column's
+// collation alone also takes names that differ in letter case or trailing
+// blanks. The first condition keeps the unique key in use.
+constexpr const char* kSelectGroup =
+    "select name,create_time from `group` where name=? and binary name=?";
 constexpr const char* kSelectGroups = "select name,create_time from `group` ";
 constexpr const char* kMembersOne =
     "select group_name,account_id,id,update_time from `user` where group_name=? and account_id is "
@@ -98,11 +93,11 @@ Task<json::object> Resource(const http::Request& r, const GroupRow& group, const
   json::object meta{{"resourceType", "Group"}, {"location", Location(r, "Groups", group.Name)}};
   if (!created.empty()) meta["created"] = DateTime(created);
   if (members) {
+    const std::string users = ResourcePrefix(r, "Users");
     json::array list;
     list.reserve(members->ids.size());
     for (const std::string& m : members->ids) {
-      list.push_back(
-          json::object{{"value", m}, {"$ref", Location(r, "Users", m)}, {"type", "User"}});
+      list.push_back(json::object{{"value", m}, {"$ref", ResourceUrl(users, m)}, {"type", "User"}});
       if (list.size() % kTurnEvery == 0) co_await TakeTurn();
     }
     if (!list.empty()) out["members"] = std::move(list);
@@ -131,7 +126,7 @@ struct Loaded {
 
 Task<Loaded> Load(const http::Request& r, const std::string& name) {
   Loaded out;
-  auto group = co_await store::QueryRows<GroupRow>(kSelectGroup, name);
+  auto group = co_await store::QueryRows<GroupRow>(kSelectGroup, name, name);
   if (!group) {
     out.failed = true;
     co_return out;
@@ -189,6 +184,11 @@ Task<ScimResult<std::set<std::string>>> MemberValues(const json::object& resourc
   co_return out;
 }
 
+// 400 for an account id that cannot be one: a new member's value.
+std::optional<scim::Error> CheckMember(const std::string& id) {
+  return CheckName("members.value", id, kAccountIdChars);
+}
+
 ScimResult<json::object> Checked(json::object body) {
   if (!HasSchema(body, kGroupUrn)) {
     return scim::BadRequest(scim::kInvalidSyntax, "schemas must list " + std::string(kGroupUrn));
@@ -201,6 +201,22 @@ ScimResult<json::object> Checked(json::object body) {
       {scim::PatchKind::kReplace, std::nullopt, json::value(std::move(body))}};
   if (auto applied = scim::Apply(out, ops, GroupSchema()); !applied) return applied.Err();
   return out;
+}
+
+// The creation of a role that must be new, as one unit. The insert of its
+// `group` row decides, under the table's unique key: of two units that
+// create one name, the later waits until the earlier commits (then its
+// insert fails: `taken`) or rolls back (then it goes on). A taken name runs
+// no member change.
+Task<bool> CreateNew(roles::UnitTx& tx, const SingleRoleRec& role, bool& taken) {
+  taken = false;
+  const roles::NewGroup added = co_await roles::AddGroup(tx, role.Role_id);
+  if (added != roles::NewGroup::kAdded) {
+    taken = added == roles::NewGroup::kTaken;
+    co_return false;
+  }
+  SingleResponse entry;
+  co_return co_await roles::CreateRole(tx, role, entry);
 }
 
 // The member changes of one unit, in its transaction.
@@ -226,8 +242,10 @@ Task<ScimResult<void>> ChangeMembers(const std::string& role,
   }
   std::vector<Account_id> steps;
   for (const std::string& a : *after) {
-    if (!before.contains(a)) steps.push_back({a, "0"});
     if (++seen % kTurnEvery == 0) co_await TakeTurn();
+    if (before.contains(a)) continue;
+    if (auto refused = CheckMember(a)) co_return *refused;
+    steps.push_back({a, "0"});
   }
   for (const std::string& b : before) {
     if (!after->contains(b)) steps.push_back({b, "1"});
@@ -305,11 +323,14 @@ std::optional<DirectChanges> Direct(const std::vector<scim::PatchOperation>& ops
 // A picked account that is no member is noTarget, as Apply has it.
 Task<void> PatchDirect(http::ResponseWriter& w, const std::string& name,
                        const DirectChanges& changes) {
-  auto group = co_await store::QueryRows<GroupRow>(kSelectGroup, name);
+  auto group = co_await store::QueryRows<GroupRow>(kSelectGroup, name, name);
   if (!group) co_return WriteError(w, StoreFailure("the role could not be read"));
   if (group->empty()) co_return WriteError(w, NotFound("Group", name));
   std::vector<Account_id> steps;
-  for (const std::string& id : changes.add) steps.push_back({id, "0"});
+  for (const std::string& id : changes.add) {
+    if (auto refused = CheckMember(id)) co_return WriteError(w, *refused);
+    steps.push_back({id, "0"});
+  }
   for (const std::string& id : changes.remove_picked) {
     auto count = co_await store::QueryInt(kIsMember, id, name);
     if (!count) co_return WriteError(w, StoreFailure("the members could not be read"));
@@ -339,7 +360,9 @@ Task<void> Reply(http::ResponseWriter& w, http::Request& r, const std::string& n
 }  // namespace
 
 Task<void> GetGroup(http::ResponseWriter& w, http::Request& r) {
-  const std::string name(r.Var("id"));
+  const auto id = RouteId(r);
+  if (!id) co_return WriteError(w, id.Err());
+  const std::string& name = *id;
   auto projection = ReadProjection(r);
   if (!projection) co_return WriteError(w, projection.Err());
   Loaded loaded = co_await Load(r, name);
@@ -407,24 +430,30 @@ Task<void> CreateGroup(http::ResponseWriter& w, http::Request& r) {
   if (!name || roles::BlankText(*name)) {
     co_return WriteError(w, scim::BadRequest(scim::kInvalidValue, "displayName is required"));
   }
+  if (auto refused = CheckName("displayName", *name, kRoleNameChars)) {
+    co_return WriteError(w, *refused);
+  }
   auto members = co_await MemberValues(*resource);
   if (!members) co_return WriteError(w, members.Err());
-  auto existing = co_await store::QueryRows<GroupRow>(kSelectGroup, *name);
-  if (!existing) co_return WriteError(w, StoreFailure("the role could not be read"));
-  if (!existing->empty())
-    co_return WriteError(w, MakeError(409, "uniqueness", "displayName is taken"));
   SingleRoleRec role{*name, {}};
-  for (const std::string& m : *members) role.Accounts.push_back({m, "0"});
-  SingleResponse entry;
-  const bool ok = co_await roles::RunUnit(
-      [&](roles::UnitTx& tx) { return roles::CreateRole(tx, role, entry); });
+  for (const std::string& m : *members) {
+    if (auto refused = CheckMember(m)) co_return WriteError(w, *refused);
+    role.Accounts.push_back({m, "0"});
+    if (role.Accounts.size() % kTurnEvery == 0) co_await TakeTurn();
+  }
+  bool taken = false;
+  const bool ok =
+      co_await roles::RunUnit([&](roles::UnitTx& tx) { return CreateNew(tx, role, taken); });
+  if (taken) co_return WriteError(w, MakeError(409, "uniqueness", "displayName is taken"));
   if (!ok)
     co_return WriteError(w, StoreFailure("the role could not be created; nothing was changed"));
   co_await Reply(w, r, *name, 201);
 }
 
 Task<void> ReplaceGroup(http::ResponseWriter& w, http::Request& r) {
-  const std::string name(r.Var("id"));
+  const auto id = RouteId(r);
+  if (!id) co_return WriteError(w, id.Err());
+  const std::string& name = *id;
   auto body = ReadObject(r);
   if (!body) co_return WriteError(w, body.Err());
   auto resource = Checked(std::move(*body));
@@ -442,7 +471,9 @@ Task<void> ReplaceGroup(http::ResponseWriter& w, http::Request& r) {
 }
 
 Task<void> PatchGroup(http::ResponseWriter& w, http::Request& r) {
-  const std::string name(r.Var("id"));
+  const auto id = RouteId(r);
+  if (!id) co_return WriteError(w, id.Err());
+  const std::string& name = *id;
   auto body = ReadValue(r);
   if (!body) co_return WriteError(w, body.Err());
   auto ops = scim::ParsePatch(*body);
@@ -471,7 +502,9 @@ Task<void> PatchGroup(http::ResponseWriter& w, http::Request& r) {
 }
 
 Task<void> DeleteGroup(http::ResponseWriter& w, http::Request& r) {
-  const std::string name(r.Var("id"));
+  const auto id = RouteId(r);
+  if (!id) co_return WriteError(w, id.Err());
+  const std::string& name = *id;
   auto loaded = co_await LoadForChange(r, name);
   if (!loaded) co_return WriteError(w, loaded.Err());
   const bool ok =

@@ -17,6 +17,7 @@
 #include "function/login.h"
 #include "function/role_unit.h"
 #include "function/scim.h"
+#include "function/scim_checks.h"
 #include "function/scim_common.h"
 #include "function/user.h"
 #include "log/console.h"
@@ -39,26 +40,37 @@ struct UserValues {
   std::optional<std::string> password;  // the clear text until hashed; nullopt: left as it is
 };
 
+// An account's rows are those whose account_id is its id exactly, in every
+// statement below but the uniqueness check: the column's collation alone also
+// takes ids that differ in letter case or trailing blanks. The first
+// condition keeps the account_id index in use; each takes the id twice.
 const std::string& SelectColumns() {
   static const std::string sql = "select " + mysql::ColumnList<User>() + " from `user` ";
   return sql;
 }
 const std::string& SelectAccountSql() {
-  static const std::string sql = SelectColumns() + "where account_id=? order by id";
+  static const std::string sql =
+      SelectColumns() + "where account_id=? and binary account_id=? order by id";
   return sql;
 }
 const std::string& LockAccountSql() {
-  static const std::string sql = SelectColumns() + "where account_id=? order by id for update";
+  static const std::string sql =
+      SelectColumns() + "where account_id=? and binary account_id=? order by id for update";
   return sql;
 }
 constexpr const char* kUpdateSql =
     "update `user` set name=?,real_name=?,sn=?,email=?,telephone_number=?,phone=?,mobile=?,"
-    "employee_number=?,employee_type=?,organize=? where account_id=?";
-constexpr const char* kUpdatePasswordSql = "update `user` set password_sha512=? where account_id=?";
+    "employee_number=?,employee_type=?,organize=? where account_id=? and binary account_id=?";
+constexpr const char* kUpdatePasswordSql =
+    "update `user` set password_sha512=? where account_id=? and binary account_id=?";
 constexpr const char* kInsertSql =
     "insert into `user`(account_id,name,real_name,sn,email,telephone_number,phone,mobile,"
     "employee_number,employee_type,organize,password_sha512) values (?,?,?,?,?,?,?,?,?,?,?,?)";
-constexpr const char* kDeleteSql = "delete from `user` where account_id=?";
+constexpr const char* kDeleteSql = "delete from `user` where account_id=? and binary account_id=?";
+// A new account id is taken when the column's collation holds it: the logins,
+// the account routes and the role units could not tell the two accounts
+// apart. Locks the rows (or the gap) until the insert commits.
+constexpr const char* kTakenSql = "select account_id from `user` where account_id=? for update";
 
 // Attributes that have a column of their own, for filters said in SQL.
 const scim::ColumnMap& Columns() {
@@ -161,6 +173,35 @@ Error TooMany(std::string_view attribute, std::size_t columns, std::string_view 
                                                    " can be stored" + std::string(how));
 }
 
+// 400 for a value longer than its column holds, naming the attribute and
+// the column's size (the User record's).
+std::optional<Error> CheckSizes(const UserValues& v) {
+  using record::CharsOf;
+  const std::string ext = std::string(kEnterpriseUrn) + ":";
+  const struct {
+    std::string attribute;
+    const std::optional<std::string>& value;
+    std::size_t limit;
+  } sized[] = {
+      {"displayName", v.name, CharsOf(&User::Name)},
+      {"name.formatted", v.real_name, CharsOf(&User::Real_name)},
+      {"name.familyName", v.sn, CharsOf(&User::Sn)},
+      {"userType", v.employee_type, CharsOf(&User::Employee_type)},
+      {"emails.value", v.email, CharsOf(&User::Email)},
+      {R"(phoneNumbers[type eq "work"].value)", v.telephone_number,
+       CharsOf(&User::Telephone_number)},
+      {R"(phoneNumbers[type eq "mobile"].value)", v.mobile, CharsOf(&User::Mobile)},
+      {R"(phoneNumbers[type eq "other"].value)", v.phone, CharsOf(&User::Phone)},
+      {ext + "employeeNumber", v.employee_number, CharsOf(&User::Employee_number)},
+      {ext + "organization", v.organize, CharsOf(&User::Organize)},
+  };
+  for (const auto& each : sized) {
+    if (!each.value) continue;
+    if (auto refused = CheckLength(each.attribute, *each.value, each.limit)) return refused;
+  }
+  return std::nullopt;
+}
+
 // The column values of a resource the engine has checked.
 ScimResult<UserValues> ValuesOf(const json::object& resource) {
   UserValues v;
@@ -168,6 +209,7 @@ ScimResult<UserValues> ValuesOf(const json::object& resource) {
   if (!user_name || roles::BlankText(*user_name)) {
     return scim::BadRequest(scim::kInvalidValue, "userName is required");
   }
+  if (auto refused = CheckName("userName", *user_name, kAccountIdChars)) return *refused;
   v.account_id = *user_name;
   v.name = TextOf(resource, "displayName");
   v.employee_type = TextOf(resource, "userType");
@@ -219,6 +261,7 @@ ScimResult<UserValues> ValuesOf(const json::object& resource) {
     v.employee_number = TextOf(ext->as_object(), "employeeNumber");
     v.organize = TextOf(ext->as_object(), "organization");
   }
+  if (auto refused = CheckSizes(v)) return *refused;
   return v;
 }
 
@@ -247,13 +290,13 @@ Task<ScimResult<std::string>> HashPassword(const std::string& password) {
 
 std::vector<mysql::Param> UpdateParams(const UserValues& v) {
   return mysql::Params(v.name, v.real_name, v.sn, v.email, v.telephone_number, v.phone, v.mobile,
-                       v.employee_number, v.employee_type, v.organize, v.account_id);
+                       v.employee_number, v.employee_type, v.organize, v.account_id, v.account_id);
 }
 
 // The rows of `id` read with `sql` in `tx` (which sees its own writes).
 Task<mysql::Result<std::vector<User>>> Rows(mysql::AsyncTransaction& tx, const std::string& sql,
                                             const std::string& id) {
-  auto rows = co_await tx.Query(sql, id);
+  auto rows = co_await tx.Query(sql, id, id);
   if (!rows) co_return rows.Err();
   co_return mysql::MapRows<User>(std::move(*rows));
 }
@@ -292,7 +335,7 @@ Task<ScimResult<void>> WriteRows(mysql::AsyncTransaction& tx, const UserValues& 
   auto updated = co_await tx.Exec(kUpdateSql, mysql::ParamList(params));
   if (!updated) co_return StoreFailure("the account could not be updated: " + updated.Err().Text());
   if (hashed) {
-    auto set = co_await tx.Exec(kUpdatePasswordSql, *hashed, values.account_id);
+    auto set = co_await tx.Exec(kUpdatePasswordSql, *hashed, values.account_id, values.account_id);
     if (!set) co_return StoreFailure("the password could not be stored: " + set.Err().Text());
   }
   co_return ScimResult<void>();
@@ -307,7 +350,7 @@ Task<void> Finish(http::ResponseWriter& w, http::Request& r, mysql::AsyncTransac
     co_return;
   }
   const json::object resource = Resource(r, *rows);
-  const std::vector<std::string> subjects{id};
+  const std::vector<std::string> subjects{rows->front().Account_id.value_or(id)};
   const std::string ip = http::ClientAddress(r.remote);
   auto committed = co_await CommitWithAudit(tx, subjects, ip, op_type);
   if (!committed) {
@@ -347,15 +390,16 @@ std::vector<std::vector<User>> ByAccount(std::vector<User> rows) {
 }  // namespace
 
 Task<void> GetUser(http::ResponseWriter& w, http::Request& r) {
-  const std::string id(r.Var("id"));
+  const auto id = RouteId(r);
+  if (!id) co_return WriteError(w, id.Err());
   auto projection = ReadProjection(r);
   if (!projection) co_return WriteError(w, projection.Err());
-  auto rows = co_await store::QueryRows<User>(SelectAccountSql(), id);
+  auto rows = co_await store::QueryRows<User>(SelectAccountSql(), *id, *id);
   if (!rows) co_return WriteError(w, StoreFailure("the account could not be read"));
-  if (rows->empty()) co_return WriteError(w, NotFound("User", id));
+  if (rows->empty()) co_return WriteError(w, NotFound("User", *id));
   WriteResource(w, 200, Resource(r, *rows), *projection, UserSchema());
   const std::string ip = http::ClientAddress(r.remote);
-  co_await Log(id, ip, "View", "");
+  co_await Log(rows->front().Account_id.value_or(*id), ip, "View", "");
 }
 
 Task<void> ListUsers(http::ResponseWriter& w, http::Request& r) {
@@ -417,10 +461,12 @@ Task<void> CreateUser(http::ResponseWriter& w, http::Request& r) {
   }
   auto tx = co_await store::Begin();
   if (!tx) co_return WriteError(w, StoreFailure("no transaction: " + tx.Err().Text()));
-  auto existing = co_await Rows(*tx, LockAccountSql(), values->account_id);
-  if (!existing) co_return WriteError(w, StoreFailure("the account could not be read"));
-  if (!existing->empty()) {
-    co_return WriteError(w, MakeError(409, "uniqueness", "userName is taken"));
+  auto taken = co_await tx->Query(kTakenSql, values->account_id);
+  if (!taken) co_return WriteError(w, StoreFailure("the account could not be read"));
+  if (!taken->rows.empty()) {
+    co_return WriteError(w, MakeError(409, "uniqueness",
+                                      "userName is taken by " +
+                                          log::Printable(taken->rows.front().At(0).value_or(""))));
   }
   const UserValues& v = *values;
   auto inserted = co_await tx->Exec(kInsertSql, v.account_id, v.name, v.real_name, v.sn, v.email,
@@ -431,7 +477,9 @@ Task<void> CreateUser(http::ResponseWriter& w, http::Request& r) {
 }
 
 Task<void> ReplaceUser(http::ResponseWriter& w, http::Request& r) {
-  const std::string id(r.Var("id"));
+  const auto route_id = RouteId(r);
+  if (!route_id) co_return WriteError(w, route_id.Err());
+  const std::string& id = *route_id;
   auto body = ReadObject(r);
   if (!body) co_return WriteError(w, body.Err());
   auto resource = Checked(std::move(*body), json::object{});
@@ -444,7 +492,9 @@ Task<void> ReplaceUser(http::ResponseWriter& w, http::Request& r) {
 }
 
 Task<void> PatchUser(http::ResponseWriter& w, http::Request& r) {
-  const std::string id(r.Var("id"));
+  const auto route_id = RouteId(r);
+  if (!route_id) co_return WriteError(w, route_id.Err());
+  const std::string& id = *route_id;
   auto body = ReadValue(r);
   if (!body) co_return WriteError(w, body.Err());
   auto ops = scim::ParsePatch(*body);
@@ -460,12 +510,14 @@ Task<void> PatchUser(http::ResponseWriter& w, http::Request& r) {
 }
 
 Task<void> DeleteUser(http::ResponseWriter& w, http::Request& r) {
-  const std::string id(r.Var("id"));
+  const auto route_id = RouteId(r);
+  if (!route_id) co_return WriteError(w, route_id.Err());
+  const std::string& id = *route_id;
   auto locked = co_await Lock(r, id);
   if (!locked) co_return WriteError(w, locked.Err());
-  auto removed = co_await locked->tx.Exec(kDeleteSql, id);
+  auto removed = co_await locked->tx.Exec(kDeleteSql, id, id);
   if (!removed) co_return WriteError(w, StoreFailure("the account could not be deleted"));
-  const std::vector<std::string> subjects{id};
+  const std::vector<std::string> subjects{std::string(locked->resource.at("id").as_string())};
   const std::string ip = http::ClientAddress(r.remote);
   auto committed = co_await CommitWithAudit(locked->tx, subjects, ip, "Delete");
   if (!committed) co_return WriteError(w, StoreFailure("the deletion could not be committed"));

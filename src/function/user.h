@@ -50,7 +50,8 @@ struct Response {
 
 // A whole row of `user` (all 28 columns), as the role operations read an
 // account's rows and copy one with another group_name (the copy gets an id of
-// its own: `id` is generated). Not carried in JSON.
+// its own: `id` is generated). Not carried in JSON. The sizes of the text
+// columns are those of db/schema.sql; writes check values against them.
 struct User {
   std::int64_t Id = 0;
   std::optional<std::string> Account_id, Name, Real_name, Sn, Gender, Email, Id_card_number,
@@ -65,31 +66,31 @@ struct User {
     using U = User;
     return std::tuple{
         F("Id", "", "id", &U::Id, record::kGenerated),
-        F("Account_id", "", "account_id", &U::Account_id),
-        F("Name", "", "name", &U::Name),
-        F("Real_name", "", "real_name", &U::Real_name),
-        F("Sn", "", "sn", &U::Sn),
-        F("Gender", "", "gender", &U::Gender),
-        F("Email", "", "email", &U::Email),
-        F("Id_card_number", "", "id_card_number", &U::Id_card_number),
-        F("Description", "", "description", &U::Description),
-        F("Telephone_number", "", "telephone_number", &U::Telephone_number),
-        F("Phone", "", "phone", &U::Phone),
-        F("Mobile", "", "mobile", &U::Mobile),
-        F("Employee_number", "", "employee_number", &U::Employee_number),
-        F("Employee_type", "", "employee_type", &U::Employee_type),
-        F("Organize", "", "organize", &U::Organize),
-        F("Supporter_corp_name", "", "supporter_corp_name", &U::Supporter_corp_name),
-        F("Start_time", "", "start_time", &U::Start_time),
-        F("End_time", "", "end_time", &U::End_time),
-        F("Password", "", "password", &U::Password),
-        F("Password_sha512", "", "password_sha512", &U::Password_sha512),
+        F("Account_id", "", "account_id", &U::Account_id).Chars(128),
+        F("Name", "", "name", &U::Name).Chars(128),
+        F("Real_name", "", "real_name", &U::Real_name).Chars(128),
+        F("Sn", "", "sn", &U::Sn).Chars(128),
+        F("Gender", "", "gender", &U::Gender).Chars(16),
+        F("Email", "", "email", &U::Email).Chars(255),
+        F("Id_card_number", "", "id_card_number", &U::Id_card_number).Chars(64),
+        F("Description", "", "description", &U::Description).Chars(1024),
+        F("Telephone_number", "", "telephone_number", &U::Telephone_number).Chars(64),
+        F("Phone", "", "phone", &U::Phone).Chars(64),
+        F("Mobile", "", "mobile", &U::Mobile).Chars(64),
+        F("Employee_number", "", "employee_number", &U::Employee_number).Chars(64),
+        F("Employee_type", "", "employee_type", &U::Employee_type).Chars(64),
+        F("Organize", "", "organize", &U::Organize).Chars(255),
+        F("Supporter_corp_name", "", "supporter_corp_name", &U::Supporter_corp_name).Chars(255),
+        F("Start_time", "", "start_time", &U::Start_time).Chars(64),
+        F("End_time", "", "end_time", &U::End_time).Chars(64),
+        F("Password", "", "password", &U::Password).Chars(255),
+        F("Password_sha512", "", "password_sha512", &U::Password_sha512).Chars(255),
         F("Change_password_flag", "", "change_password_flag", &U::Change_password_flag),
         F("Password_expiration", "", "password_expiration", &U::Password_expiration),
-        F("Status", "", "status", &U::Status),
+        F("Status", "", "status", &U::Status).Chars(32),
         F("User_expiration", "", "user_expiration", &U::User_expiration),
-        F("Group_name", "", "group_name", &U::Group_name),
-        F("Profile", "", "profile", &U::Profile),
+        F("Group_name", "", "group_name", &U::Group_name).Chars(128),
+        F("Profile", "", "profile", &U::Profile).Chars(1024),
         F("Create_time", "", "create_time", &U::Create_time),
         F("Update_time", "", "update_time", &U::Update_time)};
   }

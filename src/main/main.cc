@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "function/credential_post.h"
 #include "function/login.h"
+#include "function/scim.h"
 #include "function/wait_group.h"
 #include "global/build_info.h"
 #include "log/console.h"
@@ -85,6 +86,7 @@ void Initialise(int argc, char** argv) {
   settings = app::Sanitize(config::Get());
   security::InitTokens(settings.tokens);
   function::InitThrottle(settings.throttle);
+  function::scim_service::SetBaseUrl(settings.scim_base_url);
   function::SetMaxPosts(settings.api.outbound);
   if (config::Get().Auth.Accounts.empty())
     log::PrintLine("no platform account configured: every login is refused");

@@ -71,11 +71,15 @@ void FillRoutes() {
 
 void AddScimRoutes(const std::vector<std::string>& digests) {
   namespace scim = function::scim_service;
-  const http::Middleware bearer =
-      security::BearerCheck(digests, function::DefaultThrottle(), scim::RefuseBearer);
+  const http::Middleware bearer = security::BearerCheck(
+      digests, function::Throttle(function::Credential::kScimBearer), scim::RefuseBearer);
+  // The bearer check first: without the right token nothing else is told.
+  const http::Middleware checks = [bearer](http::Handler next) {
+    return bearer(scim::CheckHost(std::move(next)));
+  };
   const std::string base = scim::kBase;
   const auto route = [&](const char* method, const std::string& path, http::AsyncHandler handler) {
-    register_async(method, base + path, std::move(handler), bearer, scim::kMaxPayloadSize);
+    register_async(method, base + path, std::move(handler), checks, scim::kMaxPayloadSize);
   };
   route("GET", "/ServiceProviderConfig", scim::ServiceProviderConfig);
   route("GET", "/ResourceTypes", scim::ResourceTypes);

@@ -45,7 +45,8 @@ void register_async(std::string method, std::string pattern, http::AsyncHandler 
 // routes only when scim.bearerTokens lists a digest.
 void FillRoutes();
 
-// Appends the SCIM routes under /scim/v2, behind the bearer check of `digests`.
+// Appends the SCIM routes under /scim/v2, behind the bearer check of
+// `digests` (with the bearer tokens' own throttle) and then the Host check.
 void AddScimRoutes(const std::vector<std::string>& digests);
 
 // Builds the mux from `routes`: the 404 and 405 replies, the request trace

@@ -53,6 +53,9 @@ Settings Sanitize(const config::YamlConfig& file) {
   SetIfGiven(s.tokens.lifetime, file.Auth.TokenLifetime, kSeconds);
   SetIfGiven(s.tokens.max_tokens, file.Auth.MaxTokens, kCount);
   s.tokens.shared = file.Auth.SharedTokens();
+
+  s.scim_base_url = file.Scim.BaseUrl;
+  while (s.scim_base_url.ends_with('/')) s.scim_base_url.pop_back();
   return s;
 }
 

@@ -5,6 +5,7 @@
 // that uses it (the member initialisers of ServerOptions, mysql::Limits,
 // LoginThrottle::Settings and TokenLimits): defaults are written there only.
 #include <chrono>
+#include <string>
 
 #include "config/config.h"
 #include "platform/http/server.h"
@@ -23,6 +24,9 @@ struct Settings {
   mysql::Limits pool;  // the database's time limits and the sessions' lock wait
   security::LoginThrottle::Settings throttle;
   security::TokenLimits tokens;
+  // The base of the SCIM service's locations: scim.baseUrl without its
+  // trailing "/", or empty (made from each request's Host).
+  std::string scim_base_url;
 };
 
 // The settings of `file`. The lock wait is kept at least one second below the

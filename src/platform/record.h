@@ -9,7 +9,12 @@
 //       return std::tuple{record::F("Id", "id", "", &Inner::Id)};
 //     }
 //   };
+//
+// A field bound to a text column may also carry the column's size, so that a
+// value too long for it is refused before any statement runs:
+//   record::F("Name", "", "name", &User::Name).Chars(128)   // VARCHAR(128)
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -40,14 +45,23 @@ struct Field {
   std::string_view column;  // SQL column; empty: not bound to a column
   T R::*member;
   unsigned flags = kPlain;
+  // SQL: the most characters (Unicode code points, as VARCHAR(n) counts them)
+  // the column holds; 0 when no size is given.
+  std::size_t chars = 0;
 
   constexpr bool Has(unsigned f) const { return (flags & f) != 0; }
+  // The field with the column's size.
+  constexpr Field Chars(std::size_t n) const {
+    Field out = *this;
+    out.chars = n;
+    return out;
+  }
 };
 
 template <class R, class T>
 constexpr Field<R, T> F(std::string_view name, std::string_view key, std::string_view column,
                         T R::*member, unsigned flags = kPlain) {
-  return Field<R, T>{name, key, column, member, flags};
+  return Field<R, T>{name, key, column, member, flags, 0};
 }
 
 template <class R>
@@ -76,6 +90,19 @@ constexpr std::string_view ColumnOf(T R::*member) {
     }
   });
   return column;
+}
+
+// The size of the column of R's field `member` (Field::chars); 0 when none
+// is given.
+template <Described R, class T>
+constexpr std::size_t CharsOf(T R::*member) {
+  std::size_t chars = 0;
+  ForEachField<R>([&](const auto& f) {
+    if constexpr (std::is_same_v<decltype(f.member), T R::*>) {
+      if (f.member == member) chars = f.chars;
+    }
+  });
+  return chars;
 }
 
 // ---- Checks on a description, made at compile time. The JSON codec asserts

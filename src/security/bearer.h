@@ -19,11 +19,12 @@ std::string_view BearerToken(std::string_view authorization);
 bool BearerAccepted(std::string_view token, const std::vector<std::string>& digests);
 
 // A middleware that decides on the header: a request with an accepted bearer
-// token goes on; any other gets `refuse`'s reply. The throttle counts per
-// client address: a wrong token is a failed login, a right one a successful
-// one, and an address the throttle refuses is refused whatever its token
-// (without waiting: the check runs on the I/O thread). A request without a
-// bearer token is refused without counting.
+// token goes on; any other gets `refuse`'s reply. `throttle` counts per
+// client address and must be the bearer tokens' own (never the one of the
+// platform logins): a wrong token is a failure, a right one clears only the
+// failures of wrong tokens, and an address the throttle refuses is refused
+// whatever its token (without waiting: the check runs on the I/O thread). A
+// request without a bearer token is refused without counting.
 http::Middleware BearerCheck(std::vector<std::string> digests, LoginThrottle& throttle,
                              http::Handler refuse);
 

@@ -7,7 +7,9 @@
 // limit: every login from it is refused, the right password included. Attempts
 // refused while blocked neither count nor extend the block. A successful login
 // forgets the address. Each address is counted on its own: guessing from one
-// never blocks another.
+// never blocks another. A throttle counts one kind of credential: each kind
+// (a platform password, a bearer token) has a throttle of its own, so a
+// success of one kind never clears the failures of another.
 //
 // Admission and counting are one step: Admit reserves a place for the check
 // it allows, counted with the failures until Failed or Succeeded ends it, so

@@ -2,9 +2,13 @@
 // the audit row of each case.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "agent/agent_env.h"
+#include "platform/crypto.h"
 
 namespace zandrel::test {
 namespace {
@@ -272,6 +276,100 @@ TEST(LoginThrottle, TenFailuresBlockOnlyTheirAddress) {
   // Wrong passwords from the other address are answered after a hash, as usual.
   EXPECT_EQ(login("127.0.0.2", "wrong-pw").body, "{}");
   EXPECT_EQ(count_blocked_lines(), 1) << agent->Stdout();
+}
+
+// Platform passwords and SCIM bearer tokens are counted apart per address:
+// the successes of one kind of credential never clear the failures of the
+// other, so neither buys unlimited guesses of the other, and the failures of
+// one never block the other.
+TEST(LoginThrottle, EachKindOfCredentialCountsApart) {
+  enum class Kind { kPassword, kBearer };
+  struct Step {
+    Kind kind;
+    bool right;     // the right credential, else a wrong one
+    bool accepted;  // what the agent must answer
+  };
+  // `n` times the pair of a wrong `guessed` and a right `other`, both as the
+  // agent must answer them while the address is not blocked.
+  const auto interleaved = [](int n, Kind guessed, Kind other) {
+    std::vector<Step> steps;
+    for (int i = 0; i < n; ++i) {
+      steps.push_back({guessed, false, false});
+      steps.push_back({other, true, true});
+    }
+    return steps;
+  };
+  const auto then = [](std::vector<Step> steps, std::vector<Step> more) {
+    steps.insert(steps.end(), more.begin(), more.end());
+    return steps;
+  };
+  struct Case {
+    std::string name, source;
+    std::vector<Step> steps;
+    bool password_blocked, bearer_blocked;  // the address's block line printed, per kind
+  };
+  const std::vector<Case> cases = {
+      {"wrong passwords between right tokens: the eleventh password is throttled", "127.0.0.31",
+       then(interleaved(10, Kind::kPassword, Kind::kBearer), {{Kind::kPassword, false, false},
+                                                              {Kind::kPassword, true, false},
+                                                              {Kind::kBearer, true, true}}),
+       true, false},
+      {"wrong tokens between right passwords: the eleventh token is throttled", "127.0.0.32",
+       then(interleaved(10, Kind::kBearer, Kind::kPassword), {{Kind::kBearer, false, false},
+                                                              {Kind::kBearer, true, false},
+                                                              {Kind::kPassword, true, true}}),
+       false, true},
+      {"nine wrong of each kind block neither", "127.0.0.33",
+       then(then(std::vector<Step>(9, {Kind::kPassword, false, false}),
+                 std::vector<Step>(9, {Kind::kBearer, false, false})),
+            {{Kind::kPassword, true, true}, {Kind::kBearer, true, true}}),
+       false, false},
+      {"ten wrong passwords leave the token served", "127.0.0.34",
+       then(std::vector<Step>(10, {Kind::kPassword, false, false}),
+            {{Kind::kPassword, true, false}, {Kind::kBearer, true, true}}),
+       true, false},
+  };
+
+  const std::string token = "throttle-kinds-token";
+  AgentConfig config = BaseConfig();
+  config.accounts = {{"platform-k", HashPassword("kinds-pw", "$6$")}};
+  config.extra_yaml = "scim:\n  bearerTokens:\n    - \"" + crypto::Sha256Hex(token) + "\"\n";
+  auto agent = StartAgent(config);
+  ASSERT_NE(agent, nullptr);
+  const auto accepted = [&](const Step& step, const std::string& source) {
+    if (step.kind == Kind::kPassword) {
+      const Reply r = Exchange(
+          agent->Port(),
+          MakeRequest("POST", kLoginPath, LoginBody("platform-k", step.right ? "kinds-pw" : "no")),
+          agent->Host(), source);
+      EXPECT_EQ(r.Status(), 200);
+      return !TokenOf(r.body).empty();
+    }
+    const Reply r =
+        Exchange(agent->Port(),
+                 MakeRequest("GET", "/scim/v2/ServiceProviderConfig", "",
+                             "Authorization: Bearer " + (step.right ? token : "guess") + "\r\n"),
+                 agent->Host(), source);
+    EXPECT_TRUE(r.Status() == 200 || r.Status() == 401) << r.status_line;
+    return r.Status() == 200;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      EXPECT_EQ(accepted(step, c.source), step.accepted)
+          << "step " << i + 1 << ": " << (step.kind == Kind::kPassword ? "password" : "token")
+          << (step.right ? " (right)" : " (wrong)");
+    }
+    const std::vector<std::string> lines = Lines(agent->Stdout());
+    const auto printed = [&](const std::string& line) {
+      return std::count(lines.begin(), lines.end(), line);
+    };
+    EXPECT_EQ(printed("login throttled: " + c.source + " after 10 failures"),
+              c.password_blocked ? 1 : 0);
+    EXPECT_EQ(printed("bearer token throttled: " + c.source + " after 10 failures"),
+              c.bearer_blocked ? 1 : 0);
+  }
 }
 
 }  // namespace

@@ -18,8 +18,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "agent/agent_env.h"
-#include "platform/crypto.h"
+#include "agent/scim_agent.h"
 
 namespace zandrel::test {
 namespace {
@@ -27,7 +26,6 @@ namespace {
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kToken = "sc-hv-bearer-token";
 constexpr const char* kUserUrn = "urn:ietf:params:scim:schemas:core:2.0:User";
 constexpr const char* kGroupUrn = "urn:ietf:params:scim:schemas:core:2.0:Group";
 constexpr const char* kPatchUrn = "urn:ietf:params:scim:api:messages:2.0:PatchOp";
@@ -65,44 +63,24 @@ std::string Email(int i) { return R"({"value":"sc-hv-)" + std::to_string(i) + R"
 std::string Phone(int i) { return R"({"value":")" + std::to_string(i) + R"(","type":"work"})"; }
 std::string Member(int i) { return R"({"value":"sc-hv-m)" + std::to_string(i) + R"("})"; }
 
-// Each test has an agent of its own, with one I/O thread and the SCIM
-// service on.
-class ScimListTest : public ::testing::Test {
+// The suite's agent has one I/O thread.
+class ScimListTest : public ScimAgentTest {
  protected:
-  void SetUp() override {
+  static void SetUpTestSuite() {
     AgentConfig config = BaseConfig();
-    config.log_level = "info";
     config.threads = 1;
-    config.extra_yaml = "scim:\n  bearerTokens:\n    - \"" + crypto::Sha256Hex(kToken) + "\"\n";
-    agent_ = StartAgent(config);
-    ASSERT_NE(agent_, nullptr);
-    pool_ = TestPool();
-    ASSERT_NE(pool_, nullptr);
+    StartScim(config);
   }
 
   // A request with the bearer token and `headers`, as sent.
   static std::string Request(const std::string& method, const std::string& target,
                              const std::string& body, const std::string& headers = "") {
     return MakeRequest(method, target, body,
-                       std::string("Authorization: Bearer ") + kToken +
+                       std::string("Authorization: Bearer ") + kScimToken +
                            "\r\nContent-Type: application/scim+json\r\n" + headers);
   }
-  Reply Send(const std::string& method, const std::string& target, const std::string& body) {
+  static Reply Send(const std::string& method, const std::string& target, const std::string& body) {
     return Exchange(agent_->Port(), Request(method, target, body), agent_->Host());
-  }
-
-  // The columns of the first row `sql` reads with `arg` as texts (NULL as
-  // "<NULL>"); empty when there is no row.
-  std::vector<std::string> FirstRow(const std::string& sql, const std::string& arg) {
-    std::vector<std::string> out;
-    auto rows = pool_->Query(sql, arg);
-    if (!rows) {
-      ADD_FAILURE() << rows.Err().Text();
-    } else if (!rows->rows.empty()) {
-      for (std::size_t i = 0; i < rows->rows[0].Size(); ++i)
-        out.push_back(rows->rows[0].At(i).value_or("<NULL>"));
-    }
-    return out;
   }
 
   // The group "sc-hv-big" with kStoredMembers accounts, written straight
@@ -121,9 +99,6 @@ class ScimListTest : public ::testing::Test {
       ASSERT_TRUE(inserted.Ok()) << inserted.Err().Text();
     }
   }
-
-  std::unique_ptr<Agent> agent_;
-  std::shared_ptr<mysql::Pool> pool_;
 };
 
 // What a heavy request runs into: its reply, and the replies to unknown
@@ -231,11 +206,11 @@ TEST_F(ScimListTest, LongValueListsLeaveTheThreadToOtherConnections) {
         << std::chrono::duration_cast<std::chrono::milliseconds>(run.longest_wait).count() << " ms";
   }
   // Nothing of the refused requests was stored.
-  EXPECT_EQ(FirstRow("select count(*) from `user` where account_id like ?", "sc-hv-m%"),
+  EXPECT_EQ(Column("select count(*) from `user` where account_id like ?", "sc-hv-m%"),
             std::vector<std::string>{"0"});
-  EXPECT_EQ(FirstRow("select count(*) from `user` where account_id=? and email is not null",
-                     "sc-hv-user"),
-            std::vector<std::string>{"0"});
+  EXPECT_EQ(
+      Column("select count(*) from `user` where account_id=? and email is not null", "sc-hv-user"),
+      std::vector<std::string>{"0"});
 }
 
 // A user stores one e-mail address and one phone number of each of the
@@ -245,24 +220,24 @@ TEST_F(ScimListTest, ListsLongerThanTheColumnsAreRefused) {
     const char* name;
     std::string values;  // members of the user's body
     int status;
-    std::vector<std::string> stored;  // email, telephone_number, mobile, phone; none if refused
+    std::vector<std::string> stored;  // "email|telephone_number|mobile|phone"; none if refused
   };
   const std::vector<Case> cases = {
-      {"one address", R"("emails":[{"value":"a@x.org"}])", 201, {"a@x.org", "", "", ""}},
+      {"one address", R"("emails":[{"value":"a@x.org"}])", 201, {"a@x.org|||"}},
       {"one address given twice",
        R"("emails":[{"value":"a@x.org"},{"value":"a@x.org","type":"home","primary":true}])",
        201,
-       {"a@x.org", "", "", ""}},
+       {"a@x.org|||"}},
       {"two addresses", R"("emails":[{"value":"a@x.org"},{"value":"b@x.org"}])", 400, {}},
       {"a number of each type",
        R"("phoneNumbers":[{"value":"1","type":"work"},{"value":"2","type":"mobile"},)"
        R"({"value":"3","type":"other"}])",
        201,
-       {"", "1", "2", "3"}},
+       {"|1|2|3"}},
       {"a number given twice",
        R"("phoneNumbers":[{"value":"1","type":"work"},{"value":"1","type":"work"}])",
        201,
-       {"", "1", "", ""}},
+       {"|1||"}},
       {"four numbers",
        R"("phoneNumbers":[{"value":"1","type":"work"},{"value":"2","type":"mobile"},)"
        R"({"value":"3","type":"other"},{"value":"4","type":"work"}])",
@@ -281,11 +256,10 @@ TEST_F(ScimListTest, ListsLongerThanTheColumnsAreRefused) {
                          std::string(R"({"schemas":[")") + kUserUrn + R"("],"userName":")" + id +
                              "\"," + c.values + "}");
     EXPECT_EQ(r.Status(), c.status) << r.body;
-    const std::vector<std::string> stored = FirstRow(
-        "select coalesce(email,''),coalesce(telephone_number,''),coalesce(mobile,''),"
-        "coalesce(phone,'') from `user` where account_id=?",
-        id);
-    EXPECT_EQ(stored, c.stored);
+    EXPECT_EQ(Column("select concat_ws('|',coalesce(email,''),coalesce(telephone_number,''),"
+                     "coalesce(mobile,''),coalesce(phone,'')) from `user` where account_id=?",
+                     id),
+              c.stored);
     if (c.status != 201) {
       boost::system::error_code ec;
       const json::value body = json::parse(r.body, ec);
@@ -299,7 +273,7 @@ TEST_F(ScimListTest, ListsLongerThanTheColumnsAreRefused) {
                                R"("],"Operations":[{"op":"add","path":"emails",)"
                                R"("value":[{"value":"b@x.org"}]}]})");
   EXPECT_EQ(added.Status(), 400) << added.body;
-  EXPECT_EQ(FirstRow("select email from `user` where account_id=?", "sc-hv-col-0"),
+  EXPECT_EQ(Column("select email from `user` where account_id=?", "sc-hv-col-0"),
             std::vector<std::string>{"a@x.org"});
 }
 

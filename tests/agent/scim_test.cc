@@ -1,9 +1,13 @@
 // The SCIM service over the real agent and database: the bearer check and
 // its throttle, users as accounts (rows, audit rows, password form),
-// filters, PATCH, versions, groups as roles, and error replies. Identifiers
-// start with "sc-" so the sample data and other tests do not meet them.
+// filters, PATCH, versions, groups as roles, error replies, locations made
+// from the Host or the base URL, and the peak memory of large replies.
+// Identifiers start with "sc-" so the sample data and other tests do not meet
+// them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +16,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "agent/agent_env.h"
+#include "agent/scim_agent.h"
 #include "platform/crypto.h"
 
 namespace zandrel::test {
@@ -19,7 +24,7 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr const char* kToken = "sc-test-bearer-token";
+constexpr const char* kToken = kScimToken;
 constexpr const char* kUserUrn = "urn:ietf:params:scim:schemas:core:2.0:User";
 
 json::value Parse(const std::string& text) {
@@ -29,24 +34,8 @@ json::value Parse(const std::string& text) {
   return v;
 }
 
-class ScimTest : public ::testing::Test {
+class ScimTest : public ScimAgentTest {
  protected:
-  static void SetUpTestSuite() {
-    AgentConfig config = BaseConfig();
-    config.log_level = "info";
-    config.extra_yaml = "scim:\n  bearerTokens:\n    - \"" + crypto::Sha256Hex(kToken) + "\"\n";
-    agent_ = StartAgent(config).release();
-  }
-  static void TearDownTestSuite() {
-    delete agent_;
-    agent_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(agent_, nullptr);
-    pool_ = TestPool();
-    ASSERT_NE(pool_, nullptr);
-  }
-
   static Reply Send(const std::string& method, const std::string& target,
                     const std::string& body = "",
                     const std::string& headers = std::string("Authorization: Bearer ") + kToken +
@@ -59,28 +48,57 @@ class ScimTest : public ::testing::Test {
     json::value v = Parse(r.body);
     return v.is_object() ? v.as_object() : json::object{};
   }
-  std::vector<std::string> Column(const std::string& sql, const std::string& arg) {
-    std::vector<std::string> out;
-    auto rows = pool_->Query(sql, arg);
-    if (!rows) {
-      ADD_FAILURE() << rows.Err().Text();
-      return out;
-    }
-    for (const auto& row : rows->rows) out.push_back(row.At(0).value_or("<NULL>"));
-    return out;
-  }
   void Exec(const std::string& sql, const std::string& arg) {
     auto done = pool_->Exec(sql, arg);
     ASSERT_TRUE(done.Ok()) << done.Err().Text();
   }
-
-  static inline Agent* agent_ = nullptr;
-  std::shared_ptr<mysql::Pool> pool_;
 };
 
 std::string UserBody(const std::string& id, const std::string& extra = "") {
   return std::string(R"({"schemas":[")") + kUserUrn + R"("],"userName":")" + id + "\"" + extra +
          "}";
+}
+
+std::string GroupBody(const std::string& name, const std::vector<std::string>& members) {
+  std::string list;
+  for (const std::string& m : members) {
+    list += std::string(list.empty() ? "" : ",") + R"({"value":")" + m + "\"}";
+  }
+  return R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:Group"],"displayName":")" + name +
+         R"(","members":[)" + list + "]}";
+}
+
+// One request to `agent` with `host` as its Host field, the bearer token
+// `token` and, when `body` is not empty, a SCIM body.
+Reply SendWithHost(const Agent& agent, const std::string& method, const std::string& target,
+                   const std::string& host, const std::string& body = "",
+                   const std::string& token = kToken) {
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host +
+                        "\r\nAuthorization: Bearer " + token + "\r\n";
+  if (!body.empty()) {
+    request +=
+        "Content-Type: application/scim+json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n";
+  }
+  return Exchange(agent.Port(), request + "\r\n" + body, agent.Host());
+}
+
+// A kibibyte figure of /proc/<pid>/status ("VmHWM", "VmRSS"); -1 when unread.
+long StatusKib(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// Sets the process's peak resident size (VmHWM) back to what it holds now.
+bool ResetPeak(pid_t pid) {
+  std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
 }
 
 TEST(ScimOff, WithoutTokensEveryPathIsAnUnknownPath) {
@@ -456,6 +474,238 @@ TEST_F(ScimTest, DiscoveryTellsWhatIsBuilt) {
   EXPECT_EQ(types["totalResults"].as_int64(), 2);
   EXPECT_EQ(Send("GET", "/scim/v2/Schemas/urn:ietf:params:scim:schemas:core:2.0:Group").Status(),
             200);
+}
+
+// Without scim.baseUrl every location and $ref is made from the request's
+// Host: only a host (name, IPv4 or bracketed IPv6) with an optional port, of
+// at most 255 bytes, is taken; anything else is refused before the handler
+// runs, so a huge or forged Host is never copied into a reply.
+TEST_F(ScimTest, HostMustBeAHostWithAnOptionalPort) {
+  ASSERT_EQ(Send("POST", "/scim/v2/Users", UserBody("sc-h-user")).Status(), 201);
+  ASSERT_EQ(Send("POST", "/scim/v2/Groups", GroupBody("sc-h-grp", {"sc-h-user"})).Status(), 201);
+  struct Case {
+    std::string name, host;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"name", "idm.example", 200},
+      {"name with port", "idm.example:8443", 200},
+      {"IPv4 with port", "10.1.2.3:80", 200},
+      {"bracketed IPv6", "[::1]", 200},
+      {"bracketed IPv6 with port", "[2001:db8::7]:8080", 200},
+      {"255 bytes with the port", std::string(251, 'h') + ":443", 200},
+      {"256 bytes", std::string(256, 'h'), 400},
+      {"60 KiB", std::string(60 * 1024, 'h'), 400},
+      {"user information", "user@idm.example", 400},
+      {"a path", "idm.example/other", 400},
+      {"a query", "idm.example?x=1", 400},
+      {"a blank", "idm example", 400},
+      {"a quote", "idm\"example", 400},
+      {"port past 65535", "idm.example:65536", 400},
+      {"empty port", "idm.example:", 400},
+      {"port with a letter", "idm.example:8o", 400},
+      {"two ports", "idm.example:80:81", 400},
+      {"IPv6 without brackets", "2001:db8::7", 400},
+      {"no IPv6 inside brackets", "[idm.example]", 400},
+      {"bracket not closed", "[::1", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply r = SendWithHost(*agent_, "GET", "/scim/v2/Groups/sc-h-grp", c.host);
+    ASSERT_EQ(r.Status(), c.status) << r.body.substr(0, 200);
+    EXPECT_EQ(r.Header("content-type"), "application/scim+json");
+    json::object body = Body(r);
+    if (c.status != 200) {
+      EXPECT_EQ(body["status"], "400");
+      EXPECT_EQ(body["scimType"], "invalidValue");
+      EXPECT_LT(r.body.size(), 1024u) << "the Host is not echoed";
+      continue;
+    }
+    const std::string base = "http://" + c.host + "/scim/v2/";
+    EXPECT_EQ(body["meta"].at("location"), (base + "Groups/sc-h-grp").c_str());
+    ASSERT_TRUE(body["members"].is_array());
+    EXPECT_EQ(body["members"].as_array().at(0).at("$ref"), (base + "Users/sc-h-user").c_str());
+  }
+
+  // Every SCIM route refuses such a Host, a write before it changes anything;
+  // a request without the right token still gets its 401 (and is counted).
+  const std::string bad(300, 'h');
+  struct Route {
+    std::string method, target, body;
+    std::string token = kToken;
+    int status = 400;
+  };
+  const std::vector<Route> routes = {
+      {"GET", "/scim/v2/Users/sc-h-user", ""},
+      {"GET", "/scim/v2/Users?count=5", ""},
+      {"GET", "/scim/v2/Groups", ""},
+      {"GET", "/scim/v2/ServiceProviderConfig", ""},
+      {"GET", "/scim/v2/ResourceTypes/User", ""},
+      {"POST", "/scim/v2/Users", UserBody("sc-h-new")},
+      {"POST", "/scim/v2/Groups", GroupBody("sc-h-new-grp", {"sc-h-user"})},
+      {"POST", "/scim/v2/Bulk",
+       R"({"schemas":["urn:ietf:params:scim:api:messages:2.0:BulkRequest"],"Operations":[)"
+       R"({"method":"POST","path":"/Users","bulkId":"b","data":)" +
+           UserBody("sc-h-bulk") + "}]}"},
+      {"DELETE", "/scim/v2/Users/sc-h-user", ""},
+      {"GET", "/scim/v2/Users/sc-h-user", "", "wrong-token", 401},
+  };
+  for (const Route& route : routes) {
+    SCOPED_TRACE(route.method + " " + route.target);
+    const Reply r = SendWithHost(*agent_, route.method, route.target, bad, route.body, route.token);
+    EXPECT_EQ(r.Status(), route.status) << r.body.substr(0, 200);
+    EXPECT_EQ(Body(r)["status"], std::to_string(route.status).c_str());
+  }
+  for (const char* id : {"sc-h-new", "sc-h-bulk"}) {
+    EXPECT_TRUE(Column("select id from `user` where account_id=?", id).empty()) << id;
+  }
+  EXPECT_TRUE(Column("select id from `group` where name=?", "sc-h-new-grp").empty());
+  EXPECT_EQ(Column("select count(*) from `user` where account_id=?", "sc-h-user"),
+            std::vector<std::string>{"1"});
+}
+
+// scim.baseUrl is the base of every location and $ref, whatever Host the
+// request names; its trailing "/" is not doubled.
+TEST(ScimBaseUrl, LocationsFollowTheSettingWhateverTheHost) {
+  AgentConfig config = BaseConfig();
+  config.log_level = "info";
+  config.extra_yaml = "scim:\n  bearerTokens:\n    - \"" + crypto::Sha256Hex(kToken) +
+                      "\"\n  baseUrl: \"https://idm.example:8443/id/scim/v2/\"\n";
+  auto agent = StartAgent(config);
+  ASSERT_NE(agent, nullptr);
+  const std::string base = "https://idm.example:8443/id/scim/v2/";
+  const std::string long_host(60 * 1024, 'h');
+  const Reply user = SendWithHost(*agent, "POST", "/scim/v2/Users", long_host, UserBody("sc-b-u"));
+  ASSERT_EQ(user.Status(), 201) << user.body.substr(0, 200);
+  EXPECT_EQ(user.Header("location").substr(0, 200), base + "Users/sc-b-u");
+  const Reply group =
+      SendWithHost(*agent, "POST", "/scim/v2/Groups", "agent", GroupBody("sc-b-g", {"sc-b-u"}));
+  ASSERT_EQ(group.Status(), 201) << group.body.substr(0, 200);
+
+  struct Case {
+    std::string name, target, host;
+    std::vector<std::string> where;  // the path of the URL in the reply
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"user", "/scim/v2/Users/sc-b-u", long_host, {"meta", "location"}, "Users/sc-b-u"},
+      {"user's group",
+       "/scim/v2/Users/sc-b-u",
+       "[::1]:1",
+       {"groups", "0", "$ref"},
+       "Groups/sc-b-g"},
+      {"group", "/scim/v2/Groups/sc-b-g", long_host, {"meta", "location"}, "Groups/sc-b-g"},
+      {"member",
+       "/scim/v2/Groups/sc-b-g",
+       "user@elsewhere",
+       {"members", "0", "$ref"},
+       "Users/sc-b-u"},
+      {"listed group's member",
+       "/scim/v2/Groups?filter=displayName%20eq%20%22sc-b-g%22",
+       long_host,
+       {"Resources", "0", "members", "0", "$ref"},
+       "Users/sc-b-u"},
+      {"resource type",
+       "/scim/v2/ResourceTypes/User",
+       long_host,
+       {"meta", "location"},
+       "ResourceTypes/User"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply r = SendWithHost(*agent, "GET", c.target, c.host);
+    ASSERT_EQ(r.Status(), 200) << r.body.substr(0, 200);
+    json::value at = Parse(r.body);
+    for (const std::string& step : c.where) {
+      json::value next;
+      if (at.is_object() && at.as_object().contains(step)) {
+        next = at.as_object().at(step);
+      } else if (at.is_array() && !at.as_array().empty() && step == "0") {
+        next = at.as_array().at(0);
+      }
+      at = next;
+    }
+    const std::string got = at.is_string() ? std::string(at.as_string()) : json::serialize(at);
+    EXPECT_EQ(got.substr(0, 200), base + c.want);
+  }
+  const Reply bulk = SendWithHost(
+      *agent, "POST", "/scim/v2/Bulk", long_host,
+      R"({"schemas":["urn:ietf:params:scim:api:messages:2.0:BulkRequest"],"Operations":[)"
+      R"({"method":"DELETE","path":"/Users/sc-b-u"},{"method":"DELETE","path":"/Groups/sc-b-g"}]})");
+  ASSERT_EQ(bulk.Status(), 200) << bulk.body.substr(0, 200);
+  json::value ops = Parse(bulk.body).as_object()["Operations"];
+  ASSERT_TRUE(ops.is_array());
+  ASSERT_EQ(ops.as_array().size(), 2u);
+  EXPECT_EQ(ops.as_array()[0].at("location"), (base + "Users/sc-b-u").c_str());
+  EXPECT_EQ(ops.as_array()[1].at("location"), (base + "Groups/sc-b-g").c_str());
+}
+
+// What one large reply costs: the process's peak resident size grows by at
+// most twice the reply's size and 16 MiB, with the largest Host taken and
+// with a huge one (refused), for a group of 5,000 members, a list of groups
+// holding it and a page of the 1,000 users a filter selects.
+TEST(ScimMemory, PeakOfOneReplyIsBoundedByItsSize) {
+  auto pool = TestPool();
+  ASSERT_NE(pool, nullptr);
+  const auto exec = [&](const std::string& sql) {
+    auto done = pool->Exec(sql);
+    ASSERT_TRUE(done.Ok()) << done.Err().Text();
+  };
+  constexpr int kMembers = 5000;
+  exec("delete from `user` where account_id like 'sc-m-%'");
+  exec("delete from `group` where name='sc-m-grp'");
+  exec("insert into `group`(name) values ('sc-m-grp')");
+  std::string insert = "insert into `user`(account_id,name,group_name) values ";
+  for (int i = 0; i < kMembers; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "sc-m-%05d", i);
+    insert += std::string(i ? "," : "") + "('" + id + "','member','sc-m-grp')";
+  }
+  exec(insert);
+
+  struct Case {
+    std::string name, target, host;
+    int status;
+  };
+  const std::string largest = std::string(251, 'h') + ":443";
+  const std::string huge(60 * 1024, 'h');
+  const std::string group = "/scim/v2/Groups/sc-m-grp";
+  const std::string groups = "/scim/v2/Groups?filter=displayName%20sw%20%22sc-m-%22";
+  const std::string users = "/scim/v2/Users?filter=userName%20sw%20%22sc-m-01%22&count=1000";
+  const std::vector<Case> cases = {
+      {"group, huge Host", group, huge, 400},       {"group", group, largest, 200},
+      {"group list, huge Host", groups, huge, 400}, {"group list", groups, largest, 200},
+      {"user page, huge Host", users, huge, 400},   {"user page", users, largest, 200},
+  };
+  AgentConfig config = BaseConfig();
+  config.log_level = "info";
+  config.extra_yaml = "scim:\n  bearerTokens:\n    - \"" + crypto::Sha256Hex(kToken) + "\"\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh agent for each case, its pool and buffers made by a first small
+    // request, so that memory freed by another case hides nothing.
+    auto agent = StartAgent(config);
+    ASSERT_NE(agent, nullptr);
+    ASSERT_EQ(SendWithHost(*agent, "GET", "/scim/v2/Groups/sc-m-none", "agent").Status(), 404);
+    ASSERT_TRUE(ResetPeak(agent->Pid()));
+    const long before = StatusKib(agent->Pid(), "VmRSS");
+    const Reply r = SendWithHost(*agent, "GET", c.target, c.host);
+    const long peak = StatusKib(agent->Pid(), "VmHWM");
+    ASSERT_GT(before, 0);
+    ASSERT_GT(peak, 0);
+    EXPECT_EQ(r.Status(), c.status) << r.body.substr(0, 200);
+    const long reply_kib = static_cast<long>(r.body.size() / 1024);
+    if (c.status == 200) {
+      EXPECT_GT(reply_kib, 100) << "the reply holds the large resource";
+    }
+    const long growth = peak - before;
+    ::testing::Test::RecordProperty(c.name, std::to_string(growth) + " KiB peak growth for " +
+                                                std::to_string(reply_kib) + " KiB");
+    EXPECT_LE(growth, 2 * reply_kib + 16 * 1024)
+        << "peak grew by " << growth << " KiB for a reply of " << reply_kib << " KiB";
+  }
+  exec("delete from `user` where account_id like 'sc-m-%'");
+  exec("delete from `group` where name='sc-m-grp'");
 }
 
 }  // namespace

@@ -112,6 +112,8 @@ TEST(Options, UnusableSettingsFile) {
        "http.port is missing or empty"},
       {"empty port", "http:\n  ipv4: 127.0.0.1\n  port: \"\"\n", 3, "",
        "http.port is missing or empty"},
+      {"SCIM base URL not absolute", "http:\n  port: 1\nscim:\n  baseUrl: /scim/v2\n", 3,
+       "Unmarshal error: ", "settings.yaml: scim.baseUrl must be an absolute http"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -71,7 +71,7 @@ TEST(Config, DumpMasksEverySecret) {
       "To4a:{Url:http://10.1.1.7/check Username:agent4a Value:*** MaxPosts:0 CaFile:} "
       "Auth:{Accounts:[{UserName:platform PasswordHash:***}] TokenLifetime:600 MaxTokens:0 "
       "Throttle:{Failures:0 Period:0} TokenStore:} "
-      "Manage:{Address:} Scim:{BearerTokens:***}}");
+      "Manage:{Address:} Scim:{BearerTokens:*** BaseUrl:}}");
   for (const char* secret : {"s3cr&t-db", "p4ss-platform", "hashhash"}) {
     EXPECT_EQ(line.find(secret), std::string::npos) << secret;
   }
@@ -175,6 +175,37 @@ TEST(Config, ScimBearerTokensAreSha256Digests) {
       continue;
     }
     if (r) EXPECT_EQ(r->config.Scim.BearerTokens.size(), c.tokens);
+  }
+}
+
+TEST(Config, ScimBaseUrlIsAnAbsoluteHttpUrl) {
+  struct Case {
+    std::string name, value;
+    int status;
+  };
+  const Case cases[] = {
+      {"absent", "", 0},
+      {"https with path", "https://idm.example.com/scim/v2", 0},
+      {"http with port and trailing slash", "http://10.1.2.3:8090/scim/v2/", 0},
+      {"relative", "/scim/v2", 3},
+      {"no scheme", "idm.example.com/scim/v2", 3},
+      {"other scheme", "ftp://idm.example.com/scim/v2", 3},
+      {"user information", "https://user:pw@idm.example.com/scim/v2", 3},
+      {"query", "https://idm.example.com/scim/v2?x=1", 3},
+      {"host too long", "https://" + std::string(256, 'h') + "/scim/v2", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadResult r = ParseConfig("scim:\n  baseUrl: \"" + c.value + "\"\n");
+    EXPECT_EQ(Status(r), c.status) << Message(r);
+    if (c.status == 3) {
+      EXPECT_EQ(Message(r).rfind("Unmarshal error: scim.baseUrl must be an absolute http", 0), 0u)
+          << Message(r);
+      continue;
+    }
+    if (r) {
+      EXPECT_EQ(r->config.Scim.BaseUrl, c.value);
+    }
   }
 }
 

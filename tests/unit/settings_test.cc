@@ -93,6 +93,27 @@ auth:
   EXPECT_EQ(s.throttle.period, seconds(18));
 }
 
+// The SCIM base URL reaches the service without its trailing "/", so a
+// location never holds "//"; left out, locations are made from the Host.
+TEST(Settings, ScimBaseUrlLosesItsTrailingSlash) {
+  struct Case {
+    std::string name, yaml, want;
+  };
+  const Case cases[] = {
+      {"left out", "http:\n  port: \"1\"\n", ""},
+      {"empty", "scim:\n  baseUrl: \"\"\n", ""},
+      {"without slash", "scim:\n  baseUrl: https://h.example/scim/v2\n",
+       "https://h.example/scim/v2"},
+      {"with slashes", "scim:\n  baseUrl: https://h.example/scim/v2//\n",
+       "https://h.example/scim/v2"},
+      {"host alone", "scim:\n  baseUrl: http://h.example:81/\n", "http://h.example:81"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Sanitize(Parsed(c.yaml)).scim_base_url, c.want);
+  }
+}
+
 // The lock wait stays at least a second below the read limit (and at least
 // one second), so a long row lock ends as the server's refusal and never as a
 // lost connection.
