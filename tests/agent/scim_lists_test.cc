@@ -71,6 +71,15 @@ class ScimListTest : public ScimAgentTest {
     config.threads = 1;
     StartScim(config);
   }
+  // The rows of the test go, so that no other test reads them.
+  void TearDown() override {
+    if (pool_ == nullptr) return;
+    for (const char* sql : {"delete from `user` where account_id like 'sc-hv-%'",
+                            "delete from `group` where name like 'sc-hv-%'"}) {
+      auto done = pool_->Exec(sql);
+      EXPECT_TRUE(done.Ok()) << done.Err().Text();
+    }
+  }
 
   // A request with the bearer token and `headers`, as sent.
   static std::string Request(const std::string& method, const std::string& target,
