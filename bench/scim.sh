@@ -11,31 +11,8 @@
 set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$src/build}"
-work=$(mktemp -d /tmp/zandrel-scim-bench.XXXXXX)
-# shellcheck source=../scripts/loopback.sh
-. "$src/scripts/loopback.sh"
-db_port=$(free_port); agent_port=$(free_port)
-cleanup() {
-  if [ -n "${agent_pid:-}" ]; then kill "$agent_pid" 2>/dev/null || true; wait "$agent_pid" 2>/dev/null || true; fi
-  bash "$src/scripts/mariadb.sh" stop "$work/db" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-bash $src/scripts/mariadb.sh start "$work/db" "$db_port" --no-sample >/dev/null
-token=bench-token; digest=$(printf '%s' $token | sha256sum | cut -d' ' -f1)
-cat > $work/z.yaml <<YAML
-http:
-  ipv4: 127.0.0.1
-  port: $agent_port
-$(db_section "$work/db" "$db_port")
-logger:
-  file: $work/z.log
-  level: info
-  access: false
-scim:
-  bearerTokens: ["$digest"]
-YAML
-mysql_cmd=(mariadb --socket="$work/db/mysqld.sock" -uzandrel -p"$(cat $work/db/dbpassword)" zandrel)
+# shellcheck source=scim_env.sh
+. "$src/bench/scim_env.sh"
 python3 - > $work/data.sql <<'PY'
 rows = ",".join(f"('b{i:05d}','big')" for i in range(2000))
 print(f"insert into `user`(account_id,group_name) values {rows};")
@@ -46,8 +23,7 @@ print(f"insert into `user`(account_id,group_name) values {rows};")
 print("insert into `user`(account_id) values ('extra');")
 PY
 "${mysql_cmd[@]}" < $work/data.sql
-"$build/zandrel" -c $work/z.yaml > $work/agent.out 2>&1 & agent_pid=$!
-wait_until "the agent" "$agent_pid" listening "$agent_port"
+start_agent
 H=(-H "Authorization: Bearer $token" -H "Content-Type: application/scim+json")
 add='{"schemas":["urn:ietf:params:scim:api:messages:2.0:PatchOp"],"Operations":[{"op":"add","path":"members","value":[{"value":"extra"}]}]}'
 rem='{"schemas":["urn:ietf:params:scim:api:messages:2.0:PatchOp"],"Operations":[{"op":"remove","path":"members[value eq \"extra\"]"}]}'

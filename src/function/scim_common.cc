@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -14,6 +17,7 @@
 namespace zandrel::function::scim_service {
 namespace {
 
+namespace asio = boost::asio;
 namespace json = boost::json;
 using scim::Attribute;
 using scim::Mutability;
@@ -367,6 +371,10 @@ void WriteResource(http::ResponseWriter& w, int status, const json::object& reso
     }
   }
   WriteJson(w, status, scim::Project(resource, projection, schema));
+}
+
+Task<void> TakeTurn() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 std::optional<std::string> Text(const json::value* v) {

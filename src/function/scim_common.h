@@ -88,6 +88,12 @@ boost::json::object ListResponse(std::size_t total, std::int64_t start_index,
 void WriteResource(http::ResponseWriter& w, int status, const boost::json::object& resource,
                    const scim::Projection& projection, const scim::ResourceSchema& schema);
 
+// A handler that goes through a long list of values (members, rows) takes a
+// turn every kTurnEvery values: its I/O thread serves the other connections'
+// ready work before the handler goes on, as the account list does.
+inline constexpr std::size_t kTurnEvery = 500;
+Task<void> TakeTurn();
+
 // The strings of a JSON text value, or nullopt.
 std::optional<std::string> Text(const boost::json::value* v);
 

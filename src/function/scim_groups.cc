@@ -82,8 +82,9 @@ const scim::ColumnMap& Columns() {
 }
 
 // The group's resource; without `members` (not read) it has neither members
-// nor a version and lastModified, which only the member rows tell.
-json::object Resource(const http::Request& r, const GroupRow& group, const Members* members) {
+// nor a version and lastModified, which only the member rows tell. Takes
+// turns while it lists the members.
+Task<json::object> Resource(const http::Request& r, const GroupRow& group, const Members* members) {
   json::object out;
   out["schemas"] = json::array{json::string(kGroupUrn)};
   out["id"] = group.Name;
@@ -97,6 +98,7 @@ json::object Resource(const http::Request& r, const GroupRow& group, const Membe
     list.reserve(members->ids.size());
     for (const std::string& m : members->ids) {
       list.push_back(json::object{{"value", m}, {"$ref", ResourceUrl(users, m)}, {"type", "User"}});
+      if (list.size() % kTurnEvery == 0) co_await TakeTurn();
     }
     if (!list.empty()) out["members"] = std::move(list);
     const MemberStamp& stamp = members->stamp;
@@ -106,7 +108,7 @@ json::object Resource(const http::Request& r, const GroupRow& group, const Membe
                                std::to_string(stamp.id_sum) + "|" + stamp.updated);
   }
   out["meta"] = std::move(meta);
-  return out;
+  co_return out;
 }
 
 // True when a reply under `projection` carries members.
@@ -130,14 +132,23 @@ Task<Loaded> Load(const http::Request& r, const std::string& name) {
     co_return out;
   }
   if (group->empty()) co_return out;
-  auto rows = co_await store::QueryRows<MemberRow>(kMembersOne, name);
+  auto rows = co_await store::Query(kMembersOne, name);
   if (!rows) {
     out.failed = true;
     co_return out;
   }
   Members members;
-  for (MemberRow& row : *rows) members.Add(std::move(row));
-  out.resource = Resource(r, group->front(), &members);
+  for (std::size_t i = 0; i < rows->rows.size(); ++i) {
+    MemberRow row;
+    if (!mysql::MapRowInto(std::move(rows->rows[i]), row)) {
+      out.failed = true;
+      co_return out;
+    }
+    members.Add(std::move(row));
+    if ((i + 1) % kTurnEvery == 0) co_await TakeTurn();
+  }
+  rows->rows.clear();
+  out.resource = co_await Resource(r, group->front(), &members);
   out.members = std::move(members.ids);
   co_return out;
 }
@@ -156,19 +167,21 @@ Task<ScimResult<Loaded>> LoadForChange(const http::Request& r, const std::string
 }
 
 // The member values of a checked resource; invalidValue for a blank one.
-ScimResult<std::set<std::string>> MemberValues(const json::object& resource) {
+Task<ScimResult<std::set<std::string>>> MemberValues(const json::object& resource) {
   std::set<std::string> out;
   const json::value* members = scim::FindMember(resource, "members");
-  if (members == nullptr || !members->is_array()) return out;
+  if (members == nullptr || !members->is_array()) co_return out;
+  std::size_t seen = 0;
   for (const json::value& m : members->as_array()) {
     const auto value =
         m.is_object() ? Text(scim::FindMember(m.as_object(), "value")) : std::nullopt;
     if (!value || roles::BlankText(*value)) {
-      return scim::BadRequest(scim::kInvalidValue, "a member needs a value (an account id)");
+      co_return scim::BadRequest(scim::kInvalidValue, "a member needs a value (an account id)");
     }
     out.insert(*value);
+    if (++seen % kTurnEvery == 0) co_await TakeTurn();
   }
-  return out;
+  co_return out;
 }
 
 // 400 for an account id that cannot be one: a new member's value.
@@ -221,15 +234,22 @@ Task<ScimResult<void>> ChangeMembers(const std::string& role,
                                      const std::vector<std::string>& before_list,
                                      const ScimResult<std::set<std::string>>& after) {
   if (!after) co_return after.Err();
-  const std::set<std::string> before(before_list.begin(), before_list.end());
+  std::size_t seen = 0;
+  std::set<std::string> before;
+  for (const std::string& b : before_list) {
+    before.insert(b);
+    if (++seen % kTurnEvery == 0) co_await TakeTurn();
+  }
   std::vector<Account_id> steps;
   for (const std::string& a : *after) {
+    if (++seen % kTurnEvery == 0) co_await TakeTurn();
     if (before.contains(a)) continue;
     if (auto refused = CheckMember(a)) co_return *refused;
     steps.push_back({a, "0"});
   }
   for (const std::string& b : before) {
     if (!after->contains(b)) steps.push_back({b, "1"});
+    if (++seen % kTurnEvery == 0) co_await TakeTurn();
   }
   if (steps.empty()) co_return ScimResult<void>();
   if (!co_await roles::RunUnit([&](roles::UnitTx& tx) { return RunSteps(tx, role, steps); })) {
@@ -377,7 +397,10 @@ Task<void> ListGroups(http::ResponseWriter& w, http::Request& r) {
   if (with_members) {
     auto rows = co_await store::QueryRows<MemberRow>(kMembersAll);
     if (!rows) co_return WriteError(w, StoreFailure("the members could not be read"));
-    for (MemberRow& row : *rows) members_of[row.Group_name].Add(std::move(row));
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+      members_of[(*rows)[i].Group_name].Add(std::move((*rows)[i]));
+      if ((i + 1) % kTurnEvery == 0) co_await TakeTurn();
+    }
   }
   static const Members kNone;
   json::array page;
@@ -389,7 +412,7 @@ Task<void> ListGroups(http::ResponseWriter& w, http::Request& r) {
       const auto found = members_of.find(group.Name);
       members = found == members_of.end() ? &kNone : &found->second;
     }
-    json::object resource = Resource(r, group, members);
+    json::object resource = co_await Resource(r, group, members);
     if (in_memory && !scim::Matches(*query->filter, resource, GroupSchema())) continue;
     const std::size_t position = total++;
     if (position < first || page.size() >= static_cast<std::size_t>(query->count)) continue;
@@ -410,12 +433,13 @@ Task<void> CreateGroup(http::ResponseWriter& w, http::Request& r) {
   if (auto refused = CheckName("displayName", *name, kRoleNameChars)) {
     co_return WriteError(w, *refused);
   }
-  auto members = MemberValues(*resource);
+  auto members = co_await MemberValues(*resource);
   if (!members) co_return WriteError(w, members.Err());
   SingleRoleRec role{*name, {}};
   for (const std::string& m : *members) {
     if (auto refused = CheckMember(m)) co_return WriteError(w, *refused);
     role.Accounts.push_back({m, "0"});
+    if (role.Accounts.size() % kTurnEvery == 0) co_await TakeTurn();
   }
   bool taken = false;
   const bool ok =
@@ -437,7 +461,7 @@ Task<void> ReplaceGroup(http::ResponseWriter& w, http::Request& r) {
   if (Text(scim::FindMember(*resource, "displayName")) != name) {
     co_return WriteError(w, MakeError(400, scim::kMutability, "displayName cannot change"));
   }
-  const auto after = MemberValues(*resource);
+  const auto after = co_await MemberValues(*resource);
   if (!after) co_return WriteError(w, after.Err());
   auto loaded = co_await LoadForChange(r, name);
   if (!loaded) co_return WriteError(w, loaded.Err());
@@ -466,7 +490,7 @@ Task<void> PatchGroup(http::ResponseWriter& w, http::Request& r) {
   if (auto applied = scim::Apply(resource, *ops, GroupSchema()); !applied) {
     co_return WriteError(w, applied.Err());
   }
-  auto changed = co_await ChangeMembers(name, loaded->members, MemberValues(resource));
+  auto changed = co_await ChangeMembers(name, loaded->members, co_await MemberValues(resource));
   if (!changed) co_return WriteError(w, changed.Err());
   // The whole group may be large: the reply is 204 with the new version, as
   // RFC 7644 3.5.2 allows.

@@ -3,6 +3,7 @@
 // transaction with its audit row, as the account routes do.
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -154,6 +155,24 @@ std::optional<std::string> TextOf(const json::object& o, std::string_view key) {
   return Text(scim::FindMember(o, key));
 }
 
+// The columns of the multi-valued attributes, one value each: one e-mail
+// address, and one phone number per type.
+using Column = std::optional<std::string> UserValues::*;
+constexpr Column kEmailColumns[] = {&UserValues::email};
+constexpr std::pair<std::string_view, Column> kPhoneColumns[] = {
+    {"work", &UserValues::telephone_number},
+    {"mobile", &UserValues::mobile},
+    {"other", &UserValues::phone}};
+
+// invalidValue: `attribute` holds more values than its `columns` store.
+Error TooMany(std::string_view attribute, std::size_t columns, std::string_view what,
+              std::string_view how) {
+  return scim::BadRequest(scim::kInvalidValue, std::string(attribute) + ": at most " +
+                                                   std::to_string(columns) + " " +
+                                                   std::string(what) + (columns == 1 ? "" : "s") +
+                                                   " can be stored" + std::string(how));
+}
+
 // 400 for a value longer than its column holds, naming the attribute and
 // the column's size (the User record's).
 std::optional<Error> CheckSizes(const UserValues& v) {
@@ -201,6 +220,9 @@ ScimResult<UserValues> ValuesOf(const json::object& resource) {
   }
   if (const json::value* emails = scim::FindMember(resource, "emails");
       emails && emails->is_array()) {
+    if (emails->as_array().size() > std::size(kEmailColumns)) {
+      return TooMany("emails", std::size(kEmailColumns), "address", "");
+    }
     const json::object* chosen = nullptr;
     for (const json::value& e : emails->as_array()) {
       if (!e.is_object()) continue;
@@ -209,18 +231,21 @@ ScimResult<UserValues> ValuesOf(const json::object& resource) {
         chosen = &e.as_object();
       }
     }
-    if (chosen) v.email = TextOf(*chosen, "value");
+    if (chosen) v.*kEmailColumns[0] = TextOf(*chosen, "value");
   }
   if (const json::value* phones = scim::FindMember(resource, "phoneNumbers");
       phones && phones->is_array()) {
+    if (phones->as_array().size() > std::size(kPhoneColumns)) {
+      return TooMany("phoneNumbers", std::size(kPhoneColumns), "number", ", one per type");
+    }
     for (const json::value& p : phones->as_array()) {
       if (!p.is_object()) continue;
       std::string type = TextOf(p.as_object(), "type").value_or("work");
       for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::optional<std::string>* column = type == "work"     ? &v.telephone_number
-                                           : type == "mobile" ? &v.mobile
-                                           : type == "other"  ? &v.phone
-                                                              : nullptr;
+      const auto stored = std::find_if(std::begin(kPhoneColumns), std::end(kPhoneColumns),
+                                       [&](const auto& c) { return c.first == type; });
+      std::optional<std::string>* column =
+          stored == std::end(kPhoneColumns) ? nullptr : &(v.*(stored->second));
       if (column == nullptr) {
         return scim::BadRequest(scim::kInvalidValue,
                                 "phoneNumbers: the types stored are work, mobile and other");

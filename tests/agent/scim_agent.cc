@@ -4,8 +4,9 @@
 
 namespace zandrel::test {
 
-void ScimAgentTest::SetUpTestSuite() {
-  AgentConfig config = BaseConfig();
+void ScimAgentTest::SetUpTestSuite() { StartScim(BaseConfig()); }
+
+void ScimAgentTest::StartScim(AgentConfig config) {
   config.log_level = "info";
   config.extra_yaml = "scim:\n  bearerTokens:\n    - \"" + crypto::Sha256Hex(kScimToken) + "\"\n";
   agent_ = StartAgent(config).release();

@@ -2,7 +2,8 @@
 // What the SCIM agent tests share: the suite's one agent with the SCIM
 // service on (one bearer token, kScimToken), a pool of the test's own, and
 // reads of one column. A suite derives from ScimAgentTest; the agent starts
-// before its first test and stops after its last.
+// before its first test and stops after its last. A suite that needs other
+// settings hides SetUpTestSuite with its own, which calls StartScim.
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ class ScimAgentTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite();
   static void TearDownTestSuite();
+  // Starts the suite's agent with `config` and the SCIM service on.
+  static void StartScim(AgentConfig config);
   // Fails the test unless the agent runs and a test pool opens.
   void SetUp() override;
 

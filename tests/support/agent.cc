@@ -141,6 +141,7 @@ std::string AgentConfig::Yaml(const std::string& log_file) const {
     << "  ipv6: " << Quoted(ipv6) << "\n"
     << "  port: " << Quoted(port) << "\n";
   if (header_timeout > 0) y << "  headerTimeout: " << header_timeout << "\n";
+  if (threads > 0) y << "  threads: " << threads << "\n";
   if (!tls_cert.empty() || !tls_key.empty()) {
     y << "  tls:\n";
     if (!tls_cert.empty()) y << "    cert: " << Quoted(tls_cert) << "\n";

@@ -82,6 +82,7 @@ struct AgentConfig {
   std::int64_t max_tokens = 0;      // 0 leaves auth.maxTokens out (its default)
   std::string token_store;          // empty leaves auth.tokenStore out ("memory")
   std::int64_t header_timeout = 0;  // seconds; 0 leaves http.headerTimeout out (its default)
+  std::int64_t threads = 0;         // http.threads; 0 leaves it out (one per core)
   std::string tls_cert;             // http.tls.cert; left out when empty
   std::string tls_key;              // http.tls.key; left out when empty
   std::string to4a_ca_file;         // to4a.caFile; left out when empty

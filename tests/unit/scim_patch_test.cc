@@ -1,6 +1,11 @@
 #include "platform/scim/patch.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -330,6 +335,76 @@ TEST(ScimPatchApply, GroupMembers) {
           {"a required attribute", R"([{"op":"remove","path":"displayName"}])", "mutability"},
       },
       GroupSchema());
+}
+
+// Merges of long lists: every value given is looked for among the values
+// already there (and those given before it), and the first one that is the
+// same takes its sub-attributes; a value found nowhere is appended.
+TEST(ScimPatchApply, LongListsMergeEachValueOnce) {
+  constexpr int kCount = 50000;
+  const auto group = [](const std::string& members) {
+    return R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:Group"],"displayName":"g")" +
+           (members.empty() ? std::string() : R"(,"members":[)" + members + "]") + "}";
+  };
+  // The members made by `item(i)` for i in [first, last), comma separated.
+  const auto members = [](int first, int last, const std::function<std::string(int)>& item) {
+    std::string out;
+    for (int i = first; i < last; ++i) out += (i == first ? "" : ",") + item(i);
+    return out;
+  };
+  const auto plain = [](int i) { return R"({"value":"m)" + std::to_string(i) + R"("})"; };
+  const auto shown = [](int i) {
+    return R"({"value":"m)" + std::to_string(i) + R"(","display":"d)" + std::to_string(i) + R"("})";
+  };
+  const auto unkeyed = [](int i) { return R"({"display":"d)" + std::to_string(i) + R"("})"; };
+  const auto op = [](const char* kind, const std::string& value_list) {
+    return std::string(R"([{"op":")") + kind + R"(","path":"members","value":[)" + value_list +
+           "]}]";
+  };
+  struct LongCase {
+    std::string name, base, operations, want;
+  };
+  const int half = kCount / 2;
+  const std::vector<LongCase> cases = {
+      {"replace: each value given twice is kept once, with the later sub-attributes",
+       group(members(0, 3, plain)),
+       op("replace", members(0, kCount, plain) + "," + members(0, kCount, shown)),
+       group(members(0, kCount, shown))},
+      {"add: values there take the sub-attributes, the others are appended in order",
+       group(members(0, kCount, plain)), op("add", members(half, kCount + half, shown)),
+       group(members(0, half, plain) + "," + members(half, kCount + half, shown))},
+      {"add: values without a value sub-attribute are told apart whole",
+       group(members(0, kCount, unkeyed)), op("add", members(half, kCount + half, unkeyed)),
+       group(members(0, kCount + half, unkeyed))},
+      {"remove: the values listed go, the others stay in order", group(members(0, kCount, shown)),
+       op("remove", members(half, kCount + half, plain)), group(members(0, half, shown))},
+      {"remove: every value listed", group(members(0, kCount, plain)),
+       op("remove", members(0, kCount, plain)), group("")},
+  };
+  for (const LongCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::json::object resource = Json(c.base);
+    ASSERT_EQ(scim::Run(c.operations, resource, GroupSchema()), "");
+    EXPECT_TRUE(resource == Json(c.want));
+  }
+}
+
+// A merge may change the key of the value it merges into (sub-attribute
+// names are matched without regard to case): a later value is the same as
+// the changed one by its new key, and no longer by the old.
+TEST(ScimPatchApply, MergedValueIsFoundByItsNewKey) {
+  RunCases(
+      User(R"("userName":"u","emails":[{"value":"a"},{"value":"c"}])"),
+      {
+          {"the second value given finds the first one's new key",
+           R"([{"op":"add","path":"emails","value":[{"value":"a","VALUE":"b"},{"value":"b","type":"home"},{"value":"a","type":"work"}]}])",
+           User(R"("userName":"u","emails":[{"value":"b","type":"home"},{"value":"c"},)"
+                R"({"value":"a","type":"work"}])")},
+          {"a value changed to the key of an earlier one comes after it",
+           R"([{"op":"add","path":"emails","value":[{"value":"c","VALUE":"a"},{"value":"a","type":"home"}]}])",
+           User(R"("userName":"u","emails":[{"value":"a","type":"home"},{"VALUE":"a"}])")},
+      },
+      UserSchema());
 }
 
 TEST(ScimPatchParse, Refused) {

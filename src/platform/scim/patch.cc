@@ -1,7 +1,9 @@
 #include "platform/scim/patch.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
+#include <unordered_map>
 
 #include <boost/json/array.hpp>
 
@@ -133,6 +135,119 @@ std::optional<Error> OnePrimary(const Attribute& a, array& list, const std::vect
   return std::nullopt;
 }
 
+// Positions 0, 1, ... filed under hashes: chains through a table whose size
+// is a power of two, kept in flat vectors (no allocation per position).
+class Chains {
+ public:
+  // Sized for `most` positions (more only make the chains longer).
+  explicit Chains(std::size_t most) {
+    std::size_t buckets = 16;
+    while (buckets < 2 * most) buckets *= 2;
+    heads_.assign(buckets, kNone);
+    next_.reserve(most);
+    hashes_.reserve(most);
+  }
+
+  // Files the next position under `hash`.
+  void File(std::size_t hash) {
+    const std::size_t i = hashes_.size();
+    hashes_.push_back(hash);
+    next_.push_back(Head(hash));
+    Head(hash) = i;
+  }
+
+  // Files position `i` under `hash` instead of the one it was under.
+  void Refile(std::size_t i, std::size_t hash) {
+    if (hashes_[i] == hash) return;
+    std::size_t* link = &Head(hashes_[i]);
+    while (*link != i) link = &next_[*link];
+    *link = next_[i];
+    hashes_[i] = hash;
+    next_[i] = Head(hash);
+    Head(hash) = i;
+  }
+
+  // The lowest position filed under `hash` for which `same(position)`.
+  template <class Same>
+  std::optional<std::size_t> First(std::size_t hash, const Same& same) const {
+    std::optional<std::size_t> first;
+    for (std::size_t i = heads_[hash & (heads_.size() - 1)]; i != kNone; i = next_[i]) {
+      if (hashes_[i] == hash && (!first || i < *first) && same(i)) first = i;
+    }
+    return first;
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t& Head(std::size_t hash) { return heads_[hash & (heads_.size() - 1)]; }
+
+  std::vector<std::size_t> heads_;   // bucket -> latest position filed there
+  std::vector<std::size_t> next_;    // position -> the one filed before it in its bucket
+  std::vector<std::size_t> hashes_;  // position -> its hash
+};
+
+// The values of a list found by their key in about constant time, so that
+// merging n values into a list of m costs n + m, not n * m. A value is found
+// when it is the same as one given as Values has it: a complex value with a
+// "value" sub-attribute by that sub-attribute alone (among complex values),
+// one without by all of its sub-attributes, a simple value by itself. The
+// index refers to the list it was made for, which only grows at its end (to
+// at most `most` values, for its size) while the index is used.
+class ValueIndex {
+ public:
+  ValueIndex(const array& list, std::size_t most) : list_(list), chains_(most) {
+    for (const value& v : list) chains_.File(Probe(v));
+  }
+
+  // The first position whose value is the same as `e`.
+  std::optional<std::size_t> Find(const value& e) const {
+    const value* key = Key(e);
+    return chains_.First(Probe(e), [&](std::size_t i) {
+      const value& old = list_[i];
+      if (Unassigned(key)) return old == e;
+      return old.is_object() == e.is_object() && Same(Key(old), key);
+    });
+  }
+
+  // The list's last value was appended.
+  void Added() { chains_.File(Probe(list_.back())); }
+
+  // The value at `i` changed (a merge may change its key).
+  void Changed(std::size_t i) { chains_.Refile(i, Probe(list_[i])); }
+
+ private:
+  // The hash under which `v` is filed: of its key and whether it is complex,
+  // or of the whole value when it has no key.
+  static std::size_t Probe(const value& v) {
+    const value* key = Key(v);
+    if (Unassigned(key)) return std::hash<value>{}(v) ^ kWhole;
+    return std::hash<value>{}(*key) ^ (v.is_object() ? kComplex : 0);
+  }
+  static constexpr std::size_t kComplex = 0x9e3779b97f4a7c15ull;
+  static constexpr std::size_t kWhole = 0xc2b2ae3d27d4eb4full;
+
+  const array& list_;
+  Chains chains_;
+};
+
+// The keys of values to remove, tested in about constant time.
+class KeySet {
+ public:
+  explicit KeySet(std::size_t most) : chains_(most) { keys_.reserve(most); }
+  void Insert(const value& key) {
+    keys_.push_back(&key);
+    chains_.File(std::hash<value>{}(key));
+  }
+  bool Contains(const value& key) const {
+    return chains_.First(std::hash<value>{}(key), [&](std::size_t i) { return *keys_[i] == key; })
+        .has_value();
+  }
+
+ private:
+  std::vector<const value*> keys_;
+  Chains chains_;
+};
+
 class Patcher {
  public:
   Patcher(object& resource, const ResourceSchema& schema) : res_(resource), schema_(schema) {}
@@ -263,8 +378,10 @@ class Patcher {
 
   // add/replace/remove of attribute `a` in `holder`.
   std::optional<Error> Assign(PatchKind kind, object& holder, const Attribute& a, const value* v) {
+    // `holder` is not changed before the end: `before` may refer into it.
+    static const value kUnassigned;
     const value* found = FindMember(holder, a.name);
-    const value before = found != nullptr ? *found : value();
+    const value& before = found != nullptr ? *found : kUnassigned;
     value after;  // null: unassigned
     if (kind == PatchKind::kRemove) {
       if (v != nullptr && !v->is_null() && a.multi_valued) {
@@ -297,27 +414,27 @@ class Patcher {
     return std::nullopt;
   }
 
-  // The values of multi-valued `a` after add or replace of `given` (a list).
-  std::optional<Error> Values(PatchKind kind, const Attribute& a, const value& before,
-                              const value& given, value& after) {
+  // The values of multi-valued `a` after add or replace of `given` (a list,
+  // whose values are moved into the result).
+  std::optional<Error> Values(PatchKind kind, const Attribute& a, const value& before, value& given,
+                              value& after) {
     array list;
     if (kind == PatchKind::kAdd && before.is_array()) list = before.get_array();
     std::vector<bool> touched(list.size(), false);
+    ValueIndex index(list, list.size() + (given.is_array() ? given.get_array().size() : 0));
     if (given.is_array()) {
-      for (const value& e : given.get_array()) {
+      for (value& e : given.get_array()) {
         // A value already there is left as it is; a complex one with the
         // same "value" takes the sub-attributes given.
-        const value* key = e.is_object() ? Key(e) : &e;
-        const auto same = std::find_if(list.begin(), list.end(), [&](const value& old) {
-          if (Unassigned(key)) return old == e;
-          return old.is_object() == e.is_object() && Same(Key(old), key);
-        });
-        if (same == list.end()) {
-          list.push_back(e);
+        const std::optional<std::size_t> same = index.Find(e);
+        if (!same) {
+          list.push_back(std::move(e));
           touched.push_back(true);
-        } else if (e.is_object() && same->is_object()) {
-          for (const auto& m : e.get_object()) Put(same->get_object(), m.key(), m.value());
-          touched[same - list.begin()] = true;
+          index.Added();
+        } else if (e.is_object() && list[*same].is_object()) {
+          for (const auto& m : e.get_object()) Put(list[*same].get_object(), m.key(), m.value());
+          index.Changed(*same);
+          touched[*same] = true;
         }
       }
     }
@@ -331,15 +448,20 @@ class Patcher {
                                value& after) {
     const value given = v.is_array() ? v : value(array{v});
     if (auto e = CheckValue(a, given)) return e;
-    array list = before.is_array() ? before.get_array() : array();
+    KeySet keys(given.get_array().size());
     for (const value& g : given.get_array()) {
       const value* key = Key(g);
       if (Unassigned(key))
         return InvalidValue("a value to remove from " + Quote(a.name) + " has no \"value\"");
-      list.erase(std::remove_if(list.begin(), list.end(),
-                                [&](const value& e) { return Same(Key(e), key); }),
-                 list.end());
+      keys.Insert(*key);
     }
+    array list = before.is_array() ? before.get_array() : array();
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const value& e) {
+                                const value* key = Key(e);
+                                return !Unassigned(key) && keys.Contains(*key);
+                              }),
+               list.end());
     if (!list.empty()) after = std::move(list);
     return std::nullopt;
   }
