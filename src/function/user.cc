@@ -59,7 +59,7 @@ std::string IdOf(const Response& a) { return a.Account_id.value_or(""); }
 
 // The "%+v" dump of a list of records, one line at most: records past the
 // line's bound are counted, not written, so a huge request costs no huge text.
-std::string DumpList(const std::vector<Response>& accounts) {
+std::string DumpList(const record::PackedList<Response>& accounts) {
   std::string out = "[";
   std::size_t i = 0;
   for (; i < accounts.size() && out.size() < log::kLineLimit / 2; ++i) {
@@ -179,13 +179,13 @@ struct Batches {
   // element)` runs one element and gives its code. False when the request
   // stopped.
   template <std::size_t N, class BeginTx, class Step>
-  Task<bool> Run(const std::vector<Response>& accounts, const std::string& ip, BeginTx begin,
+  Task<bool> Run(const record::PackedList<Response>& accounts, const std::string& ip, BeginTx begin,
                  Step step, Results<N>& results) const {
     std::vector<std::size_t> codes;
     std::vector<std::string> subjects;
     for (std::size_t first = 0; first < accounts.size(); first += kAuditBatchRows) {
-      const std::span batch(accounts.begin() + static_cast<std::ptrdiff_t>(first),
-                            std::min(kAuditBatchRows, accounts.size() - first));
+      // The batch's accounts unpacked, only while the batch runs.
+      const std::vector<Response> batch = accounts.Unpack(first, kAuditBatchRows);
       codes.clear();
       mysql::Result<mysql::AsyncTransaction> tx = co_await begin();
       if (!tx && stop_without_tx) co_return false;

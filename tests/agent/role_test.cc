@@ -979,6 +979,13 @@ TEST_F(RoleTest, QueryAllRolesWhileOneIsDeleted) {
   EXPECT_EQ(out, "");
 }
 
+// {"roles":[{},{},...]} of about `bytes`: each element a whole role record.
+std::string EmptyRoles(std::size_t bytes) {
+  std::string body = R"({"roles":[{})";
+  while (body.size() + 5 < bytes) body += ",{}";
+  return body + "]}";
+}
+
 TEST_F(RoleTest, BodiesWithoutRolesOrUnreadable) {
   struct Case {
     std::string name, body, post_put_reply, delete_reply, out;
@@ -993,6 +1000,8 @@ TEST_F(RoleTest, BodiesWithoutRolesOrUnreadable) {
        "Unmarshal err, "},
       {"accid of the wrong kind", R"({"roles":[{"role_id":"rt-body-R","accounts":[{"accid":7}]}]})",
        "", "", "Unmarshal err, "},
+      {"1 MiB of empty roles, over the reading budget", EmptyRoles(1 << 20), "", "",
+       "Unmarshal err, json: reading would take more than "},
   };
   for (const char* method : {"POST", "PUT", "DELETE"}) {
     for (const Case& c : cases) {
