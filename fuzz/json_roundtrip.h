@@ -8,6 +8,7 @@
 
 #include "check.h"
 #include "platform/json/codec.h"
+#include "platform/packed_list.h"
 #include "platform/record.h"
 
 namespace zandrel::fuzz {
@@ -22,7 +23,7 @@ bool Same(const T& a, const T& b) {
       if (!f.key.empty()) same = same && Same(a.*(f.member), b.*(f.member));
     });
     return same;
-  } else if constexpr (record::IsVector<T>::value) {
+  } else if constexpr (record::IsVector<T>::value || record::IsPackedList<T>::value) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
       if (!Same(a[i], b[i])) return false;

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,8 @@ namespace {
 
 constexpr const char* kFileKeyVar = "LOCKBOX_FILE_KEY";
 constexpr const char* kIvKeyVar = "LOCKBOX_IV_KEY";
+// The exit status of a command whose key variable is unset or empty.
+constexpr int kMissingKeyStatus = 1;
 constexpr std::size_t kKeyHexDigits = 32;
 constexpr std::size_t kKeyBytes = 16;
 constexpr off_t kBlockBytes = 16;
@@ -87,10 +90,14 @@ std::string WithErrno(std::string what) {
   return what;
 }
 
-// The file a step writes. It is created with mode 0600 beside its
-// destination under a hidden name (so batch listings never pick it up) and
-// renamed onto the destination by Commit; until then the destination is
-// untouched. The destructor removes a staged file that was not committed.
+// The file a step writes. The destination name is followed through any
+// symbolic links to the file they lead to (the target may not exist yet);
+// the data is written under a hidden name beside that target (so batch
+// listings never pick it up) and renamed onto it by Commit, so a link used
+// as the output stays a link and its target is replaced whole. The staged
+// file is created with mode 0600 and, when the target exists, takes the
+// target's permission bits before the rename. Until Commit the target is
+// untouched; the destructor removes a staged file that was not committed.
 class StagedOutput {
  public:
   StagedOutput() = default;
@@ -105,13 +112,42 @@ class StagedOutput {
   bool Commit(std::string& error);
 
  private:
-  std::string destination_;
-  std::string path_;  // empty before Open and after Commit
+  std::string destination_;  // as given, for messages
+  std::string target_;       // the file the destination leads to
+  std::string path_;         // empty before Open and after Commit
   UniqueFd fd_;
 };
 
+// Links followed at most, as the kernel does for one path.
+constexpr int kMaxLinks = 40;
+
+// The file `name` leads to: `name` itself unless it is a symbolic link, else
+// the end of its chain of links (a relative link is read from the link's own
+// directory). False, with `error` set, for a chain that does not end.
+bool LinkTarget(const std::string& name, std::string& target, std::string& error) {
+  std::filesystem::path at(name);
+  for (int i = 0; i <= kMaxLinks; ++i) {
+    struct stat info {};
+    if (::lstat(at.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+      target = at.string();
+      return true;
+    }
+    std::error_code ec;
+    const std::filesystem::path link = std::filesystem::read_symlink(at, ec);
+    if (ec) {
+      error = "cannot read the link " + at.string() + ": " + ec.message();
+      return false;
+    }
+    at = link.is_absolute() ? link : at.parent_path() / link;
+  }
+  error = "too many levels of symbolic links in " + name;
+  return false;
+}
+
 bool StagedOutput::Open(const char* destination, std::string& error) {
-  const std::filesystem::path dir = std::filesystem::path(destination).parent_path();
+  destination_ = destination;
+  if (!LinkTarget(destination_, target_, error)) return false;
+  const std::filesystem::path dir = std::filesystem::path(target_).parent_path();
   std::string pattern = (dir.empty() ? std::string(".") : dir.string()) + "/.lockbox-XXXXXX";
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) {
@@ -120,7 +156,6 @@ bool StagedOutput::Open(const char* destination, std::string& error) {
   }
   fd_.Reset(fd);
   path_ = std::move(pattern);
-  destination_ = destination;
   return true;
 }
 
@@ -139,13 +174,20 @@ bool StagedOutput::Write(const unsigned char* data, std::size_t size, std::strin
 }
 
 bool StagedOutput::Commit(std::string& error) {
+  // A file being replaced keeps its permissions; a new one stays 0600.
+  struct stat existing {};
+  if (::stat(target_.c_str(), &existing) == 0 &&
+      ::fchmod(fd_.get(), existing.st_mode & 07777) != 0) {
+    error = WithErrno("cannot give the new " + destination_ + " the mode of the old");
+    return false;
+  }
   // On disk before the rename, so the destination is never replaced by a
   // file whose data a crash could still lose.
   if (::fsync(fd_.get()) != 0 || !fd_.Close()) {
     error = WithErrno("cannot write beside " + destination_);
     return false;
   }
-  if (::rename(path_.c_str(), destination_.c_str()) != 0) {
+  if (::rename(path_.c_str(), target_.c_str()) != 0) {
     error = WithErrno("cannot replace " + destination_);
     return false;
   }
@@ -526,7 +568,15 @@ int RunLockbox(int argc, char* argv[]) {
   const std::string_view word = argv[1];
   for (const Command& command : kCommands) {
     if (argc == 4 && word == command.word) {
-      command.step(argv[2], std::getenv(command.key_var), argv[3]);  // results print nothing
+      // Without its key a command could do nothing at all; say so rather
+      // than end as if it had worked.
+      const char* key = std::getenv(command.key_var);
+      if (key == nullptr || *key == '\0') {
+        std::fprintf(stderr, "lockbox: %s is not set: %s needs its key\n", command.key_var,
+                     argv[1]);
+        return kMissingKeyStatus;
+      }
+      command.step(argv[2], key, argv[3]);  // results print nothing
       return 0;
     }
   }

@@ -11,7 +11,8 @@
 
 // Entry routine of the command line: `lockbox <en|de|eniv|deiv> <in> <out>`.
 // Prints the usage text or "Error commands" on standard output when the
-// command line does not fit; returns 0 in every case.
+// command line does not fit. Returns 1, after naming the variable on standard
+// error, when the key variable of the command is unset or empty; else 0.
 int RunLockbox(int argc, char* argv[]);
 
 // Encrypts (decrypts) `in` with the 32-hex-digit `key` into `out`.
@@ -20,6 +21,9 @@ int RunLockbox(int argc, char* argv[]);
 // after an attempt. A failed attempt prints one line naming `in` and the
 // problem on standard error and leaves any existing `out` as it was: the
 // result is written beside `out` and renamed onto it only when complete.
+// An `out` that is a symbolic link is written through: the file it leads to
+// is replaced, in that file's directory, and the link stays. A replaced file
+// keeps its permission bits; a new one is made with mode 0600.
 int kt_ca_aes_en_file(const char* in, const char* key, const char* out);
 int kt_ca_aes_de_file(const char* in, const char* key, const char* out);
 

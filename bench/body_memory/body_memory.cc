@@ -1,12 +1,11 @@
 // Reads one account body, as the account routes do, and prints what it cost:
-//   zandrel_body_memory <empty|ids|real> <MiB>
+//   zandrel_body_memory <empty|ids|named|real> <MiB>
 // empty: {"accounts":[{},{},...]}; ids: {"accid":"ba-N"} per element (the
-// shape of a delete); real: every one of the 16 fields filled (the bodies of
-// tests/support/account_bodies.h). The process builds the body, notes its
-// peak RSS (ru_maxrss, which then holds the body), reads, and notes the peak
-// and the CPU time again; counted_MiB is what reading counted against its
-// budget. Run each case in a fresh process, so that no earlier case's
-// high-water mark hides this one's.
+// shape of a delete); named: {"accid":"ba-N","name":"n"}; real: every one of
+// the 16 fields filled (the bodies of tests/support/account_bodies.h). The process builds the body,
+// notes its peak RSS (ru_maxrss, which then holds the body), reads, and notes the peak and the CPU
+// time again; counted_MiB is what reading counted against its budget. Run each case in a fresh
+// process, so that no earlier case's high-water mark hides this one's.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -39,18 +38,20 @@ double CpuSeconds() {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <empty|ids|real> <MiB>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <empty|ids|named|real> <MiB>\n", argv[0]);
     return 2;
   }
   const std::string_view kind = argv[1];
-  if (kind != "empty" && kind != "ids" && kind != "real") {
+  if (kind != "empty" && kind != "ids" && kind != "named" && kind != "real") {
     std::fprintf(stderr, "unknown kind %s\n", argv[1]);
     return 2;
   }
   const double mib = std::strtod(argv[2], nullptr);
-  const zandrel::test::Element element = kind == "empty" ? zandrel::test::Element::kEmpty
-                                         : kind == "ids" ? zandrel::test::Element::kId
-                                                         : zandrel::test::Element::kFull;
+  using zandrel::test::Element;
+  const Element element = kind == "empty"   ? Element::kEmpty
+                          : kind == "ids"   ? Element::kId
+                          : kind == "named" ? Element::kIdName
+                                            : Element::kFull;
   const std::string body =
       zandrel::test::AccountsBodyOfSize(element, static_cast<std::size_t>(mib * 1048576.0));
   long count = 0;

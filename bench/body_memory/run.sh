@@ -3,7 +3,7 @@
 # fresh process, as a Markdown table:
 #   bash bench/body_memory/run.sh [build-dir] [MiB ...]
 # Defaults: build/ and 1 4 16 32 MiB. BODY_MEMORY_KINDS picks the element
-# kinds (default "real ids empty"); BODY_MEMORY_VMEM_KIB, when set, caps the
+# kinds (default "real named ids empty"); BODY_MEMORY_VMEM_KIB, when set, caps the
 # address space of each case (ulimit -v), for running the unbounded reader.
 set -euo pipefail
 build="${1:-build}"
@@ -14,7 +14,7 @@ bin="$build/bench/body_memory/zandrel_body_memory"
 [ -x "$bin" ] || { echo "build $bin first: cmake --build $build --target zandrel_body_memory" >&2; exit 1; }
 echo "| elements | body (MiB) | count | read | peak RSS over the body (MiB) | per body byte | counted / budget (MiB) | CPU (s) | error |"
 echo "|---|---|---|---|---|---|---|---|---|"
-for kind in ${BODY_MEMORY_KINDS:-real ids empty}; do
+for kind in ${BODY_MEMORY_KINDS:-real named ids empty}; do
   for mib in "${sizes[@]}"; do
     line="$( (if [ -n "${BODY_MEMORY_VMEM_KIB:-}" ]; then ulimit -v "$BODY_MEMORY_VMEM_KIB"; fi
               "$bin" "$kind" "$mib") 2>&1 || true)"

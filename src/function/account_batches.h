@@ -106,24 +106,26 @@ inline std::vector<std::size_t> LockOrder(const std::vector<Response>& accounts,
 template <class Begin, class Prelude, class Step>
 class Runner {
  public:
-  Runner(const Route& route, const std::vector<Response>& accounts, const std::string& ip,
+  Runner(const Route& route, const record::PackedList<Response>& accounts, const std::string& ip,
          Begin begin, Prelude prelude, Step step)
       : route_(route),
         accounts_(accounts),
         ip_(ip),
         begin_(begin),
         prelude_(prelude),
-        step_(step),
-        elements_(accounts.size()) {}
+        step_(step) {}
 
   // Runs every batch; false when the request stopped (no reply).
   template <std::size_t N>
   Task<bool> Run(ResultGroups<ReturnFormat, Inner, N>& results) {
     std::vector<std::size_t> members;
     for (std::size_t first = 0; first < accounts_.size(); first += kAuditBatchRows) {
-      const std::size_t end = std::min(accounts_.size(), first + kAuditBatchRows);
-      members.resize(end - first);
-      std::iota(members.begin(), members.end(), first);
+      // The batch's accounts unpacked, only while the batch runs; `members`
+      // index them.
+      batch_ = accounts_.Unpack(first, kAuditBatchRows);
+      elements_.assign(batch_.size(), Element{});
+      members.resize(batch_.size());
+      std::iota(members.begin(), members.end(), std::size_t{0});
       const RunEnd run = co_await RunInOne(members);
       if (run.kind == RunEnd::kNoTx && route_.stop_without_tx) {
         log::PrintLine("用户插入准备出错");
@@ -139,7 +141,7 @@ class Runner {
       }
       for (std::size_t i : members) {
         for (const std::string& line : elements_[i].lines) log::PrintLine(line);
-        results.Add(elements_[i].code, accounts_[i].Account_id.value_or(""));
+        results.Add(elements_[i].code, batch_[i].Account_id.value_or(""));
         elements_[i].lines = Lines();
       }
     }
@@ -150,11 +152,11 @@ class Runner {
   // Runs `members` (request order) in one transaction in lock order, their
   // audit rows in request order before the commit.
   Task<RunEnd> RunInOne(std::span<const std::size_t> members) {
-    const std::vector<std::size_t> order = LockOrder(accounts_, members);
+    const std::vector<std::size_t> order = LockOrder(batch_, members);
     std::vector<std::string> ids;
     for (std::size_t i : order) {
       elements_[i] = Element{};
-      if (accounts_[i].Account_id) ids.push_back(*accounts_[i].Account_id);
+      if (batch_[i].Account_id) ids.push_back(*batch_[i].Account_id);
     }
     mysql::Result<mysql::AsyncTransaction> tx = co_await begin_();
     if (!tx) co_return RunEnd{RunEnd::kNoTx, tx.Err()};
@@ -164,12 +166,12 @@ class Runner {
     }
     for (std::size_t i : order) {
       if (tx->Aborted()) break;
-      elements_[i].code = co_await step_(*tx, accounts_[i], elements_[i].lines);
+      elements_[i].code = co_await step_(*tx, batch_[i], elements_[i].lines);
       elements_[i].reached = true;
     }
     std::vector<std::string> subjects;
     subjects.reserve(members.size());
-    for (std::size_t i : members) subjects.push_back(accounts_[i].Account_id.value_or(""));
+    for (std::size_t i : members) subjects.push_back(batch_[i].Account_id.value_or(""));
     mysql::Result<void> committed;
     if (tx->Aborted()) {
       committed = co_await tx->Commit();  // ends it; says why it was aborted
@@ -187,7 +189,7 @@ class Runner {
   // that reason without being tried: each would wait out the same limits.
   Task<void> RunOneByOne(std::span<const std::size_t> members) {
     std::optional<RunEnd> unreachable;
-    for (std::size_t i : LockOrder(accounts_, members)) {
+    for (std::size_t i : LockOrder(batch_, members)) {
       const std::size_t one[] = {i};
       if (unreachable) {
         elements_[i] = Element{};
@@ -210,19 +212,20 @@ class Runner {
       if (run.kind == RunEnd::kCommitted) continue;
       if (run.kind == RunEnd::kNoTx) {
         e.lines.clear();
-        e.code = route_.without_tx(accounts_[i], run.error.Text(), e.lines);
+        e.code = route_.without_tx(batch_[i], run.error.Text(), e.lines);
         continue;
       }
       // An element that failed on its own keeps its lines: they say why.
       if (e.reached && e.code == route_.failed_code) continue;
       e.lines.clear();
-      route_.print_failed(accounts_[i], run.error.Text(), e.lines);
+      route_.print_failed(batch_[i], run.error.Text(), e.lines);
       e.code = route_.failed_code;
     }
   }
 
   const Route& route_;
-  const std::vector<Response>& accounts_;
+  const record::PackedList<Response>& accounts_;
+  std::vector<Response> batch_;
   const std::string& ip_;
   Begin begin_;
   Prelude prelude_;

@@ -113,6 +113,9 @@ Task<void> QueryMutiRole(http::ResponseWriter& w, http::Request&) {
     }
     if (members->empty()) members->push_back({""});
     auto role = co_await store::QueryRow<Role>(kSelectGroup, name);
+    // A role deleted since the names were read is no longer a role: the
+    // list goes on without it. Any other failure ends the request.
+    if (!role && role.Err().IsNoRows()) continue;
     if (!role) {
       log::PrintLine("通过单个group查询group信息失败 " + role.Err().Text());
       co_return;
@@ -173,12 +176,13 @@ Task<bool> CreateRoleSteps(UnitTx& tx, const SingleRoleRec& role, SingleResponse
 }
 
 // One member change: operation type "0" makes the account a member of
-// `role`, any other ends its membership.
+// `role`, creating the role's `group` row when it has none; any other ends
+// its membership and never creates the role.
 Task<bool> ChangeMemberSteps(UnitTx& tx, const std::string& role, const Account_id& account) {
   const std::string& accid = account.Accid;
   log::PrintLine("optype是 " + log::Printable(account.Operation_type));
-  bool failed = !co_await EnsureGroup(tx, role);
   if (account.Operation_type == "0") {
+    bool failed = !co_await EnsureGroup(tx, role);
     log::PrintLine("进入0");
     auto rows = co_await LockedRows(tx, accid);
     if (!rows) {
@@ -204,9 +208,9 @@ Task<bool> ChangeMemberSteps(UnitTx& tx, const std::string& role, const Account_
                         ? "update role:修改唯一user的group_name失败: "
                         : "update role:删除多个user的group_name失败: ") +
                    removal.error);
-    failed = true;
+    co_return false;
   }
-  co_return !failed;
+  co_return true;
 }
 
 // Deletion of `role`: its `group` row, and every member's membership.

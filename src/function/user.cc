@@ -70,7 +70,7 @@ std::string IdOf(const Response& a) { return a.Account_id.value_or(""); }
 
 // The "%+v" dump of a list of records, one line at most: records past the
 // line's bound are counted, not written, so a huge request costs no huge text.
-std::string DumpList(const std::vector<Response>& accounts) {
+std::string DumpList(const record::PackedList<Response>& accounts) {
   std::string out = "[";
   std::size_t i = 0;
   for (; i < accounts.size() && out.size() < log::kLineLimit / 2; ++i) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/http/types.h"
+#include "platform/packed_list.h"
 #include "platform/record.h"
 
 namespace zandrel::function {
@@ -96,9 +97,11 @@ struct User {
   }
 };
 
-// Request body of create, update and delete; reply of the list query.
+// Request body of create, update and delete; reply of the list query. The
+// accounts are held packed: a body of a million accounts that each carry
+// only an accid holds those ids, not a million whole records.
 struct MutiAccount {
-  std::vector<Response> Accounts;
+  record::PackedList<Response> Accounts;
   static constexpr auto Fields() {
     return std::tuple{record::F("Accounts", "accounts", "", &MutiAccount::Accounts)};
   }

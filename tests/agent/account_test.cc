@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "agent/agent_env.h"
-#include "support/account_bodies.h"
 
 namespace zandrel::test {
 namespace {
@@ -348,9 +347,6 @@ TEST_F(AccountTest, BodiesWithoutAccountsOrUnreadable) {
       {"empty body", "", "", "Unmarshal err, "},
       {"accid of the wrong kind", R"({"accounts":[{"accid":7}]})", "", "Unmarshal err, "},
       {"accounts of the wrong kind", R"({"accounts":{"accid":"x"}})", "", "Unmarshal err, "},
-      {"1 MiB of empty accounts, over the reading budget",
-       AccountsBodyOfSize(Element::kEmpty, 1 << 20), "",
-       "Unmarshal err, json: reading would take more than "},
   };
   const std::int64_t audit_before = AuditCount();
   for (const char* method : {"POST", "PUT", "DELETE"}) {

@@ -552,8 +552,78 @@ TEST_F(RoleTest, MemberChanges) {
       EXPECT_EQ(out, *c.out);
     }
     ExpectRows(c.after, prefix);
-    // Every operation makes sure the role has its `group` row, removals too.
-    EXPECT_TRUE(GroupRow(prefix + "R").has_value());
+    // An addition makes sure the role has its `group` row; a removal never
+    // makes one (see RemovalNeverCreatesTheRole).
+    EXPECT_EQ(GroupRow(prefix + "R").has_value(),
+              c.accounts.find(R"("operation type":"0")") != std::string::npos);
+  }
+}
+
+// A member change on a role without a `group` row: an addition creates the
+// row with the membership, a removal ends the membership and leaves the role
+// absent, whatever the account's rows.
+TEST_F(RoleTest, RemovalNeverCreatesTheRole) {
+  struct Case {
+    std::string name;
+    std::vector<Seeded> rows;
+    bool role_exists;      // "@R" has its `group` row before
+    std::string accounts;  // the "accounts" list of the one role "@R"
+    std::string reply;
+    After after;
+    bool role_after;
+  };
+  const std::string ok_a = R"({"return":[{"code_number":"1313","roles":[{"role_id":"@a"}]}]})";
+  const std::string remove_a = R"([{"accid":"@a","operation type":"1"}])";
+  const Case cases[] = {
+      {"remove a member of a role without its row",
+       {{"@a", "@A"}, {"@a", "@R"}},
+       false,
+       remove_a,
+       ok_a,
+       {{"@a", {"@A"}}},
+       false},
+      {"remove the only row's role", {{"@a", "@R"}}, false, remove_a, ok_a, {{"@a", {""}}}, false},
+      {"remove a non-member",
+       {{"@a", "@A"}},
+       false,
+       R"([{"accid":"@a"}])",
+       ok_a,
+       {{"@a", {"@A"}}},
+       false},
+      {"remove an account without rows", {}, false, remove_a, ok_a, {{"@a", {}}}, false},
+      {"add creates the role",
+       {{"@a", std::nullopt}},
+       false,
+       R"([{"accid":"@a","operation type":"0"}])",
+       ok_a,
+       {{"@a", {"@R"}}},
+       true},
+      {"remove, then add, in one request",
+       {{"@a", "@R"}, {"@a", "@A"}},
+       false,
+       R"([{"accid":"@a","operation type":"1"},{"accid":"@b","operation type":"0"}])",
+       R"({"return":[{"code_number":"1313","roles":[{"role_id":"@a"},{"role_id":"@b"}]}]})",
+       {{"@a", {"@A"}}, {"@b", {"@R"}}},
+       true},
+      {"remove from an existing role keeps it",
+       {{"@a", "@R"}, {"@a", "@A"}},
+       true,
+       remove_a,
+       ok_a,
+       {{"@a", {"@A"}}},
+       true},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = "rt-nr" + std::to_string(i++) + "-";
+    Seed(c.rows, prefix);
+    if (c.role_exists) SeedGroup(prefix + "R", std::nullopt, std::nullopt);
+    Reply r = Call("PUT", kRoles,
+                   Fill(R"({"roles":[{"role_id":"@R","accounts":)" + c.accounts + "}]}", prefix));
+    EXPECT_EQ(r.body, Fill(c.reply, prefix));
+    ExpectRows(c.after, prefix);
+    EXPECT_EQ(GroupRow(prefix + "R").has_value(), c.role_after);
   }
 }
 
@@ -852,6 +922,59 @@ TEST_F(RoleTest, QueryAllRoles) {
   EXPECT_NE(r.body.find(R"({"role_id":"auditors",)"), std::string::npos) << r.body;
 }
 
+// A role deleted while the list runs, between the read of the names and its
+// own reads: the list answers with the roles that still exist. The test holds
+// `user` locked until the list waits on its first member read, deletes the
+// role meanwhile, then lets the list go on.
+TEST_F(RoleTest, QueryAllRolesWhileOneIsDeleted) {
+  const std::string p = "rt-qd-";
+  SeedGroup(p + "gone", "deleted meanwhile", "2021-05-06 07:08:09");
+  SeedGroup(p + "kept", "stays", "2021-05-06 07:08:09");
+  Seed({{"@a", "@gone"}, {"@b", "@kept"}}, p);
+
+  auto locker = pool_->Acquire();
+  ASSERT_TRUE(locker) << locker.Err().Text();
+  auto locked = locker->Exec("lock tables `user` write");
+  ASSERT_TRUE(locked) << locked.Err().Text();
+  Reply r;
+  std::string out;
+  std::thread request([&] { r = Call("GET", kRoles, "", &out); });
+  // The list's member read, waiting for the lock.
+  auto waiting = [&] {
+    auto row = pool_->QueryRow(
+        "select count(*) from information_schema.processlist where id<>connection_id() and "
+        "state like '%metadata lock%' and info like 'select account_id from user where%'");
+    return row && row->At(0) && *row->At(0) != "0";
+  };
+  bool waited = false;
+  for (int i = 0; i < 1000 && !(waited = waiting()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(waited) << "the list never waited for the member read";
+  auto deleted = pool_->Exec("delete from `group` where name=?", p + "gone");
+  EXPECT_TRUE(deleted) << deleted.Err().Text();
+  auto unlocked = locker->Exec("unlock tables");
+  EXPECT_TRUE(unlocked) << unlocked.Err().Text();
+  request.join();
+
+  EXPECT_TRUE(r.body.starts_with(R"({"roles":[)")) << r.body.substr(0, 200);
+  EXPECT_NE(r.body.find(Fill(R"({"role_id":"@kept","create_date":"2021-05-06 07:08:09",)"
+                             R"("role_desc":"stays","accounts":[{"accid":"@b"}]})",
+                             p)),
+            std::string::npos)
+      << r.body;
+  EXPECT_EQ(r.body.find(p + "gone"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(R"({"role_id":"auditors",)"), std::string::npos) << r.body;
+  EXPECT_EQ(out, "");
+}
+
+// {"roles":[{},{},...]} of about `bytes`: each element a whole role record.
+std::string EmptyRoles(std::size_t bytes) {
+  std::string body = R"({"roles":[{})";
+  while (body.size() + 5 < bytes) body += ",{}";
+  return body + "]}";
+}
+
 TEST_F(RoleTest, BodiesWithoutRolesOrUnreadable) {
   struct Case {
     std::string name, body, post_put_reply, delete_reply, out;
@@ -866,6 +989,8 @@ TEST_F(RoleTest, BodiesWithoutRolesOrUnreadable) {
        "Unmarshal err, "},
       {"accid of the wrong kind", R"({"roles":[{"role_id":"rt-body-R","accounts":[{"accid":7}]}]})",
        "", "", "Unmarshal err, "},
+      {"1 MiB of empty roles, over the reading budget", EmptyRoles(1 << 20), "", "",
+       "Unmarshal err, json: reading would take more than "},
   };
   for (const char* method : {"POST", "PUT", "DELETE"}) {
     for (const Case& c : cases) {

@@ -344,6 +344,9 @@ TEST_F(LockboxTest, FailedStepsChangeNoFile) {
 }
 
 // -1 and -2: nothing printed, nothing created, an existing output untouched.
+// On the command line an unset or empty key variable is named on standard
+// error with exit status 1 (see MissingKeyVariableIsNamed); the other
+// refusals stay silent with status 0.
 TEST_F(LockboxTest, RefusedStepsTouchNothing) {
   WriteFile("plain.txt", "abc");
   WriteFile("empty.txt", "");
@@ -353,16 +356,17 @@ TEST_F(LockboxTest, RefusedStepsTouchNothing) {
     const char* in;
     const char* key;
     int want;
+    bool variable_named;  // the command line names the missing variable
   };
   const Case cases[] = {
-      {"missing input", "missing.txt", kFileKey, -1},
-      {"empty input", "empty.txt", kFileKey, -1},
-      {"empty input name", "", kFileKey, -1},
-      {"missing input and short key", "missing.txt", "0011", -1},
-      {"key unset", "plain.txt", nullptr, -2},
-      {"empty key", "plain.txt", "", -2},
-      {"key of 31 digits", "plain.txt", "00112233445566778899AABBCCDDEEF", -2},
-      {"key of 33 digits", "plain.txt", "00112233445566778899AABBCCDDEEFF0", -2},
+      {"missing input", "missing.txt", kFileKey, -1, false},
+      {"empty input", "empty.txt", kFileKey, -1, false},
+      {"empty input name", "", kFileKey, -1, false},
+      {"missing input and short key", "missing.txt", "0011", -1, false},
+      {"key unset", "plain.txt", nullptr, -2, true},
+      {"empty key", "plain.txt", "", -2, true},
+      {"key of 31 digits", "plain.txt", "00112233445566778899AABBCCDDEEF", -2, false},
+      {"key of 33 digits", "plain.txt", "00112233445566778899AABBCCDDEEFF0", -2, false},
   };
   const std::set<std::string> before = Entries();
   for (const Case& c : cases) {
@@ -376,12 +380,143 @@ TEST_F(LockboxTest, RefusedStepsTouchNothing) {
     SetKey(kFileKeyVar, c.key);
     for (const char* word : {"en", "de"}) {
       const RunResult run = Lockbox({word, c.in, "new.txt"});
-      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(run.status, c.variable_named ? 1 : 0);
       EXPECT_EQ(run.out, "");
-      EXPECT_EQ(run.err, "");
+      if (c.variable_named) {
+        EXPECT_NE(run.err.find(kFileKeyVar), std::string::npos) << run.err;
+      } else {
+        EXPECT_EQ(run.err, "");
+      }
     }
     EXPECT_EQ(ReadFile("out.txt"), "precious");
     EXPECT_EQ(Entries(), before);
+  }
+}
+
+// A command whose key variable is unset or empty names that variable in one
+// line on standard error, exits with 1 and touches no file; the variable of
+// the other pair of commands is not needed.
+TEST_F(LockboxTest, MissingKeyVariableIsNamed) {
+  WriteFile("plain.txt", "abc");
+  WriteFile("out.txt", "precious");
+  struct Case {
+    const char* name;
+    const char* word;
+    const char* missing;  // the variable left unset or empty
+    const char* value;    // nullptr: unset
+    const char* other;    // the variable the command does not use, unset
+  };
+  const Case cases[] = {
+      {"en, file key unset", "en", kFileKeyVar, nullptr, kIvKeyVar},
+      {"de, file key unset", "de", kFileKeyVar, nullptr, kIvKeyVar},
+      {"en, file key empty", "en", kFileKeyVar, "", kIvKeyVar},
+      {"eniv, iv key unset", "eniv", kIvKeyVar, nullptr, kFileKeyVar},
+      {"deiv, iv key unset", "deiv", kIvKeyVar, nullptr, kFileKeyVar},
+      {"deiv, iv key empty", "deiv", kIvKeyVar, "", kFileKeyVar},
+  };
+  const std::set<std::string> before = Entries();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetKey(kFileKeyVar, kFileKey);
+    SetKey(kIvKeyVar, kIvKey);
+    SetKey(c.missing, c.value);
+    const RunResult run = Lockbox({c.word, "plain.txt", "out.txt"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(LineCount(run.err), 1u) << run.err;
+    EXPECT_EQ(run.err.rfind("lockbox: " + std::string(c.missing) + " is not set", 0), 0u)
+        << run.err;
+    EXPECT_EQ(ReadFile("out.txt"), "precious");
+    EXPECT_EQ(Entries(), before);
+
+    // With its own key back and the other one unset, the command works.
+    SetKey(c.missing, c.missing == std::string(kFileKeyVar) ? kFileKey : kIvKey);
+    SetKey(c.other, nullptr);
+    const bool encrypt = std::string(c.word).starts_with("en");
+    if (!encrypt) {
+      ASSERT_EQ(kt_ca_aes_en_file("plain.txt", std::getenv(c.missing), "plain.enc"), 1);
+    }
+    const RunResult works = Lockbox({c.word, encrypt ? "plain.txt" : "plain.enc", "out.txt"});
+    EXPECT_EQ(works.status, 0);
+    EXPECT_EQ(works.err, "");
+    EXPECT_EQ(ReadFile("out.txt").size(), encrypt ? CiphertextSize(3) : 3u);
+    WriteFile("out.txt", "precious");
+    fs::remove("plain.enc");
+  }
+}
+
+// Replacing an output keeps the file's permission bits (a new output is made
+// 0600), and an output that is a symbolic link, or a chain of them, is
+// written through: the file at its end is replaced in its own directory and
+// every link stays a link. Relative links are read from their own directory.
+TEST_F(LockboxTest, ReplacedOutputKeepsModeAndLinks) {
+  using fs::perms;
+  const std::string plain = RandomBytes(70, 5);
+  WriteFile("plain.bin", plain);
+  ASSERT_EQ(kt_ca_aes_en_file("plain.bin", kFileKey, "plain.enc"), 1);
+  struct Case {
+    const char* name;
+    std::optional<perms> existing;  // the target's mode before; nullopt: no target
+    // Links from the output name on, each {link, what it holds}; empty: the
+    // output is the target itself.
+    std::vector<std::pair<std::string, std::string>> links;
+    std::string target;
+    perms want;
+  };
+  const perms rw_r_r =
+      perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;
+  const perms rw_r = perms::owner_read | perms::owner_write | perms::group_read;
+  const perms rw = perms::owner_read | perms::owner_write;
+  const std::string abs_target = (work_ / "store" / "t.txt").string();
+  const Case cases[] = {
+      {"existing 0644 file", rw_r_r, {}, "out.txt", rw_r_r},
+      {"existing 0640 file", rw_r, {}, "out.txt", rw_r},
+      {"new file", std::nullopt, {}, "out.txt", rw},
+      {"link into another directory", rw_r_r, {{"out.txt", "store/t.txt"}}, "store/t.txt", rw_r_r},
+      {"absolute link", rw_r, {{"out.txt", abs_target}}, "store/t.txt", rw_r},
+      {"chain of links, the second relative to its own directory",
+       rw_r_r,
+       {{"out.txt", "store/hop"}, {"store/hop", "t.txt"}},
+       "store/t.txt",
+       rw_r_r},
+      {"dangling link", std::nullopt, {{"out.txt", "store/t.txt"}}, "store/t.txt", rw},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directory("store");
+    if (c.existing) {
+      WriteFile(c.target, "old contents");
+      fs::permissions(c.target, *c.existing);
+    }
+    for (const auto& [link, to] : c.links) fs::create_symlink(to, link);
+    const std::string output = c.links.empty() ? c.target : c.links.front().first;
+
+    const RunResult run = Lockbox({"de", "plain.enc", output});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(ReadFile(c.target), plain);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.target)));
+    EXPECT_EQ(fs::status(c.target).permissions(), c.want);
+    for (const auto& link : c.links) {
+      EXPECT_TRUE(fs::is_symlink(link.first)) << link.first;
+    }
+    // Nothing staged is left beside the target or beside the output name.
+    std::set<std::string> stored;
+    for (const fs::directory_entry& e : fs::directory_iterator("store")) {
+      stored.insert(e.path().filename().string());
+    }
+    std::set<std::string> want_stored;
+    for (const auto& [link, to] : c.links) {
+      if (link.starts_with("store/")) want_stored.insert(link.substr(6));
+    }
+    if (c.target.starts_with("store/")) want_stored.insert(c.target.substr(6));
+    EXPECT_EQ(stored, want_stored);
+    std::set<std::string> want_work{"plain.bin", "plain.enc", "store"};
+    if (!output.starts_with("store/")) want_work.insert(output);
+    EXPECT_EQ(Entries(), want_work);
+
+    fs::remove_all("store");
+    fs::remove("out.txt");
   }
 }
 

@@ -1,7 +1,8 @@
 // The heap that reading a body into records really allocates, counted by
 // this program's own operator new and delete (a program of its own, so that
 // no other test runs under them): at most 4 times the body plus 16 MiB, and
-// never more than what reading counted against that budget.
+// never more than what reading counted against that budget. Every account
+// body within the routes' 32 MiB limit reads, whatever its elements carry.
 #include <malloc.h>
 
 #include <gtest/gtest.h>
@@ -60,6 +61,8 @@ using test::AccountsBodyOfSize;
 using test::Element;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
+// The body limit of the account routes.
+constexpr std::size_t kBodyLimit = 32 * kMiB;
 
 struct Case {
   std::string name, body;
@@ -68,27 +71,43 @@ struct Case {
 
 std::vector<Case> Cases() {
   return {
-      {"1 MiB of empty elements", AccountsBodyOfSize(Element::kEmpty, kMiB), false},
-      {"4 MiB of empty elements", AccountsBodyOfSize(Element::kEmpty, 4 * kMiB), false},
-      {"1 MiB of accounts named by id", AccountsBodyOfSize(Element::kId, kMiB), false},
+      {"1 MiB of empty elements", AccountsBodyOfSize(Element::kEmpty, kMiB), true},
+      {"4 MiB of empty elements", AccountsBodyOfSize(Element::kEmpty, 4 * kMiB), true},
+      {"1 MiB of accounts named by id", AccountsBodyOfSize(Element::kId, kMiB), true},
       {"10,000 accounts named by id", AccountsBody(Element::kId, 10000), true},
+      {"20,000 accounts with a name (a deletion's body)", AccountsBody(Element::kIdName, 20000),
+       true},
+      {"1.5 million accounts named by id", AccountsBody(Element::kShortId, 1500000), true},
       {"10,000 full accounts", AccountsBody(Element::kFull, 10000), true},
       {"16 MiB of full accounts", AccountsBodyOfSize(Element::kFull, 16 * kMiB), true},
+      {"31 MiB of full accounts", AccountsBodyOfSize(Element::kFull, 31 * kMiB), true},
   };
+}
+
+// The elements of an account body: every "{" but the outer one (no element
+// of these bodies holds one in a text).
+std::size_t ElementsIn(const std::string& body) {
+  return static_cast<std::size_t>(std::count(body.begin(), body.end(), '{')) - 1;
 }
 
 TEST(ReadMemory, AllocatedWithinTheBudget) {
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
+    ASSERT_LE(c.body.size(), kBodyLimit);
     std::string err;
     bool ok = false;
+    std::size_t read = 0;
     const std::size_t before = ResetPeak();
     {
       function::MutiAccount out;
       ok = test::ReadInto(c.body, out, err);
+      read = out.Accounts.size();
     }
     const std::size_t allocated = peak.load() - before;
     EXPECT_EQ(ok, c.ok) << err;
+    if (ok) {
+      EXPECT_EQ(read, ElementsIn(c.body));
+    }
     EXPECT_LE(allocated, ReadBudget(c.body.size()))
         << allocated / kMiB << " MiB allocated for a body of " << c.body.size() << " bytes";
   }

@@ -8,10 +8,12 @@
 namespace zandrel::test {
 
 enum class Element {
-  kEmpty,  // {}
-  kNull,   // null
-  kId,     // {"accid":"ba-N"}, the shape of a delete
-  kFull,   // every one of the 16 fields of an account filled
+  kEmpty,    // {}
+  kNull,     // null
+  kId,       // {"accid":"ba-N"}, the shape of a delete
+  kFull,     // every one of the 16 fields of an account filled
+  kShortId,  // {"accid":"uNNNNNNN"}: seven digits, 21 bytes with the comma
+  kIdName,   // {"accid":"ba-N","name":"n"}
 };
 
 inline void AppendElement(std::string& body, Element kind, long i) {
@@ -26,6 +28,12 @@ inline void AppendElement(std::string& body, Element kind, long i) {
       break;
     case Element::kId:
       n = std::snprintf(buf, sizeof buf, R"({"accid":"ba-%ld"})", i);
+      break;
+    case Element::kShortId:
+      n = std::snprintf(buf, sizeof buf, R"({"accid":"u%07ld"})", i % 10000000);
+      break;
+    case Element::kIdName:
+      n = std::snprintf(buf, sizeof buf, R"({"accid":"ba-%ld","name":"n"})", i);
       break;
     case Element::kFull:
       n = std::snprintf(

@@ -2,6 +2,8 @@
 // plus 16 MiB, counted as the records grow, whatever the body holds.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "function/role.h"
@@ -25,44 +27,60 @@ bool IsBudgetError(const std::string& err) {
 
 TEST(CodecMemory, Budget) { EXPECT_EQ(ReadBudget(kMiB), 20 * kMiB); }
 
-// Bodies of the account routes: what reads and what is refused, and that
-// what reading counts stays in the budget and covers the records read.
+// Bodies of the account routes: every one reads, whatever its elements
+// carry, and what reading counts follows what they carry: at most 4 times the
+// body (the budget's 16 MiB are never needed), and it covers what is held.
 TEST(CodecMemory, AccountBodies) {
   struct Case {
     std::string name, body;
-    bool ok;
+    long elements;
+    std::optional<std::string> last_accid;  // of the last element, when it has one
   };
   const Case cases[] = {
-      {"1,000 empty elements", AccountsBody(Element::kEmpty, 1000), true},
-      {"10,000 empty elements", AccountsBody(Element::kEmpty, 10000), true},
-      {"1 MiB of empty elements", AccountsBodyOfSize(Element::kEmpty, kMiB), false},
-      {"4 MiB of empty elements", AccountsBodyOfSize(Element::kEmpty, 4 * kMiB), false},
-      {"1 MiB of null elements", AccountsBodyOfSize(Element::kNull, kMiB), false},
-      {"10,000 accounts named by id", AccountsBody(Element::kId, 10000), true},
-      {"1 MiB of accounts named by id", AccountsBodyOfSize(Element::kId, kMiB), false},
-      {"one full account", AccountsBody(Element::kFull, 1), true},
-      {"10,000 full accounts", AccountsBody(Element::kFull, 10000), true},
-      {"32 MiB of full accounts", AccountsBodyOfSize(Element::kFull, 32 * kMiB), true},
+      {"1,000 empty elements", AccountsBody(Element::kEmpty, 1000), 1000, std::nullopt},
+      {"10,000 empty elements", AccountsBody(Element::kEmpty, 10000), 10000, std::nullopt},
+      {"10,000 null elements", AccountsBody(Element::kNull, 10000), 10000, std::nullopt},
+      {"10,000 accounts named by id", AccountsBody(Element::kId, 10000), 10000, "ba-10000"},
+      {"20,000 accounts with a name (a deletion's body)", AccountsBody(Element::kIdName, 20000),
+       20000, "ba-20000"},
+      {"1.5 million accounts named by id", AccountsBody(Element::kShortId, 1500000), 1500000,
+       "u1500000"},
+      {"one full account", AccountsBody(Element::kFull, 1), 1, "ba-1"},
+      {"10,000 full accounts", AccountsBody(Element::kFull, 10000), 10000, "ba-10000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     function::MutiAccount out;
     std::string err;
     ReadMemory memory{ReadBudget(c.body.size())};
-    const bool ok = test::ReadInto(c.body, out, err, memory);
-    ASSERT_EQ(ok, c.ok) << err;
+    ASSERT_TRUE(test::ReadInto(c.body, out, err, memory)) << err;
+    ASSERT_EQ(out.Accounts.size(), static_cast<std::size_t>(c.elements));
+    EXPECT_EQ(out.Accounts[out.Accounts.size() - 1].Account_id, c.last_accid);
+    EXPECT_LE(memory.peak, 4 * c.body.size() + 64 * 1024);
+    EXPECT_GE(memory.peak, out.Accounts.Bytes().capacity() +
+                               out.Accounts.Ends().capacity() * sizeof(std::uint32_t));
+    const function::Response first = out.Accounts[0];
+    if (first.Password_sha512) {
+      // Each hash of 128 characters is held, and counted.
+      EXPECT_GE(memory.peak, out.Accounts.size() * 128);
+      EXPECT_EQ(first.Password_sha512->size(), 128u);
+    }
+  }
+}
+
+// The largest bodies of the account routes, 32 MiB of each kind of element:
+// all read within the budget.
+TEST(CodecMemory, AccountBodiesAtTheBodyLimit) {
+  for (const Element kind : {Element::kEmpty, Element::kNull, Element::kId, Element::kIdName,
+                             Element::kShortId, Element::kFull}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const std::string body = AccountsBodyOfSize(kind, 32 * kMiB);
+    function::MutiAccount out;
+    std::string err;
+    ReadMemory memory{ReadBudget(body.size())};
+    EXPECT_TRUE(test::ReadInto(body, out, err, memory)) << err;
     EXPECT_LE(memory.peak, memory.budget);
-    if (!ok) {
-      EXPECT_TRUE(IsBudgetError(err)) << err;
-      EXPECT_NE(err.find(std::to_string(memory.budget)), std::string::npos) << err;
-      continue;
-    }
-    EXPECT_GE(memory.peak, out.Accounts.capacity() * sizeof(function::Response));
-    if (!out.Accounts.empty() && out.Accounts.front().Password_sha512) {
-      // The hash of 128 characters is held in a block of its own.
-      EXPECT_GE(memory.peak, out.Accounts.size() * (sizeof(function::Response) + 129));
-      EXPECT_EQ(out.Accounts.back().Password_sha512->size(), 128u);
-    }
+    EXPECT_GT(out.Accounts.size(), 0u);
   }
 }
 
@@ -113,7 +131,7 @@ TEST(CodecMemory, LongStrings) {
     ReadMemory memory{ReadBudget(body.size())};
     ASSERT_TRUE(test::ReadInto(body, out, err, memory)) << err;
     ASSERT_EQ(out.Accounts.size(), 1u);
-    EXPECT_EQ(out.Accounts[0].Description->size(), c.read_size);
+    EXPECT_EQ(out.Accounts[0].Description.value_or("").size(), c.read_size);
     EXPECT_GE(memory.peak, c.read_size);
     EXPECT_LE(memory.peak, memory.budget);
 
@@ -125,7 +143,7 @@ TEST(CodecMemory, LongStrings) {
 
 // Around the budget: a budget of what a reading took is enough again, one
 // smaller either fails with the budget's error or is kept to, and one below
-// what the elements alone take always fails.
+// what the elements alone take (the end of each, 4 bytes) always fails.
 TEST(CodecMemory, AroundTheBudget) {
   const std::string body = AccountsBody(Element::kEmpty, 5000);
   std::string err;
@@ -133,7 +151,7 @@ TEST(CodecMemory, AroundTheBudget) {
   ReadMemory memory{std::size_t(-1)};
   ASSERT_TRUE(test::ReadInto(body, out, err, memory)) << err;
   const std::size_t took = memory.peak;
-  const std::size_t elements = 5000 * sizeof(function::Response);
+  const std::size_t elements = 5000 * sizeof(std::uint32_t);
   ASSERT_GT(took, elements);
 
   for (const std::size_t budget : {took, took - 1, took * 3 / 4, elements + 4096, elements - 1,

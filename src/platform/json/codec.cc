@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace zandrel::json {
@@ -35,6 +36,25 @@ std::pair<long, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Repairs `n` bytes of text lying at `text + added` (RepairedSize of them is
+// n + added) into place from `text` on. The text is first moved to the end of
+// the room, then read forwards: what is written never passes what is still to
+// be read, since the text written so far grew by at most `added`.
+void RepairInPlace(char* text, std::size_t added, std::size_t n) {
+  std::memmove(text + added, text, n);
+  const std::string_view in(text + added, n);
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < n;) {
+    auto [rune, len] = DecodeRune(in, i);
+    if (rune < 0) {
+      for (char c : kReplacement) text[out++] = c;
+    } else {
+      for (std::size_t k = 0; k < len; ++k) text[out++] = in[i + k];
+    }
+    i += len;
+  }
+}
 
 // ASCII letters compare without regard to case; other bytes exactly.
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -92,10 +112,17 @@ constexpr int kMaxDepth = 64;
 
 // A value being read: its type, its address, and the key it came under (for
 // error texts). A null reader: the value is read into nowhere (skipped).
+//
+// In a packed list (record::PackedList) the values have no address of their
+// own: `packed` is the list's storage, and the place is either an element
+// (the record's reader, no target) or, in an element, the field of index
+// `field`, whose text is appended to the storage as an entry.
 struct Place {
   const Reader* reader = nullptr;
   void* target = nullptr;
   std::string_view where;
+  record::PackedRecords* packed = nullptr;
+  std::size_t field = 0;
 };
 
 const Reader* Unwrapped(const Reader* r) {
@@ -122,7 +149,8 @@ void* MakePresent(Place p) {
 //
 // Addresses held in frames point into `out`. They stay valid: a list grows
 // only when its next element starts, after everything inside the previous
-// element has been closed.
+// element has been closed. A packed list's frames hold its storage, whose
+// buffers grow under them.
 class Handler {
  public:
   static constexpr std::size_t max_object_size = std::size_t(-1);
@@ -180,8 +208,10 @@ class Handler {
   bool on_string(boost::json::string_view s, std::size_t, error_code& ec) {
     if (!in_string_ && !StartString(ec)) return false;
     if (text_ && (!Append(std::string_view(s.data(), s.size()), ec) || !Repair(ec))) return false;
+    if (text_ && packed_text_) packed_text_->FinishText(text_start_);
     in_string_ = false;
     text_ = nullptr;
+    packed_text_ = nullptr;
     return true;
   }
 
@@ -197,12 +227,23 @@ class Handler {
   bool on_double(double, boost::json::string_view, error_code& ec) { return Refuse("number", ec); }
   bool on_bool(bool, error_code& ec) { return Refuse("bool", ec); }
 
-  // Null makes an optional absent and a list empty; other values stay.
+  // Null makes an optional absent and a list empty; other values stay. (A
+  // null element of a packed list is an element that carries nothing.)
   bool on_null(error_code& ec) {
     if (skip_depth_) return true;
     Place p;
     if (!Take(p, ec)) return false;
-    if (p.reader && (p.reader->shape == Shape::kOptional || p.reader->shape == Shape::kList)) {
+    if (!p.reader) return true;
+    const Shape shape = p.reader->shape;
+    if (p.packed) {
+      if (shape != Shape::kOptional) return true;
+      text_ = &p.packed->Bytes();
+      const bool stored = Append(record::PackedRecords::Absent(p.field), ec);
+      text_ = nullptr;
+      if (stored) p.packed->Finish();
+      return stored;
+    }
+    if (shape == Shape::kOptional || shape == Shape::kList || shape == Shape::kPacked) {
       p.reader->reset(p.target);
     }
     return true;
@@ -219,6 +260,18 @@ class Handler {
       const Place& list = frames_.back();
       if (!MakeRoom(*list.reader, list.target, ec)) return false;
       p = {list.reader->inner, list.reader->add(list.target), list.where};
+      return true;
+    }
+    if (!frames_.empty() && frames_.back().reader->shape == Shape::kPacked) {
+      const Place& list = frames_.back();
+      std::vector<std::uint32_t>& ends = list.packed->Ends();
+      const auto reserve = [&](std::size_t n) {
+        ends.reserve(n);
+        return ends.capacity();
+      };
+      if (!Grow(ends.size(), ends.capacity(), sizeof(std::uint32_t), reserve, ec)) return false;
+      list.packed->Begin();
+      p = {list.reader->inner, nullptr, list.where, list.packed};
       return true;
     }
     p = next_;
@@ -254,44 +307,73 @@ class Handler {
     held_ -= freed;
   }
 
-  // A list about to take one more element: when it is full, a new block of
-  // twice its capacity, or of as much as still fits the budget.
-  bool MakeRoom(const Reader& list, void* target, error_code& ec) {
-    const std::size_t cap = list.capacity(target);
-    if (list.size(target) < cap) return true;
-    const std::size_t room = budget_ - held_;
-    const std::size_t fits = room > Block(0) ? (room - Block(0)) / list.element_size : 0;
+  // A list of `size` elements of `element` bytes in a block of `cap` about
+  // to take one more: when it is full, a new block of twice its capacity, or
+  // of as much as still fits the budget. `reserve(n)` makes the block and
+  // gives the capacity made.
+  template <class Reserve>
+  bool Grow(std::size_t size, std::size_t cap, std::size_t element, const Reserve& reserve,
+            error_code& ec) {
+    if (size < cap) return true;
+    const std::size_t room = held_ < budget_ ? budget_ - held_ : 0;
+    const std::size_t fits = room > Block(0) ? (room - Block(0)) / element : 0;
     const std::size_t want = std::min(cap ? 2 * cap : 1, fits);
     if (want <= cap) return OverBudget(ec);
-    if (!Charge(Block(want * list.element_size), ec)) return false;
-    list.reserve(target, want);
-    Settle(Block(want * list.element_size), Block(list.capacity(target) * list.element_size),
-           cap ? Block(cap * list.element_size) : 0);
+    if (!Charge(Block(want * element), ec)) return false;
+    const std::size_t made = reserve(want);
+    Settle(Block(want * element), Block(made * element), cap ? Block(cap * element) : 0);
     return true;
+  }
+
+  bool MakeRoom(const Reader& list, void* target, error_code& ec) {
+    const auto reserve = [&](std::size_t n) {
+      list.reserve(target, n);
+      return list.capacity(target);
+    };
+    return Grow(list.size(target), list.capacity(target), list.element_size, reserve, ec);
   }
 
   // Appends `s` to the current string, growing it as std::string would
   // (to at least twice its capacity) once the growth fits the budget.
   bool Append(std::string_view s, error_code& ec) {
+    if (!Extend(s.size(), ec)) return false;
+    text_->append(s);
+    return true;
+  }
+
+  // Makes room in the current string for `more` bytes, growing it as
+  // std::string would (to at least twice its capacity) once the growth fits
+  // the budget.
+  bool Extend(std::size_t more, error_code& ec) {
     std::string& t = *text_;
-    if (s.size() > t.capacity() - t.size()) {
+    if (more > record::PackedRecords::kMaxBytes - t.size()) return OverBudget(ec);
+    if (more > t.capacity() - t.size()) {
       const std::size_t old = StringBlock(t.capacity());
-      const std::size_t want = std::max(t.size() + s.size(), 2 * t.capacity());
+      const std::size_t want = std::max(t.size() + more, 2 * t.capacity());
       if (!Charge(Block(want + 1), ec)) return false;
       t.reserve(want);
       Settle(Block(want + 1), StringBlock(t.capacity()), old);
     }
-    t.append(s);
     return true;
   }
 
-  // Replaces the invalid UTF-8 of the string just read with U+FFFD; the
-  // repaired copy is counted before it is made.
+  // Replaces the invalid UTF-8 of the string just read (from text_start_ on)
+  // with U+FFFD; the repaired copy is counted before it is made.
   bool Repair(error_code& ec) {
-    const std::size_t size = RepairedSize(*text_);
-    if (size == text_->size()) return true;
+    const std::string_view read = std::string_view(*text_).substr(text_start_);
+    const std::size_t size = RepairedSize(read);
+    if (size == read.size()) return true;
+    if (text_start_ > 0) {
+      // An entry of a packed list, at the end of the list's buffer: the
+      // buffer grows by what the repair adds, and the text is repaired there.
+      const std::size_t added = size - read.size();
+      if (!Extend(added, ec)) return false;
+      text_->resize(text_->size() + added);
+      RepairInPlace(text_->data() + text_start_, added, size - added);
+      return true;
+    }
     if (!Charge(Block(size + 1), ec)) return false;
-    std::string out = Repaired(*text_, size);
+    std::string out = Repaired(read, size);
     Settle(Block(size + 1), StringBlock(out.capacity()), StringBlock(text_->capacity()));
     text_->swap(out);
     return true;
@@ -317,6 +399,9 @@ class Handler {
     const FieldReader* f = std::find_if(begin, end, exact);
     if (f == end) f = std::find_if(begin, end, folded);
     if (f == end) return {};
+    if (record.packed) {
+      return {f->reader, nullptr, f->key, record.packed, static_cast<std::size_t>(f - begin)};
+    }
     return {f->reader, f->member(record.target), f->key};
   }
 
@@ -343,35 +428,50 @@ class Handler {
       return true;
     }
     const Reader* r = Unwrapped(p.reader);
-    if (r->shape != shape) return WrongKind(kind, p, ec);
-    void* target = MakePresent(p);
+    const bool packed_list = shape == Shape::kList && r->shape == Shape::kPacked;
+    if (r->shape != shape && !packed_list) return WrongKind(kind, p, ec);
+    // An element of a packed list has no address: it is written to the
+    // list's storage (Take has begun it).
+    void* target = p.packed ? nullptr : MakePresent(p);
     // A list is read afresh, and so is a record field given again under a
     // repeated key. (An optional made present and a new list element are
     // fresh already; the top-level record is the caller's.)
     if (shape == Shape::kList || (in_record && p.reader == r)) r->reset(target);
-    frames_.push_back({r, target, p.where});
+    frames_.push_back({r, target, p.where, packed_list ? r->packed(target) : p.packed});
     return true;
   }
 
   bool Close() {
     if (skip_depth_) {
       --skip_depth_;
-    } else {
-      frames_.pop_back();
+      return true;
     }
+    const Place& closed = frames_.back();
+    if (closed.packed && closed.reader->shape == Shape::kRecord) closed.packed->Finish();
+    frames_.pop_back();
     return true;
   }
 
   bool StartString(error_code& ec) {
     in_string_ = true;
     text_ = nullptr;
+    packed_text_ = nullptr;
     if (skip_depth_) return true;
     Place p;
     if (!Take(p, ec)) return false;
     if (!p.reader) return true;
     if (Unwrapped(p.reader)->shape != Shape::kString) return WrongKind("string", p, ec);
+    if (p.packed) {
+      // An entry of a packed element: its header, then the text as it comes.
+      text_ = &p.packed->Bytes();
+      if (!Append(record::PackedRecords::Header(p.field), ec)) return false;
+      text_start_ = text_->size();
+      packed_text_ = p.packed;
+      return true;
+    }
     text_ = static_cast<std::string*>(MakePresent(p));
     text_->clear();
+    text_start_ = 0;
     return true;
   }
 
@@ -413,6 +513,8 @@ class Handler {
   bool key_too_long_ = false;    // ... longer than every field key
   bool in_string_ = false;       // between the first part of a string and its end
   std::string* text_ = nullptr;  // where the current string goes; null: nowhere
+  std::size_t text_start_ = 0;   // ... from this offset on (an entry of a packed list)
+  record::PackedRecords* packed_text_ = nullptr;  // the packed list it is an entry of
   std::string error_;
   std::size_t budget_;      // bytes the values read may hold at once
   std::size_t held_ = 0;    // ... and hold now (at most budget_)

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/packed_list.h"
 #include "platform/record.h"
 #include "platform/result.h"
 
@@ -49,7 +50,10 @@ namespace zandrel::json {
 // records is a whole record, and a list grows by doubling), so reading keeps
 // count of the heap blocks that the lists and strings it fills hold, each
 // with the allocator's overhead, and refuses to grow one past a budget: by
-// default 4 times the text plus 16 MiB (ReadBudget). The count is checked
+// default 4 times the text plus 16 MiB (ReadBudget). A list of text records
+// held packed (record::PackedList) costs what its elements carry: each text
+// given takes its bytes and 5 more, each element 4 more, so its charge
+// follows the text and not the size of the record. The count is checked
 // before each block is allocated, so a text over the budget fails with
 // "json: reading would take more than <budget> bytes of memory, the limit for
 // a text of <size> bytes" before any block of that size is made. A list that
@@ -71,7 +75,8 @@ struct ReadMemory {
 
 namespace detail {
 
-enum class Shape : unsigned char { kString, kInteger, kOptional, kList, kRecord };
+// kPacked: a record::PackedList, read from an array like a list.
+enum class Shape : unsigned char { kString, kInteger, kOptional, kList, kRecord, kPacked };
 
 struct FieldReader;
 
@@ -80,8 +85,8 @@ struct FieldReader;
 struct Reader {
   Shape shape;
   std::string_view type_name;      // for error texts: "string", "integer", "list", "object"
-  const Reader* inner = nullptr;   // kOptional: the held type; kList: the element type
-  void (*reset)(void*) = nullptr;  // kOptional: make absent; kList: clear; kRecord: assign R{}
+  const Reader* inner = nullptr;   // kOptional: the held type; kList, kPacked: the element type
+  void (*reset)(void*) = nullptr;  // kOptional: make absent; kList, kPacked: empty; kRecord: R{}
   void* (*add)(void*) = nullptr;   // kOptional: make present; kList: append; gives the new value
   const FieldReader* fields = nullptr;  // kRecord: its fields, in field order
   std::size_t field_count = 0;
@@ -93,6 +98,8 @@ struct Reader {
   std::size_t (*size)(const void*) = nullptr;
   std::size_t (*capacity)(const void*) = nullptr;
   void (*reserve)(void*, std::size_t) = nullptr;
+  // kPacked: the list's storage.
+  record::PackedRecords* (*packed)(void*) = nullptr;
 };
 
 struct FieldReader {
@@ -136,6 +143,14 @@ constexpr Reader MakeReader() {
     return {Shape::kOptional, kReader<V>.type_name, &kReader<V>,
             [](void* p) { static_cast<T*>(p)->reset(); },
             [](void* p) -> void* { return &static_cast<T*>(p)->emplace(); }};
+  } else if constexpr (record::IsPackedList<T>::value) {
+    return {.shape = Shape::kPacked,
+            .type_name = "list",
+            .inner = &kReader<typename T::value_type>,
+            // Emptied and its buffers given back: a list read afresh counts
+            // every block it takes.
+            .reset = [](void* p) { static_cast<T*>(p)->Release(); },
+            .packed = [](void* p) -> record::PackedRecords* { return static_cast<T*>(p); }};
   } else if constexpr (record::IsVector<T>::value) {
     return {.shape = Shape::kList,
             .type_name = "list",
@@ -239,7 +254,7 @@ void Encode(std::string& out, const T& v) {
     } else {
       out += "null";
     }
-  } else if constexpr (record::IsVector<T>::value) {
+  } else if constexpr (record::IsVector<T>::value || record::IsPackedList<T>::value) {
     if (v.empty()) {
       out += "null";
       return;
