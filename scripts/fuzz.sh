@@ -21,7 +21,8 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-20}
 shift || true
-all=(json_login json_ticket json_user json_role http_request h1_parser router config lockbox_line)
+all=(json_login json_ticket json_user json_role http_request h1_parser router config lockbox_line
+  scim_filter scim_patch scim_bulk)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
 case "$seconds" in '' | *[!0-9]*) echo "fuzz: seconds must be a whole number" >&2; exit 2 ;; esac

@@ -52,6 +52,43 @@ class ScimTest : public ScimAgentTest {
     auto done = pool_->Exec(sql, arg);
     ASSERT_TRUE(done.Ok()) << done.Err().Text();
   }
+
+  // Removes every account and group whose name starts with "sc-bk-".
+  void ClearBulkRows() {
+    for (const char* sql : {"delete from `user` where account_id like 'sc-bk-%' or "
+                            "group_name like 'sc-bk-%'",
+                            "delete from `group` where name like 'sc-bk-%'"}) {
+      auto done = pool_->Exec(sql);
+      ASSERT_TRUE(done.Ok()) << done.Err().Text();
+    }
+  }
+
+  // The accounts and groups whose names start with "sc-bk-", as "accounts:
+  // a b; groups: g(a b) h()", each list in order.
+  std::string BulkState() {
+    std::string out = "accounts:";
+    auto accounts = pool_->Query(
+        "select distinct account_id from `user` where account_id like 'sc-bk-%' "
+        "order by account_id");
+    if (!accounts) return accounts.Err().Text();
+    for (const auto& row : accounts->rows) out += " " + row.At(0).value_or("<NULL>");
+    out += "; groups:";
+    auto groups = pool_->Query("select name from `group` where name like 'sc-bk-%' order by name");
+    if (!groups) return groups.Err().Text();
+    for (const auto& group : groups->rows) {
+      const std::string name = group.At(0).value_or("<NULL>");
+      out += " " + name + "(";
+      auto members = pool_->Query(
+          "select account_id from `user` where group_name=? order by account_id", name);
+      if (!members) return members.Err().Text();
+      for (std::size_t i = 0; i < members->rows.size(); ++i) {
+        out += (i ? " " : "") + members->rows[i].At(0).value_or("<NULL>");
+      }
+      out += ")";
+    }
+    return out;
+  }
+
 };
 
 std::string UserBody(const std::string& id, const std::string& extra = "") {
@@ -460,6 +497,142 @@ TEST_F(ScimTest, BulkRunsInOrderWithReferencesAndStopsAfterErrors) {
   for (int i = 0; i <= 100; ++i)
     too_many += std::string(i ? "," : "") + R"({"method":"DELETE","path":"/Users/x"})";
   EXPECT_EQ(Send("POST", "/scim/v2/Bulk", too_many + "]}").Status(), 413);
+}
+
+// A /Bulk request body with these operations (the elements of "Operations").
+std::string BulkOf(const std::string& operations) {
+  return R"({"schemas":["urn:ietf:params:scim:api:messages:2.0:BulkRequest"],"Operations":[)" +
+         operations + "]}";
+}
+
+std::string PostUser(const std::string& bulk_id, const std::string& name) {
+  return R"({"method":"POST","path":"/Users","bulkId":")" + bulk_id +
+         R"(","data":{"schemas":["urn:ietf:params:scim:schemas:core:2.0:User"],"userName":")" +
+         name + R"("}})";
+}
+
+std::string PostGroup(const std::string& bulk_id, const std::string& name,
+                      const std::string& members = "") {
+  return R"({"method":"POST","path":"/Groups","bulkId":")" + bulk_id +
+         R"(","data":{"schemas":["urn:ietf:params:scim:schemas:core:2.0:Group"],"displayName":")" +
+         name + R"(","members":[)" + members + "]}}";
+}
+
+// A PATCH of a group with one operation (its JSON object).
+std::string PatchGroup(const std::string& path, const std::string& operation) {
+  return R"({"method":"PATCH","path":")" + path +
+         R"(","data":{"schemas":["urn:ietf:params:scim:api:messages:2.0:PatchOp"],"Operations":[)" +
+         operation + "]}}";
+}
+
+TEST_F(ScimTest, BulkReferencesNameOneResourceOfTheirType) {
+  struct Case {
+    const char* name;
+    std::string before;  // operations run first, each must succeed
+    std::string operations;
+    int status;                         // of the whole request
+    std::vector<std::string> statuses;  // of each operation, when 200
+    std::string state;                  // of the database afterwards
+  };
+  const std::vector<Case> cases = {
+      {"a repeated bulkId refuses the whole request before any operation runs",
+       "",
+       PostUser("u", "sc-bk-a") + "," + PostUser("u", "sc-bk-b") + "," +
+           PostGroup("g", "sc-bk-g", R"({"value":"bulkId:u"})"),
+       400,
+       {},
+       "accounts:; groups:"},
+      {"a bulkId repeated by an operation other than POST is refused too",
+       "",
+       PostUser("u", "sc-bk-a") + "," +
+           R"({"method":"DELETE","path":"/Users/sc-bk-x","bulkId":"u"})",
+       400,
+       {},
+       "accounts:; groups:"},
+      {"distinct bulkIds all run",
+       "",
+       PostUser("u", "sc-bk-a") + "," + PostUser("v", "sc-bk-b") + "," +
+           PostGroup("g", "sc-bk-g", R"({"value":"bulkId:u"},{"value":"bulkId:v"})"),
+       200,
+       {"201", "201", "201"},
+       "accounts: sc-bk-a sc-bk-b; groups: sc-bk-g(sc-bk-a sc-bk-b)"},
+      {"a group's bulkId in a /Users path does not name the user of that id",
+       PostUser("x", "sc-bk-g"),
+       PostGroup("g", "sc-bk-g") + R"(,{"method":"DELETE","path":"/Users/bulkId:g"})",
+       200,
+       {"201", "409"},
+       "accounts: sc-bk-g; groups: sc-bk-g()"},
+      {"a user's bulkId in a /Groups path does not name the group of that id",
+       PostGroup("x", "sc-bk-u"),
+       PostUser("u", "sc-bk-u") + "," +
+           PatchGroup("/Groups/bulkId:u", R"({"op":"add","path":"members","value":[)"
+                                          R"({"value":"bulkId:u"}]})") +
+           R"(,{"method":"DELETE","path":"/Groups/bulkId:u"})",
+       200,
+       {"201", "409", "409"},
+       "accounts: sc-bk-u; groups: sc-bk-u()"},
+      {"a reference in a path of its own type resolves",
+       "",
+       PostUser("u", "sc-bk-a") + "," + PostGroup("g", "sc-bk-g") + "," +
+           PatchGroup("/Groups/bulkId:g",
+                      R"({"op":"add","path":"members","value":[{"value":"bulkId:u"}]})") +
+           R"(,{"method":"DELETE","path":"/Users/bulkId:u"})",
+       200,
+       {"201", "201", "204", "204"},
+       "accounts:; groups: sc-bk-g()"},
+      {"a group's members are accounts: a group's bulkId is no member",
+       "",
+       PostGroup("h", "sc-bk-h") + "," + PostGroup("g", "sc-bk-g", R"({"value":"bulkId:h"})") +
+           "," +
+           PatchGroup("/Groups/sc-bk-h",
+                      R"({"op":"add","path":"members","value":[{"value":"bulkId:h"}]})") +
+           "," +
+           PatchGroup("/Groups/sc-bk-h", R"({"op":"add","value":{"members":[)"
+                                         R"({"value":"bulkId:h"}]}})"),
+       200,
+       {"201", "409", "409", "409"},
+       "accounts:; groups: sc-bk-h()"},
+      {"a member's reference to a user resolves in a PATCH without a path",
+       "",
+       PostUser("u", "sc-bk-a") + "," + PostGroup("g", "sc-bk-g") + "," +
+           PatchGroup("/Groups/bulkId:g",
+                      R"({"op":"add","value":{"members":[{"value":"bulkId:u"}]}})"),
+       200,
+       {"201", "201", "204"},
+       "accounts: sc-bk-a; groups: sc-bk-g(sc-bk-a)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearBulkRows();
+    if (!c.before.empty()) {
+      const Reply before = Send("POST", "/scim/v2/Bulk", BulkOf(c.before));
+      ASSERT_EQ(before.Status(), 200) << before.body;
+      const json::value done = json::parse(before.body);
+      for (const json::value& op : done.at("Operations").as_array()) {
+        ASSERT_EQ(op.at("status"), "201") << before.body;
+      }
+    }
+    const Reply r = Send("POST", "/scim/v2/Bulk", BulkOf(c.operations));
+    EXPECT_EQ(r.Status(), c.status) << r.body;
+    boost::system::error_code ec;
+    const json::value reply = json::parse(r.body, ec);
+    EXPECT_FALSE(ec) << r.body;
+    const bool as_expected = !ec && r.Status() == c.status;
+    if (as_expected && c.status == 200) {
+      std::vector<std::string> statuses;
+      for (const json::value& op : reply.at("Operations").as_array()) {
+        statuses.push_back(std::string(op.at("status").as_string()));
+        if (op.at("status") == "409") {
+          EXPECT_EQ(op.at("response").at("scimType"), "invalidValue") << r.body;
+        }
+      }
+      EXPECT_EQ(statuses, c.statuses) << r.body;
+    } else if (as_expected) {
+      EXPECT_EQ(reply.at("scimType"), "invalidValue") << r.body;
+    }
+    EXPECT_EQ(BulkState(), c.state);
+  }
+  ClearBulkRows();
 }
 
 TEST_F(ScimTest, DiscoveryTellsWhatIsBuilt) {

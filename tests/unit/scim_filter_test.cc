@@ -1,5 +1,6 @@
 #include "platform/scim/filter.h"
 
+#include <cstdlib>
 #include <iterator>
 #include <random>
 
@@ -131,6 +132,33 @@ TEST(ScimFilterParse, RandomFilters) {
     (void)Matches(*f, SampleUser(), UserSchema());
   }
   EXPECT_GT(spoilt_ok, 0);
+}
+
+// A number compared is the double its decimal text names (the nearest one),
+// however many digits it has, so the tree's text names the same number and
+// reads back into the same tree.
+TEST(ScimFilterParse, NumbersReadExactly) {
+  const char* const numbers[] = {
+      "0.1",
+      "777777777777700000000000000000000000000000000000039777777777700000000000000000",
+      "123456789012345678901234567890",
+      "2.2250738585072011e-308",
+      "1.00000000000000011102230246251565404236316680908203125",
+      "9007199254740993.0",
+      "-4.9406564584124654e-324",
+      "1.7976931348623157e308",
+  };
+  for (const char* number : numbers) {
+    SCOPED_TRACE(number);
+    auto f = ParseFilter(std::string("loginCount eq ") + number);
+    ASSERT_TRUE(f.Ok()) << f.Err().detail;
+    ASSERT_TRUE(f->value.is_double());
+    EXPECT_EQ(f->value.get_double(), std::strtod(number, nullptr));
+    const std::string tree = ToString(*f);
+    auto again = ParseFilter(tree);
+    ASSERT_TRUE(again.Ok()) << again.Err().detail;
+    EXPECT_EQ(ToString(*again), tree);
+  }
 }
 
 TEST(ScimFilterParse, PathParts) {

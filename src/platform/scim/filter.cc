@@ -1,6 +1,7 @@
 #include "platform/scim/filter.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 
@@ -230,6 +231,17 @@ class Parser {
     boost::system::error_code ec;
     boost::json::value v;
     if (numeric) v = boost::json::parse(word, ec);
+    // The library takes JSON's number form, but reads a decimal with many
+    // digits only to near the double it names; read such a one again,
+    // exactly, so that the value and its text agree.
+    if (numeric && !ec && v.is_double()) {
+      double exact = 0;
+      const char* end = word.data() + word.size();
+      if (const auto read = std::from_chars(word.data(), end, exact);
+          read.ec == std::errc() && read.ptr == end) {
+        v = exact;
+      }
+    }
     if (!numeric || ec || !v.is_number() || (v.is_double() && !std::isfinite(v.get_double()))) {
       pos_ = start;
       return Fail("invalid value");
