@@ -88,7 +88,6 @@ class ScimTest : public ScimAgentTest {
     }
     return out;
   }
-
 };
 
 std::string UserBody(const std::string& id, const std::string& extra = "") {
