@@ -1,7 +1,9 @@
 #include "platform/scim/patch.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <random>
 #include <string>
 #include <unordered_map>
 
@@ -136,7 +138,11 @@ std::optional<Error> OnePrimary(const Attribute& a, array& list, const std::vect
 }
 
 // Positions 0, 1, ... filed under hashes: chains through a table whose size
-// is a power of two, kept in flat vectors (no allocation per position).
+// is a power of two, kept in flat vectors (no allocation per position). The
+// library's hash of a text is the same in every process, so a client could
+// choose thousands of values whose hashes share their low bits and make every
+// chain one long list; the bucket is therefore taken from the hash mixed with
+// a seed drawn once per process, which a client cannot see.
 class Chains {
  public:
   // Sized for `most` positions (more only make the chains longer).
@@ -171,7 +177,7 @@ class Chains {
   template <class Same>
   std::optional<std::size_t> First(std::size_t hash, const Same& same) const {
     std::optional<std::size_t> first;
-    for (std::size_t i = heads_[hash & (heads_.size() - 1)]; i != kNone; i = next_[i]) {
+    for (std::size_t i = heads_[Bucket(hash)]; i != kNone; i = next_[i]) {
       if (hashes_[i] == hash && (!first || i < *first) && same(i)) first = i;
     }
     return first;
@@ -179,7 +185,17 @@ class Chains {
 
  private:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  std::size_t& Head(std::size_t hash) { return heads_[hash & (heads_.size() - 1)]; }
+  std::size_t& Head(std::size_t hash) { return heads_[Bucket(hash)]; }
+  // A bijective mix (the finaliser of splitmix64) of the seeded hash: every
+  // bit of the bucket depends on every bit of the hash and of the seed.
+  std::size_t Bucket(std::uint64_t hash) const {
+    static const std::uint64_t seed =
+        std::random_device{}() * 0x100000001ull ^ std::random_device{}();
+    std::uint64_t z = hash ^ seed;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return static_cast<std::size_t>(z ^ (z >> 31)) & (heads_.size() - 1);
+  }
 
   std::vector<std::size_t> heads_;   // bucket -> latest position filed there
   std::vector<std::size_t> next_;    // position -> the one filed before it in its bucket
