@@ -230,6 +230,19 @@ class RoleTest : public LoggedInAgentTest {
     return out;
   }
 
+  // True once another connection runs a statement that `condition` (on
+  // information_schema.processlist) matches; polled for about ten seconds.
+  bool StatementSeen(const std::string& condition) {
+    for (int i = 0; i < 1000; ++i) {
+      auto row = pool_->QueryRow(
+          "select count(*) from information_schema.processlist where id<>connection_id() and " +
+          condition);
+      if (row && row->At(0) && *row->At(0) != "0") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   // The `group` row of `name` as "description|create_time", or nullopt.
   std::optional<std::string> GroupRow(const std::string& name) {
     auto row = pool_->QueryRow("select description,create_time from `group` where name=?", name);
@@ -884,17 +897,9 @@ TEST_F(RoleTest, DeletionSeesRowsRemovedWhileItWaited) {
   std::thread request(
       [&] { r = Call("DELETE", kRoles, Fill(R"({"roles":[{"role_id":"@R"}]})", p), &out); });
   // A locked read of the deletion, waiting for the test's lock.
-  auto waiting = [&] {
-    auto row = pool_->QueryRow(
-        "select count(*) from information_schema.processlist where id<>connection_id() and "
-        "time_ms>200 and info like 'select % from `user` where account_id=?%for update'");
-    return row && row->At(0) && *row->At(0) != "0";
-  };
-  bool waited = false;
-  for (int i = 0; i < 1000 && !(waited = waiting()); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(waited) << "the deletion never waited for the member's rows";
+  EXPECT_TRUE(StatementSeen(
+      "time_ms>200 and info like 'select % from `user` where account_id=?%for update'"))
+      << "the deletion never waited for the member's rows";
   auto deleted = locker->Exec("delete from `user` where id=?", other_id);
   EXPECT_TRUE(deleted) << deleted.Err().Text();
   auto committed = locker->Commit();
@@ -998,17 +1003,9 @@ TEST_F(RoleTest, QueryAllRolesWhileOneIsDeleted) {
   std::string out;
   std::thread request([&] { r = Call("GET", kRoles, "", &out); });
   // The list's member read, waiting for the lock.
-  auto waiting = [&] {
-    auto row = pool_->QueryRow(
-        "select count(*) from information_schema.processlist where id<>connection_id() and "
-        "state like '%metadata lock%' and info like 'select account_id from user where%'");
-    return row && row->At(0) && *row->At(0) != "0";
-  };
-  bool waited = false;
-  for (int i = 0; i < 1000 && !(waited = waiting()); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(waited) << "the list never waited for the member read";
+  EXPECT_TRUE(StatementSeen(
+      "state like '%metadata lock%' and info like 'select account_id from user where%'"))
+      << "the list never waited for the member read";
   auto deleted = pool_->Exec("delete from `group` where name=?", p + "gone");
   EXPECT_TRUE(deleted) << deleted.Err().Text();
   auto unlocked = locker->Exec("unlock tables");
