@@ -23,7 +23,10 @@ constexpr const char* kDeleteOtherRoleRows =
 constexpr const char* kClearRow = "update `user` set group_name='' where id=?";
 constexpr const char* kLockRoleRows =
     "select id from `user` where account_id=? and group_name=? for update";
-constexpr const char* kCountRows = "select count(*) from `user` where account_id=?";
+// Locked like the role's rows: a plain read in the unit's transaction would
+// see the snapshot its first plain read opened, so a deletion that removes
+// several members could count rows another unit removed since.
+constexpr const char* kCountRows = "select count(*) from `user` where account_id=? for update";
 
 constexpr unsigned kDuplicateKey = 1062;
 // Server errors after which a unit runs once more (RunUnit).

@@ -72,9 +72,12 @@ class UnitTx : public mysql::AsyncSqlForms<UnitTx> {
 // start from nothing each time. True when a run committed.
 //
 // Not every read of a unit is in its transaction. The rows a join fills or
-// copies and the rows a removal deletes or clears are read inside it, locked
-// (LockedRows, RemoveMembership), so a run never decides on rows another
-// unit is about to commit. The other reads go through the pool on purpose
+// copies, the rows a removal deletes or clears and the count of the
+// account's rows that decides between the two are read inside it, locked
+// (LockedRows, RemoveMembership): a locked read sees the rows as last
+// committed, where a plain one would see the snapshot of the transaction's
+// first plain read, and a run never decides on rows another unit is about to
+// commit. The other reads go through the pool on purpose
 // (Query, QueryUserCount, QueryUserByGroup): they run on another connection,
 // take no lock and see only committed rows, never the unit's own writes. So
 // whether an account exists at all (InsertRole) and which accounts a role
@@ -129,7 +132,9 @@ struct Removal {
 // Ends `accid`'s membership in `role` inside `tx`: its rows of the role are
 // deleted, except that an account whose every row carries the role keeps one
 // of them, cleared (group_name ''), so the account itself is never removed.
-// The rows are read and locked inside the transaction.
+// The role's rows and the account's count of rows are read and locked inside
+// the transaction, so they are the rows as last committed even when an
+// earlier removal of the same transaction has read others.
 Task<Removal> RemoveMembership(UnitTx& tx, const std::string& accid, const std::string& role);
 
 }  // namespace zandrel::function::roles

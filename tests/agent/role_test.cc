@@ -230,6 +230,19 @@ class RoleTest : public LoggedInAgentTest {
     return out;
   }
 
+  // True once another connection runs a statement that `condition` (on
+  // information_schema.processlist) matches; polled for about ten seconds.
+  bool StatementSeen(const std::string& condition) {
+    for (int i = 0; i < 1000; ++i) {
+      auto row = pool_->QueryRow(
+          "select count(*) from information_schema.processlist where id<>connection_id() and " +
+          condition);
+      if (row && row->At(0) && *row->At(0) != "0") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   // The `group` row of `name` as "description|create_time", or nullopt.
   std::optional<std::string> GroupRow(const std::string& name) {
     auto row = pool_->QueryRow("select description,create_time from `group` where name=?", name);
@@ -853,6 +866,56 @@ TEST_F(RoleTest, DeletionOfNothing) {
   }
 }
 
+// A deletion runs every member's removal in one transaction. The test holds
+// the second member's row of another role locked until the deletion waits on
+// it, then deletes that row and commits: the member's row of the deleted
+// role is now its last, so it is kept, cleared, as the first member's is.
+// Had the deletion counted the member's rows as they were before that
+// commit, it would have removed the account's last row.
+TEST_F(RoleTest, DeletionSeesRowsRemovedWhileItWaited) {
+  const std::string p = "rt-dw-";
+  SeedGroup(p + "R", "to go", std::nullopt);
+  // The deletion reads its members in row order: @a, then @c. @b lies between
+  // them by account, so the locked reads of @a's rows stop at a row the test
+  // does not hold.
+  Seed({{"@c", "@A"}, {"@b", "@A"}, {"@a", "@R"}, {"@c", "@R"}}, p);
+  // The test locks @c's first row by account, the row of @A, and stops
+  // there: the deletion's reads of the role's rows meet no lock of the test.
+  auto locker = pool_->Begin();
+  ASSERT_TRUE(locker) << locker.Err().Text();
+  auto locked = locker->Query(
+      "select id,group_name from `user` force index(idx_user_account_id) where account_id=? "
+      "order by id limit 1 for update",
+      p + "c");
+  ASSERT_TRUE(locked) << locked.Err().Text();
+  ASSERT_EQ(locked->rows.size(), 1u);
+  ASSERT_TRUE(locked->rows.front().At(0));
+  ASSERT_EQ(locked->rows.front().At(1), p + "A");
+  const std::string other_id = *locked->rows.front().At(0);
+  Reply r;
+  std::string out;
+  std::thread request(
+      [&] { r = Call("DELETE", kRoles, Fill(R"({"roles":[{"role_id":"@R"}]})", p), &out); });
+  // A locked read of the deletion, waiting for the test's lock.
+  EXPECT_TRUE(StatementSeen(
+      "time_ms>200 and info like 'select % from `user` where account_id=?%for update'"))
+      << "the deletion never waited for the member's rows";
+  auto deleted = locker->Exec("delete from `user` where id=?", other_id);
+  EXPECT_TRUE(deleted) << deleted.Err().Text();
+  auto committed = locker->Commit();
+  EXPECT_TRUE(committed) << committed.Err().Text();
+  request.join();
+
+  EXPECT_EQ(r.body, Fill(R"({"return":[{"code_number":"1311","roles":[{"role_id":"@R"}]}]})", p));
+  ExpectRows({{"@a", {""}}, {"@b", {"@A"}}, {"@c", {""}}}, p);
+  EXPECT_EQ(GroupRow(p + "R"), std::nullopt);
+  // The deletion had reached @c, past @a's removal, before the commit: the
+  // count it printed for @c is that of both rows.
+  for (const char* line : {"@c的数量是2", "删除success @R"}) {
+    EXPECT_TRUE(HasLine(out, Fill(line, p))) << Fill(line, p) << "\n" << out;
+  }
+}
+
 TEST_F(RoleTest, QuerySingleRole) {
   const std::string p = "rt-q1-";
   SeedGroup(p + "R", "Desc <x> & 角色", "2021-05-06 07:08:09");
@@ -940,17 +1003,9 @@ TEST_F(RoleTest, QueryAllRolesWhileOneIsDeleted) {
   std::string out;
   std::thread request([&] { r = Call("GET", kRoles, "", &out); });
   // The list's member read, waiting for the lock.
-  auto waiting = [&] {
-    auto row = pool_->QueryRow(
-        "select count(*) from information_schema.processlist where id<>connection_id() and "
-        "state like '%metadata lock%' and info like 'select account_id from user where%'");
-    return row && row->At(0) && *row->At(0) != "0";
-  };
-  bool waited = false;
-  for (int i = 0; i < 1000 && !(waited = waiting()); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(waited) << "the list never waited for the member read";
+  EXPECT_TRUE(StatementSeen(
+      "state like '%metadata lock%' and info like 'select account_id from user where%'"))
+      << "the list never waited for the member read";
   auto deleted = pool_->Exec("delete from `group` where name=?", p + "gone");
   EXPECT_TRUE(deleted) << deleted.Err().Text();
   auto unlocked = locker->Exec("unlock tables");
