@@ -53,6 +53,7 @@ bool ReadPath(std::string_view path, BulkOperation& op) {
     op.kind = kind;
     op.reference = rest.starts_with(kBulkReference);
     if (op.reference) rest.remove_prefix(kBulkReference.size());
+    if (rest.empty()) return false;  // "bulkId:" alone names nothing
     op.id = std::string(rest);
     return true;
   }

@@ -570,6 +570,14 @@ TEST_F(ScimTest, BulkReferencesNameOneResourceOfTheirType) {
        200,
        {"201", "409", "409"},
        "accounts: sc-bk-u; groups: sc-bk-u()"},
+      {"a path whose reference names no bulkId is no operation",
+       "",
+       R"({"method":"DELETE","path":"/Users/bulkId:"},)" +
+           PatchGroup("/Groups/bulkId:",
+                      R"({"op":"add","path":"members","value":[{"value":"sc-bk-a"}]})"),
+       200,
+       {"400", "400"},
+       "accounts:; groups:"},
       {"a reference in a path of its own type resolves",
        "",
        PostUser("u", "sc-bk-a") + "," + PostGroup("g", "sc-bk-g") + "," +
