@@ -3,7 +3,7 @@
 #   /usr/bin/zandrel, /usr/bin/lockbox
 #   /etc/zandrel/zandrel.yaml          conffile, root:zandrel 0640 (postinst)
 #   /lib/systemd/system/zandrel.service
-#   /usr/share/zandrel/schema.sql, token.sql
+#   /usr/share/zandrel/schema.sql, token.sql, scim.sql
 #   /usr/share/man/man8/zandrel.8.gz, /usr/share/man/man1/lockbox.1.gz
 #   /usr/share/doc/zandrel/            copyright, changelog.gz, README.md
 #
@@ -54,6 +54,7 @@ install(FILES ${pkg_dir}/zandrel.yaml DESTINATION /etc/zandrel
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 install(FILES ${CMAKE_SOURCE_DIR}/etc/zandrel.service DESTINATION /lib/systemd/system)
 install(FILES ${CMAKE_SOURCE_DIR}/db/schema.sql ${CMAKE_SOURCE_DIR}/db/token.sql
+              ${CMAKE_SOURCE_DIR}/db/scim.sql
         DESTINATION share/zandrel)
 foreach(page ${ZANDREL_MAN_PAGES})
   string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page})

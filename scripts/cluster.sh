@@ -215,6 +215,7 @@ FLUSH PRIVILEGES;
 SQL
   node_sql "$dir" 1 zandrel <"$repo/db/schema.sql"
   node_sql "$dir" 1 zandrel <"$repo/db/token.sql"
+  node_sql "$dir" 1 zandrel <"$repo/db/scim.sql"
   node_sql "$dir" 1 zandrel <"$repo/db/sample.sql"
   touch "$dir/setup.done"
 }

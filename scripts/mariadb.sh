@@ -8,7 +8,8 @@
 # starts mariadbd on 127.0.0.1:<port> and the socket <dir>/mysqld.sock, waits
 # until a real login works, then creates the database `zandrel`, the user
 # `zandrel` (@127.0.0.1 and @localhost), loads db/schema.sql, db/token.sql
-# (the shared token table) and, unless --no-sample is given, db/sample.sql. The password is taken from
+# (the shared token table), db/scim.sql (the SCIM service's externalIds) and,
+# unless --no-sample is given, db/sample.sql. The password is taken from
 # ZANDREL_DB_PASSWORD, or made at random when that is unset; either way it is
 # stored in <dir>/dbpassword (mode 0600) and never printed. A later start of
 # the same <dir> reuses its data and password as they stand. A start while the server of
@@ -98,6 +99,7 @@ FLUSH PRIVILEGES;
 SQL
   root_sql "$dir" zandrel <"$repo/db/schema.sql"
   root_sql "$dir" zandrel <"$repo/db/token.sql"
+  root_sql "$dir" zandrel <"$repo/db/scim.sql"
   if [ "$load_sample" = yes ]; then
     root_sql "$dir" zandrel <"$repo/db/sample.sql"
   fi

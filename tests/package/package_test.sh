@@ -27,6 +27,7 @@ root=$dir/root
 
 for f in usr/bin/zandrel usr/bin/lockbox etc/zandrel/zandrel.yaml \
   lib/systemd/system/zandrel.service usr/share/zandrel/schema.sql usr/share/zandrel/token.sql \
+  usr/share/zandrel/scim.sql \
   usr/share/man/man8/zandrel.8.gz usr/share/man/man1/lockbox.1.gz \
   usr/share/doc/zandrel/copyright usr/share/doc/zandrel/changelog.gz; do
   [ -f "$root/$f" ] || fail "missing /$f"
@@ -54,7 +55,9 @@ for binary in zandrel lockbox; do
   done
 done
 grep -q -- '-c' <("$root/usr/bin/zandrel" -h 2>&1) || fail "zandrel -h does not list -c"
-cmp -s "$root/usr/share/zandrel/token.sql" "$src/db/token.sql" || fail "token.sql differs from db/token.sql"
+for sql in token.sql scim.sql; do
+  cmp -s "$root/usr/share/zandrel/$sql" "$src/db/$sql" || fail "$sql differs from db/$sql"
+done
 
 # Manual pages: what lintian runs for its groff-message check, which must say
 # nothing, and each option that zandrel -h lists has its entry under OPTIONS.
