@@ -55,10 +55,30 @@ async function call(method, path, body) {
   return { status: res.status, json, etag: res.headers.get("etag") };
 }
 
+// Runs each case of a table; a request that fails fails its case only.
+async function each(table, what, check) {
+  for (const [i, c] of table.entries()) {
+    try {
+      await check(c, i);
+    } catch (e) {
+      fail(`${what} ${c.name ?? c}`, e.message);
+    }
+  }
+}
+
 async function must(method, path, body, status) {
   const r = await call(method, path, body);
   if (r.status !== status) throw new Error(`${method} ${path}: ${r.status} ${JSON.stringify(r.json)}`);
   return r;
+}
+
+// `active` as the agent means it: identity providers send the booleans also
+// as the texts "True" and "False" (any case), which scim-patch copies as
+// they are and the agent stores as the booleans.
+function activeOf(value) {
+  if (typeof value !== "string") return value ?? null;
+  const text = value.toLowerCase();
+  return text === "true" ? true : text === "false" ? false : value;
 }
 
 // The attributes the agent stores, in a form that ignores order and the
@@ -68,6 +88,8 @@ function mapped(user) {
   for (const p of user.phoneNumbers ?? []) phones[p.type ?? "work"] = p.value;
   return {
     userName: user.userName,
+    externalId: user.externalId ?? null,
+    active: activeOf(user.active),
     displayName: user.displayName ?? null,
     formatted: user.name?.formatted ?? null,
     familyName: user.name?.familyName ?? null,
@@ -85,6 +107,8 @@ function same(a, b) {
 const start = (id) => ({
   schemas: [USER, ENTERPRISE],
   userName: id,
+  externalId: `ext-${id}`,
+  active: true,
   displayName: "Start",
   name: { formatted: "Sam Start", familyName: "Start" },
   userType: "staff",
@@ -129,13 +153,30 @@ const userPatches = [
       { op: "remove", path: `${ENTERPRISE}:organization` },
     ],
   },
+  { name: "deactivate", ops: [{ op: "replace", path: "active", value: false }] },
+  { name: 'deactivate with the text "False"', ops: [{ op: "Replace", path: "active", value: "False" }] },
+  { name: "deactivate without path", ops: [{ op: "replace", value: { active: false } }] },
+  {
+    name: "reactivate after deactivating",
+    ops: [
+      { op: "replace", path: "active", value: false },
+      { op: "replace", path: "active", value: true },
+    ],
+  },
+  { name: "replace externalId", ops: [{ op: "replace", path: "externalId", value: "ext-new" }] },
+  { name: "remove externalId", ops: [{ op: "remove", path: "externalId" }] },
+  {
+    name: "externalId and active without path",
+    ops: [{ op: "add", value: { externalId: "ext-other", active: "false", displayName: "Both" } }],
+  },
 ];
 
 async function checkUserPatches() {
-  for (const [i, c] of userPatches.entries()) {
+  await each(userPatches, "PATCH", async (c, i) => {
     const id = `tp-patch-${i}`;
     await call("DELETE", `/Users/${id}`);
     const created = (await must("POST", "/Users", start(id), 201)).json;
+    if (!same(mapped(created), mapped(start(id)))) fail(`POST for ${c.name}`, `agent ${JSON.stringify(mapped(created))}`);
     const expected = scimPatch(structuredClone(created), c.ops, { mutateDocument: false });
     const patched = await must("PATCH", `/Users/${id}`, { schemas: [PATCH_OP], Operations: c.ops }, 200);
     const got = (await must("GET", `/Users/${id}`, undefined, 200)).json;
@@ -144,7 +185,7 @@ async function checkUserPatches() {
     }
     if (!same(mapped(patched.json), mapped(got))) fail(`PATCH ${c.name}`, "reply differs from the stored resource");
     await must("DELETE", `/Users/${id}`, undefined, 204);
-  }
+  });
 }
 
 const groupPatches = [
@@ -164,6 +205,8 @@ const groupPatches = [
     name: "add without path",
     ops: [{ op: "add", value: { members: [{ value: "tp-m-c" }] } }],
   },
+  { name: "replace externalId", ops: [{ op: "replace", path: "externalId", value: "ext-group-new" }] },
+  { name: "remove externalId", ops: [{ op: "remove", path: "externalId" }] },
 ];
 
 async function checkGroupPatches() {
@@ -171,12 +214,12 @@ async function checkGroupPatches() {
     await call("DELETE", `/Users/${m}`);
     await must("POST", "/Users", { schemas: [USER], userName: m }, 201);
   }
-  for (const [i, c] of groupPatches.entries()) {
+  await each(groupPatches, "group PATCH", async (c, i) => {
     const id = `tp-group-${i}`;
     await call("DELETE", `/Groups/${id}`);
-    const created = (
-      await must("POST", "/Groups", { schemas: [GROUP], displayName: id, members: [{ value: "tp-m-a" }, { value: "tp-m-b" }] }, 201)
-    ).json;
+    const group = { schemas: [GROUP], displayName: id, externalId: `ext-${id}`, members: [{ value: "tp-m-a" }, { value: "tp-m-b" }] };
+    const created = (await must("POST", "/Groups", group, 201)).json;
+    if (created.externalId !== group.externalId) fail(`POST for group ${c.name}`, `externalId ${created.externalId}`);
     const expected = scimPatch(structuredClone(created), c.ops, { mutateDocument: false });
     await must("PATCH", `/Groups/${id}`, { schemas: [PATCH_OP], Operations: c.ops }, 204);
     const got = (await must("GET", `/Groups/${id}`, undefined, 200)).json;
@@ -186,15 +229,18 @@ async function checkGroupPatches() {
     } else if (!same(values(got), values(expected))) {
       fail(`group PATCH ${c.name}`, `agent ${values(got)} scim-patch ${values(expected)}`);
     }
+    if ((got.externalId ?? null) !== (expected.externalId ?? null)) {
+      fail(`group PATCH ${c.name}`, `agent externalId ${got.externalId} scim-patch ${expected.externalId}`);
+    }
     await must("DELETE", `/Groups/${id}`, undefined, 204);
-  }
+  });
 }
 
 const filterUsers = [
-  { userName: "tp-f-ann", displayName: "ann", userType: "staff", emails: [{ value: "ann@a.org" }] },
-  { userName: "tp-f-bob", displayName: "bob", userType: "staff", emails: [{ value: "bob@b.org" }] },
-  { userName: "tp-f-cyd", displayName: "cyd", emails: [{ value: "cyd@a.org" }] },
-  { userName: "tp-f-dee", userType: "contractor" },
+  { userName: "tp-f-ann", displayName: "ann", userType: "staff", emails: [{ value: "ann@a.org" }], active: false, externalId: "x-ann" },
+  { userName: "tp-f-bob", displayName: "bob", userType: "staff", emails: [{ value: "bob@b.org" }], active: true, externalId: "x-bob" },
+  { userName: "tp-f-cyd", displayName: "cyd", emails: [{ value: "cyd@a.org" }], active: false },
+  { userName: "tp-f-dee", userType: "contractor", externalId: "X-ANN" },
 ];
 
 const filters = [
@@ -208,6 +254,12 @@ const filters = [
   'emails[value sw "bob"]',
   'userName sw "tp-f-" and (userType eq "staff" or emails.value ew "a.org")',
   'displayName eq "nobody-at-all"',
+  "active eq false",
+  'userName sw "tp-f-" and active eq true',
+  'externalId eq "x-ann"',
+  'externalId eq "x-bob" or active eq false',
+  'userName sw "tp-f-" and externalId pr',
+  'externalId eq "nobody-at-all"',
 ];
 
 async function checkFilters() {
@@ -216,27 +268,24 @@ async function checkFilters() {
     await must("POST", "/Users", { schemas: [USER], ...u }, 201);
   }
   const all = (await must("GET", "/Users?count=1000", undefined, 200)).json.Resources;
-  for (const text of filters) {
+  await each(filters, "filter", async (text) => {
     const expected = all.filter(filter(parse(text))).map((u) => u.id).sort();
     const reply = await must("GET", `/Users?count=1000&filter=${encodeURIComponent(text)}`, undefined, 200);
     const got = reply.json.Resources.map((u) => u.id).sort();
     if (!same(got, expected)) fail(`filter ${text}`, `agent ${got} scim2-parse-filter ${expected}`);
     if (reply.json.totalResults !== got.length) fail(`filter ${text}`, "totalResults differs");
-  }
+  });
   for (const u of filterUsers) await must("DELETE", `/Users/${u.userName}`, undefined, 204);
 }
 
-try {
-  await checkUserPatches();
-  await checkGroupPatches();
-  await checkFilters();
-  // The sample data too, and the lists with projection.
+// The sample data too, and the lists with projection.
+async function checkLists() {
   await must("GET", "/Users", undefined, 200);
   await must("GET", "/Groups", undefined, 200);
   await must("GET", "/Groups?excludedAttributes=members", undefined, 200);
-} catch (e) {
-  fail("request", e.message);
 }
+
+await each([checkUserPatches, checkGroupPatches, checkFilters, checkLists], "in", (check) => check());
 console.log(`scim_check: ${userPatches.length} user PATCH, ${groupPatches.length} group PATCH, ` +
             `${filters.length} filters, ${coerced} resources coerced, ${failures} failures`);
 process.exit(failures === 0 && coerced > 0 ? 0 : 1);

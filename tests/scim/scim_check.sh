@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# The SCIM service checked with third-party packages (scim_check.mjs) against
-# a live agent: a throw-away MariaDB with the sample data and the agent with
-# one bearer token, on free 127.0.0.1 ports, both stopped on exit.
+# Runs a SCIM check script against a live agent: a throw-away MariaDB with
+# the sample data and the agent with one bearer token, on free 127.0.0.1
+# ports, both stopped on exit. The script (default: scim_check.mjs, the
+# checks with third-party packages) is run with node from the source dir as
+#   node <script> <base URL of /scim/v2> <token file> <database socket>
 #
-#   tests/scim/scim_check.sh <source dir> <zandrel binary>
+#   tests/scim/scim_check.sh <source dir> <zandrel binary> [<script>]
 set -euo pipefail
-[ $# -eq 2 ] || { echo "usage: $0 <source dir> <zandrel binary>" >&2; exit 2; }
+[ $# -eq 2 ] || [ $# -eq 3 ] || { echo "usage: $0 <source dir> <zandrel binary> [<script>]" >&2; exit 2; }
 src="$(cd "$1" && pwd)"
 zandrel="$2"
+script="${3:-tests/scim/scim_check.mjs}"
 # shellcheck source=../../scripts/loopback.sh
 . "$src/scripts/loopback.sh"
 [ -d "$src/node_modules/scimmy" ] || { echo "scim_check: node_modules missing: run scripts/bootstrap.sh" >&2; exit 1; }
@@ -63,4 +66,4 @@ YAML
 "$zandrel" -c "$work/zandrel.yaml" >"$work/agent.out" 2>&1 &
 agent_pid=$!
 wait_until "the agent" "$agent_pid" curl -sf "http://127.0.0.1:$manage_port/healthz/ready"
-(cd "$src" && timeout 120 node tests/scim/scim_check.mjs "http://127.0.0.1:$agent_port/scim/v2" "$work/token")
+(cd "$src" && timeout 120 node "$script" "http://127.0.0.1:$agent_port/scim/v2" "$work/token" "$work/db/mysqld.sock")
