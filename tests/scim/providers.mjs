@@ -83,26 +83,19 @@ async function call(method, path, body) {
   };
 }
 
-// One column of an account's rows as the database holds them, distinct and
-// sorted: what the product itself reads, which no SCIM reply shows.
-function column(name, accountId) {
-  const out = execFileSync(
-    "mariadb",
-    ["--no-defaults", "--protocol=socket", `--socket=${dbSocket}`, "-uroot", "-N", "-B", "zandrel", "-e",
-     `SELECT DISTINCT IFNULL(\`${name}\`, 'NULL') FROM \`user\` WHERE account_id = '${accountId}' ORDER BY 1`],
-    { encoding: "utf8" },
-  );
-  return out.split("\n").filter((l) => l !== "");
+// A query on the agent's database as root through the server's socket, its
+// rows as lines: what the product itself reads, which no SCIM reply shows.
+// The values put in queries are this file's constants.
+function sql(query) {
+  const args = ["--no-defaults", "--protocol=socket", `--socket=${dbSocket}`, "-uroot", "-N", "-B", "zandrel"];
+  const out = execFileSync("mariadb", [...args, "-e", query], { encoding: "utf8" });
+  return out.split("\n").filter((line) => line !== "");
 }
-function externalIdRows(type, id) {
-  const out = execFileSync(
-    "mariadb",
-    ["--no-defaults", "--protocol=socket", `--socket=${dbSocket}`, "-uroot", "-N", "-B", "zandrel", "-e",
-     `SELECT COUNT(*) FROM zandrel_external_id WHERE resource_type = '${type}' AND resource_id = '${id}'`],
-    { encoding: "utf8" },
-  );
-  return Number(out.trim());
-}
+// One column of an account's rows, distinct and sorted, NULL as "NULL".
+const column = (name, accountId) =>
+  sql(`SELECT DISTINCT IFNULL(\`${name}\`, 'NULL') FROM \`user\` WHERE account_id = '${accountId}' ORDER BY 1`);
+const externalIdRows = (type, id) =>
+  Number(sql(`SELECT COUNT(*) FROM zandrel_external_id WHERE resource_type = '${type}' AND resource_id = '${id}'`)[0]);
 
 // Collects what a case finds wrong.
 class Checks {
@@ -178,7 +171,7 @@ function common(t, r) {
 }
 
 const saved = {}; // values later cases use: the ids the service gave
-const okta_user = () => saved.oktaId ?? OKTA_USER;
+const oktaUser = () => saved.oktaId ?? OKTA_USER;
 
 const cases = [
   // ---- Microsoft Entra ID: users
@@ -191,6 +184,9 @@ const cases = [
     check: (t, r) => list(t, r.json, []),
   },
   {
+    // The guide's example leaves the value unquoted (externalId eq jyoung),
+    // which RFC 7644 3.4.2.2 does not allow; quoted here as in its other
+    // queries.
     name: "query the service for a matching user by externalId: none yet",
     source: "Entra > Handling provisioning and deprovisioning of users > Example 1",
     method: "GET",
@@ -455,10 +451,11 @@ const cases = [
     check: (t, r) => list(t, r.json, [ENTRA_USER]),
   },
   {
-    // The documented default sends the string "False" to disable; it sends
-    // "True" the same way when the user is enabled again.
-    name: 'enable with the string "True" (default requests)',
-    source: "Known > Requests made to disable users > Without feature flag (enabling sends \"True\")",
+    // The guide shows the text form for disabling ("False"); this enables
+    // with the same form, "True", so that the "False" case below starts from
+    // an active user.
+    name: 'enable with the text "True" (default requests)',
+    source: 'Known > Requests made to disable users > Without feature flag (the same request with "True")',
     method: "PATCH",
     path: () => `/Users/${at(saved.entraId ?? ENTRA_USER)}`,
     body: { schemas: [PATCH_OP], Operations: [{ op: "Replace", path: "active", value: "True" }] },
@@ -467,7 +464,7 @@ const cases = [
     db: (t) => t.eq("status column", column("status", ENTRA_USER), ["active"]),
   },
   {
-    name: 'disable with the string "False" (default requests)',
+    name: 'disable with the text "False" (default requests)',
     source: "Known > Requests made to disable users > Without feature flag",
     method: "PATCH",
     path: () => `/Users/${at(saved.entraId ?? ENTRA_USER)}`,
@@ -744,7 +741,7 @@ const cases = [
     name: "Retrieve a specific User",
     source: "Okta > Retrieve a specific User",
     method: "GET",
-    path: () => `/Users/${at(okta_user())}`,
+    path: () => `/Users/${at(oktaUser())}`,
     status: 200,
     check: (t, r) => user(t, r.json, { userName: OKTA_USER, externalId: OKTA_EXTERNAL, active: true, password: null }),
   },
@@ -752,10 +749,10 @@ const cases = [
     name: "Update the User (PUT, with readonly and unmapped attributes)",
     source: "Okta > Update a specific User (PUT) > Update the User",
     method: "PUT",
-    path: () => `/Users/${at(okta_user())}`,
+    path: () => `/Users/${at(oktaUser())}`,
     body: () => ({
       schemas: [USER],
-      id: okta_user(),
+      id: oktaUser(),
       userName: OKTA_USER,
       name: { givenName: "Another", middleName: "Excited", familyName: "User" },
       emails: [{ primary: true, value: OKTA_USER, type: "work", display: OKTA_USER }],
@@ -771,7 +768,7 @@ const cases = [
     name: "deactivate by PATCH, path-less",
     source: "Okta > Update a specific User (PATCH)",
     method: "PATCH",
-    path: () => `/Users/${at(okta_user())}`,
+    path: () => `/Users/${at(oktaUser())}`,
     body: { schemas: [PATCH_OP], Operations: [{ op: "replace", value: { active: false } }] },
     status: [200, 204],
     readBack: (t, u) => user(t, u, { active: false, email: OKTA_USER, externalId: OKTA_EXTERNAL }),
@@ -781,7 +778,7 @@ const cases = [
     name: "activate by PATCH, path-less",
     source: "Okta > Update a specific User (PATCH) (activating a user)",
     method: "PATCH",
-    path: () => `/Users/${at(okta_user())}`,
+    path: () => `/Users/${at(oktaUser())}`,
     body: { schemas: [PATCH_OP], Operations: [{ op: "replace", value: { active: true } }] },
     status: [200, 204],
     readBack: (t, u) => user(t, u, { active: true }),
@@ -791,10 +788,10 @@ const cases = [
     name: "deactivate by PUT of the whole user",
     source: "Okta > Delete Users (custom app integrations send active false through PUT)",
     method: "PUT",
-    path: () => `/Users/${at(okta_user())}`,
+    path: () => `/Users/${at(oktaUser())}`,
     body: () => ({
       schemas: [USER],
-      id: okta_user(),
+      id: oktaUser(),
       userName: OKTA_USER,
       name: { givenName: "Another", middleName: "", familyName: "User" },
       emails: [{ primary: true, value: OKTA_USER, type: "work", display: OKTA_USER }],
@@ -811,10 +808,10 @@ const cases = [
     name: "reactivate by PUT of the whole user",
     source: "Okta > Update a specific User (PUT) > Update the User (active true)",
     method: "PUT",
-    path: () => `/Users/${at(okta_user())}`,
+    path: () => `/Users/${at(oktaUser())}`,
     body: () => ({
       schemas: [USER],
-      id: okta_user(),
+      id: oktaUser(),
       userName: OKTA_USER,
       name: { givenName: "Another", middleName: "", familyName: "User" },
       emails: [{ primary: true, value: OKTA_USER, type: "work", display: OKTA_USER }],
@@ -868,7 +865,7 @@ const cases = [
     body: () => ({
       schemas: [GROUP],
       displayName: OKTA_GROUP,
-      members: [{ value: okta_user(), display: OKTA_USER }],
+      members: [{ value: oktaUser(), display: OKTA_USER }],
     }),
     status: 200,
     check: (t, r) => t.eq("members", memberIds(r.json), [OKTA_USER]),
@@ -886,7 +883,7 @@ const cases = [
           op: "replace",
           path: "members",
           value: [
-            { value: okta_user(), display: OKTA_USER },
+            { value: oktaUser(), display: OKTA_USER },
             { value: OTHER_MEMBER, display: OKTA_USER },
           ],
         },
@@ -919,7 +916,7 @@ const cases = [
       schemas: [PATCH_OP],
       Operations: [
         { op: "remove", path: `members[value eq "${OTHER_MEMBER}"]` },
-        { op: "add", path: "members", value: [{ value: okta_user(), display: OKTA_USER }] },
+        { op: "add", path: "members", value: [{ value: oktaUser(), display: OKTA_USER }] },
       ],
     }),
     status: [200, 204],
@@ -946,7 +943,7 @@ const cases = [
     path: () => `/Groups/${at(saved.oktaGroupId ?? OKTA_GROUP)}`,
     status: 204,
     gone: true,
-    readBackUser: OKTA_USER,
+    keepsUser: OKTA_USER,
   },
 ];
 
@@ -971,8 +968,8 @@ async function run(c) {
     const g = await call("GET", resource);
     t.eq("read back after delete: status", g.status, 404);
   }
-  if (c.readBackUser) {
-    const g = await call("GET", `/Users/${at(c.readBackUser)}`);
+  if (c.keepsUser) {
+    const g = await call("GET", `/Users/${at(c.keepsUser)}`);
     t.eq("the member's account stays", g.status, 200);
   }
   if (c.db) c.db(t);
