@@ -121,6 +121,8 @@ function userView(u) {
     displayName: u?.displayName ?? null,
     familyName: u?.name?.familyName ?? null,
     email: work?.value ?? null,
+    workPhone: u?.phoneNumbers?.find((p) => p.type === "work")?.value ?? null,
+    mobile: u?.phoneNumbers?.find((p) => p.type === "mobile")?.value ?? null,
     employeeNumber: u?.[ENTERPRISE]?.employeeNumber ?? null,
     password: u?.password ?? null,
   };
@@ -324,6 +326,18 @@ const cases = [
       }),
   },
   {
+    name: "Update User [Multi-valued properties] for a user without a work address",
+    source: "Entra > User Operations > Update User [Multi-valued properties] (the value does not exist yet)",
+    method: "PATCH",
+    path: "/Users/u1003",
+    body: {
+      schemas: [PATCH_OP],
+      Operations: [{ op: "Replace", path: 'emails[type eq "work"].value', value: "u1003@testuser.com" }],
+    },
+    status: 200,
+    readBack: (t, u) => user(t, u, { userName: "u1003", email: "u1003@testuser.com", active: true }),
+  },
+  {
     name: "Update User [Single-valued properties]: a new userName",
     source: "Entra > User Operations > Update User [Single-valued properties]",
     unsupported: "userName is the account id, which the product cannot rename",
@@ -414,6 +428,33 @@ const cases = [
     readBack: (t, u) => user(t, u, { displayName: "Bjfe", familyName: "Unua", active: true }),
   },
   {
+    // Entra sends each mapped attribute that gained a value as its own
+    // operation; these are the paths of the guide's example mapping, the
+    // phone numbers stored, the others without a column.
+    name: "the example attribute mappings, those without a column among them",
+    source: "Entra > Design your user and group schema (example user attributes), as Update User operations",
+    method: "PATCH",
+    path: () => `/Users/${at(saved.entraId ?? ENTRA_USER)}`,
+    body: {
+      schemas: [PATCH_OP],
+      Operations: [
+        { op: "Add", path: 'phoneNumbers[type eq "mobile"].value', value: "+1 555 0100" },
+        { op: "Add", path: 'phoneNumbers[type eq "work"].value', value: "+1 555 0101" },
+        { op: "Add", path: 'phoneNumbers[type eq "fax"].value', value: "+1 555 0102" },
+        { op: "Add", path: "title", value: "Engineer" },
+        { op: "Add", path: `${ENTERPRISE}:department`, value: "Sales" },
+        { op: "Add", path: 'addresses[type eq "work"].postalCode', value: "98052" },
+        { op: "Add", path: 'addresses[type eq "work"].streetAddress', value: "1 Main St" },
+        { op: "Add", path: 'addresses[type eq "other"].formatted', value: "Building 1" },
+      ],
+    },
+    status: 200,
+    readBack: (t, u) =>
+      user(t, u, {
+        mobile: "+1 555 0100", workPhone: "+1 555 0101", displayName: "Bjfe", email: "TestMhvaes@test.microsoft.com",
+      }),
+  },
+  {
     name: "update the manager reference (no column: accepted, not stored)",
     source: "Entra > Handling provisioning and deprovisioning of users > Example 5",
     method: "PATCH",
@@ -441,6 +482,17 @@ const cases = [
     check: (t, r) => user(t, r.json, { userName: ENTRA_USER, active: false }),
     readBack: (t, u) => user(t, u, { active: false, displayName: "Bjfe", email: "TestMhvaes@test.microsoft.com" }),
     db: (t) => t.eq("status column", column("status", ENTRA_USER), ["inactive"]),
+  },
+  {
+    name: "a disabled user is still returned by a userName query",
+    source: "Entra > Understand the Microsoft Entra SCIM implementation (soft-deleting a user: returned whether or not active)",
+    method: "GET",
+    path: `/Users?${entraQuery({ filter: `userName eq "${ENTRA_USER}"` })}`,
+    status: 200,
+    check: (t, r) => {
+      const [u] = list(t, r.json, [ENTRA_USER]);
+      user(t, u, { active: false, externalId: "Eqpj" });
+    },
   },
   {
     name: "a disabled user is found by active eq false",
@@ -484,6 +536,14 @@ const cases = [
   },
 
   // ---- Microsoft Entra ID: groups
+  {
+    name: "Test Connection: a group nobody has",
+    source: "Entra > Understand the Microsoft Entra SCIM implementation (fetch a random user and group)",
+    method: "GET",
+    path: `/Groups?${entraQuery({ excludedAttributes: "members", filter: `displayName eq "${randomUUID()}"` })}`,
+    status: 200,
+    check: (t, r) => list(t, r.json, []),
+  },
   {
     name: "Create Group",
     source: "Entra > Group Operations > Create Group",
