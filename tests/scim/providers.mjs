@@ -172,8 +172,40 @@ function common(t, r) {
   }
 }
 
-const saved = {}; // values later cases use: the ids the service gave
+// The ids the service gave, which later cases use as the providers do (the
+// guides' own values until a creation answers).
+const saved = {};
 const oktaUser = () => saved.oktaId ?? OKTA_USER;
+const entraUserPath = () => `/Users/${at(saved.entraId ?? ENTRA_USER)}`;
+const entraGroupPath = () => `/Groups/${at(saved.entraGroupId ?? ENTRA_GROUP)}`;
+const oktaUserPath = () => `/Users/${at(oktaUser())}`;
+const oktaGroupPath = () => `/Groups/${at(saved.oktaGroupId ?? OKTA_GROUP)}`;
+const found = (ids) => (t, r) => list(t, r.json, ids);
+const statusIs = (accountId, text) => (t) => t.eq("status column", column("status", accountId), [text]);
+
+// Okta's user bodies: the creation, and the whole user a PUT sends back.
+const oktaCreate = {
+  schemas: [USER],
+  userName: OKTA_USER,
+  name: { givenName: "Test", familyName: "User" },
+  emails: [{ primary: true, value: OKTA_USER, type: "work" }],
+  displayName: "Test User",
+  locale: "en-US",
+  externalId: OKTA_EXTERNAL,
+  groups: [],
+  password: "1mz050nq",
+  active: true,
+};
+const oktaPut = (middleName, active) => () => ({
+  schemas: [USER],
+  id: oktaUser(),
+  userName: OKTA_USER,
+  name: { givenName: "Another", middleName, familyName: "User" },
+  emails: [{ primary: true, value: OKTA_USER, type: "work", display: OKTA_USER }],
+  active,
+  groups: [],
+  meta: { resourceType: "User" },
+});
 
 const cases = [
   // ---- Microsoft Entra ID: users
@@ -183,7 +215,7 @@ const cases = [
     method: "GET",
     path: `/Users?${entraQuery({ filter: `userName eq "${randomUUID()}"` })}`,
     status: 200,
-    check: (t, r) => list(t, r.json, []),
+    check: found([]),
   },
   {
     // The guide's example leaves the value unquoted (externalId eq jyoung),
@@ -194,7 +226,7 @@ const cases = [
     method: "GET",
     path: `/Users?${entraQuery({ filter: 'externalId eq "jyoung"' })}`,
     status: 200,
-    check: (t, r) => list(t, r.json, []),
+    check: found([]),
   },
   {
     // As documented but for the enterprise schema URN, which the guide
@@ -259,13 +291,13 @@ const cases = [
       });
       saved.entraId = r.json?.id;
     },
-    db: (t) => t.eq("status column", column("status", ENTRA_USER), ["active"]),
+    db: statusIs(ENTRA_USER, "active"),
   },
   {
     name: "Get User",
     source: "Entra > User Operations > Get User",
     method: "GET",
-    path: () => `/Users/${at(saved.entraId ?? ENTRA_USER)}`,
+    path: entraUserPath,
     status: 200,
     check: (t, r) =>
       user(t, r.json, { id: ENTRA_USER, externalId: ENTRA_EXTERNAL, active: true, email: ENTRA_EMAIL }),
@@ -295,7 +327,7 @@ const cases = [
     method: "GET",
     path: `/Users?${entraQuery({ filter: `emails[type eq "work"].value eq "${ENTRA_EMAIL}"` })}`,
     status: 200,
-    check: (t, r) => list(t, r.json, [ENTRA_USER]),
+    check: found([ENTRA_USER]),
   },
   {
     name: "Get User by query: zero results",
@@ -303,13 +335,13 @@ const cases = [
     method: "GET",
     path: `/Users?${entraQuery({ filter: 'userName eq "non-existent user"' })}`,
     status: 200,
-    check: (t, r) => list(t, r.json, []),
+    check: found([]),
   },
   {
     name: "Update User [Multi-valued properties]",
     source: "Entra > User Operations > Update User [Multi-valued properties]",
     method: "PATCH",
-    path: () => `/Users/${at(saved.entraId ?? ENTRA_USER)}`,
+    path: entraUserPath,
     body: {
       schemas: [PATCH_OP],
       Operations: [
@@ -342,7 +374,7 @@ const cases = [
     source: "Entra > User Operations > Update User [Single-valued properties]",
     unsupported: "userName is the account id, which the product cannot rename",
     method: "PATCH",
-    path: () => `/Users/${at(saved.entraId ?? ENTRA_USER)}`,
+    path: entraUserPath,
     body: {
       schemas: [PATCH_OP],
       Operations: [{ op: "Replace", path: "userName", value: "5b50642d-79fc-4410-9e90-4c077cdd1a59@testuser.com" }],
@@ -355,7 +387,7 @@ const cases = [
     name: "replace multiple attributes, one operation each (default requests)",
     source: "Known > Requests to replace multiple attributes > Without feature flag",
     method: "PATCH",
-    path: () => `/Users/${at(saved.entraId ?? ENTRA_USER)}`,
+    path: entraUserPath,
     body: {
       schemas: [PATCH_OP],
       Operations: [
@@ -380,13 +412,13 @@ const cases = [
     method: "GET",
     path: `/Users?${entraQuery({ filter: 'externalId eq "Eqpj"' })}`,
     status: 200,
-    check: (t, r) => list(t, r.json, [ENTRA_USER]),
+    check: found([ENTRA_USER]),
   },
   {
     name: "replace multiple attributes, path-less with dotted keys (compliant requests)",
     source: "Known > Requests to replace multiple attributes > With feature flag",
     method: "PATCH",
-    path: () => `/Users/${at(saved.entraId ?? ENTRA_USER)}`,
+    path: entraUserPath,
     body: {
       schemas: [PATCH_OP],
       Operations: [
@@ -413,7 +445,7 @@ const cases = [
     name: "add a single-value attribute without a column (default requests)",
     source: "Known > Requests made to add a single-value string attribute > Without feature flag",
     method: "PATCH",
-    path: () => `/Users/${at(saved.entraId ?? ENTRA_USER)}`,
+    path: entraUserPath,
     body: { schemas: [PATCH_OP], Operations: [{ op: "Add", path: "nickName", value: "Babs" }] },
     status: 200,
     readBack: (t, u) => user(t, u, { displayName: "Bjfe", familyName: "Unua", active: true }),
@@ -422,7 +454,7 @@ const cases = [
     name: "add a single-value attribute without a column (compliant requests)",
     source: "Known > Requests made to add a single-value string attribute > With feature flag",
     method: "PATCH",
-    path: () => `/Users/${at(saved.entraId ?? ENTRA_USER)}`,
+    path: entraUserPath,
     body: { schemas: [PATCH_OP], Operations: [{ op: "add", path: "nickName", value: "Babs" }] },
     status: 200,
     readBack: (t, u) => user(t, u, { displayName: "Bjfe", familyName: "Unua", active: true }),
@@ -434,7 +466,7 @@ const cases = [
     name: "the example attribute mappings, those without a column among them",
     source: "Entra > Design your user and group schema (example user attributes), as Update User operations",
     method: "PATCH",
-    path: () => `/Users/${at(saved.entraId ?? ENTRA_USER)}`,
+    path: entraUserPath,
     body: {
       schemas: [PATCH_OP],
       Operations: [
@@ -458,7 +490,7 @@ const cases = [
     name: "update the manager reference (no column: accepted, not stored)",
     source: "Entra > Handling provisioning and deprovisioning of users > Example 5",
     method: "PATCH",
-    path: () => `/Users/${at(saved.entraId ?? ENTRA_USER)}`,
+    path: entraUserPath,
     body: {
       schemas: [PATCH_OP],
       Operations: [
@@ -476,12 +508,12 @@ const cases = [
     name: "Disable User",
     source: "Entra > User Operations > Disable User",
     method: "PATCH",
-    path: () => `/Users/${at(saved.entraId ?? ENTRA_USER)}`,
+    path: entraUserPath,
     body: { Operations: [{ op: "Replace", path: "active", value: false }], schemas: [PATCH_OP] },
     status: 200,
     check: (t, r) => user(t, r.json, { userName: ENTRA_USER, active: false }),
     readBack: (t, u) => user(t, u, { active: false, displayName: "Bjfe", email: "TestMhvaes@test.microsoft.com" }),
-    db: (t) => t.eq("status column", column("status", ENTRA_USER), ["inactive"]),
+    db: statusIs(ENTRA_USER, "inactive"),
   },
   {
     name: "a disabled user is still returned by a userName query",
@@ -500,7 +532,7 @@ const cases = [
     method: "GET",
     path: `/Users?${entraQuery({ filter: "active eq false" })}`,
     status: 200,
-    check: (t, r) => list(t, r.json, [ENTRA_USER]),
+    check: found([ENTRA_USER]),
   },
   {
     // The guide shows the text form for disabling ("False"); this enables
@@ -509,27 +541,27 @@ const cases = [
     name: 'enable with the text "True" (default requests)',
     source: 'Known > Requests made to disable users > Without feature flag (the same request with "True")',
     method: "PATCH",
-    path: () => `/Users/${at(saved.entraId ?? ENTRA_USER)}`,
+    path: entraUserPath,
     body: { schemas: [PATCH_OP], Operations: [{ op: "Replace", path: "active", value: "True" }] },
     status: 200,
     readBack: (t, u) => user(t, u, { active: true }),
-    db: (t) => t.eq("status column", column("status", ENTRA_USER), ["active"]),
+    db: statusIs(ENTRA_USER, "active"),
   },
   {
     name: 'disable with the text "False" (default requests)',
     source: "Known > Requests made to disable users > Without feature flag",
     method: "PATCH",
-    path: () => `/Users/${at(saved.entraId ?? ENTRA_USER)}`,
+    path: entraUserPath,
     body: { schemas: [PATCH_OP], Operations: [{ op: "Replace", path: "active", value: "False" }] },
     status: 200,
     readBack: (t, u) => user(t, u, { active: false, displayName: "Bjfe" }),
-    db: (t) => t.eq("status column", column("status", ENTRA_USER), ["inactive"]),
+    db: statusIs(ENTRA_USER, "inactive"),
   },
   {
     name: "disable again with false (compliant requests)",
     source: "Known > Requests made to disable users > With feature flag",
     method: "PATCH",
-    path: () => `/Users/${at(saved.entraId ?? ENTRA_USER)}`,
+    path: entraUserPath,
     body: { schemas: [PATCH_OP], Operations: [{ op: "replace", path: "active", value: false }] },
     status: 200,
     readBack: (t, u) => user(t, u, { active: false }),
@@ -542,7 +574,7 @@ const cases = [
     method: "GET",
     path: `/Groups?${entraQuery({ excludedAttributes: "members", filter: `displayName eq "${randomUUID()}"` })}`,
     status: 200,
-    check: (t, r) => list(t, r.json, []),
+    check: found([]),
   },
   {
     name: "Create Group",
@@ -593,13 +625,13 @@ const cases = [
     method: "GET",
     path: `/Groups?${entraQuery({ excludedAttributes: "members", filter: `externalId eq "${ENTRA_GROUP_EXTERNAL}"` })}`,
     status: 200,
-    check: (t, r) => list(t, r.json, [ENTRA_GROUP]),
+    check: found([ENTRA_GROUP]),
   },
   {
     name: "Update Group [Add Members]",
     source: "Entra > Group Operations > Update Group [Add Members]",
     method: "PATCH",
-    path: () => `/Groups/${at(saved.entraGroupId ?? ENTRA_GROUP)}`,
+    path: entraGroupPath,
     body: {
       schemas: [PATCH_OP],
       Operations: [{ op: "Add", path: "members", value: [{ $ref: null, value: ENTRA_USER }] }],
@@ -612,7 +644,7 @@ const cases = [
     source: "Entra > Group Operations > Update Group [Non-member attributes]",
     unsupported: "a group's id is its role name, which the product cannot rename",
     method: "PATCH",
-    path: () => `/Groups/${at(saved.entraGroupId ?? ENTRA_GROUP)}`,
+    path: entraGroupPath,
     body: {
       schemas: [PATCH_OP],
       Operations: [{ op: "Replace", path: "displayName", value: "1879db59-3bdf-4490-ad68-ab880a269474updatedDisplayName" }],
@@ -628,7 +660,7 @@ const cases = [
     name: "Update Group [Remove Members] with a value list (default requests)",
     source: "Entra > Group Operations > Update Group [Remove Members]; Known > Requests made to remove a group member",
     method: "PATCH",
-    path: () => `/Groups/${at(saved.entraGroupId ?? ENTRA_GROUP)}`,
+    path: entraGroupPath,
     body: {
       schemas: [PATCH_OP],
       Operations: [{ op: "Remove", path: "members", value: [{ $ref: null, value: ENTRA_USER }] }],
@@ -640,7 +672,7 @@ const cases = [
     name: "Update Group [Add Members] again, two members",
     source: "Entra > Group Operations > Update Group [Add Members]",
     method: "PATCH",
-    path: () => `/Groups/${at(saved.entraGroupId ?? ENTRA_GROUP)}`,
+    path: entraGroupPath,
     body: {
       schemas: [PATCH_OP],
       Operations: [
@@ -654,7 +686,7 @@ const cases = [
     name: "remove a member by a value filter (compliant requests)",
     source: "Known > Requests made to remove a group member > With feature flag",
     method: "PATCH",
-    path: () => `/Groups/${at(saved.entraGroupId ?? ENTRA_GROUP)}`,
+    path: entraGroupPath,
     body: { schemas: [PATCH_OP], Operations: [{ op: "remove", path: `members[value eq "${ENTRA_USER}"]` }] },
     status: 204,
     readBack: (t, g) => t.eq("members", memberIds(g), [JYOUNG]),
@@ -663,7 +695,7 @@ const cases = [
     name: "Delete Group",
     source: "Entra > Group Operations > Delete Group",
     method: "DELETE",
-    path: () => `/Groups/${at(saved.entraGroupId ?? ENTRA_GROUP)}`,
+    path: entraGroupPath,
     status: 204,
     gone: true,
     db: (t) => t.eq("externalId rows of the group", externalIdRows("Group", ENTRA_GROUP), 0),
@@ -672,7 +704,7 @@ const cases = [
     name: "Delete User",
     source: "Entra > User Operations > Delete User; Handling provisioning and deprovisioning of users > Example 6",
     method: "DELETE",
-    path: () => `/Users/${at(saved.entraId ?? ENTRA_USER)}`,
+    path: entraUserPath,
     status: 204,
     gone: true,
     db: (t) => {
@@ -686,7 +718,7 @@ const cases = [
     method: "GET",
     path: `/Users?${entraQuery({ filter: 'externalId eq "Eqpj"' })}`,
     status: 200,
-    check: (t, r) => list(t, r.json, []),
+    check: found([]),
   },
 
   // ---- Okta: users
@@ -719,18 +751,7 @@ const cases = [
     source: "Okta > Create Users > Create the User",
     method: "POST",
     path: "/Users",
-    body: {
-      schemas: [USER],
-      userName: OKTA_USER,
-      name: { givenName: "Test", familyName: "User" },
-      emails: [{ primary: true, value: OKTA_USER, type: "work" }],
-      displayName: "Test User",
-      locale: "en-US",
-      externalId: OKTA_EXTERNAL,
-      groups: [],
-      password: "1mz050nq",
-      active: true,
-    },
+    body: oktaCreate,
     status: 201,
     check: (t, r) => {
       user(t, r.json, {
@@ -750,18 +771,7 @@ const cases = [
     source: "Okta > Create Users > Create the User (409 Conflict)",
     method: "POST",
     path: "/Users",
-    body: {
-      schemas: [USER],
-      userName: OKTA_USER,
-      name: { givenName: "Test", familyName: "User" },
-      emails: [{ primary: true, value: OKTA_USER, type: "work" }],
-      displayName: "Test User",
-      locale: "en-US",
-      externalId: OKTA_EXTERNAL,
-      groups: [],
-      password: "1mz050nq",
-      active: true,
-    },
+    body: oktaCreate,
     status: 409,
     check: (t, r) => t.eq("scimType", r.json?.scimType, "uniqueness"),
   },
@@ -801,7 +811,7 @@ const cases = [
     name: "Retrieve a specific User",
     source: "Okta > Retrieve a specific User",
     method: "GET",
-    path: () => `/Users/${at(oktaUser())}`,
+    path: oktaUserPath,
     status: 200,
     check: (t, r) => user(t, r.json, { userName: OKTA_USER, externalId: OKTA_EXTERNAL, active: true, password: null }),
   },
@@ -809,17 +819,8 @@ const cases = [
     name: "Update the User (PUT, with readonly and unmapped attributes)",
     source: "Okta > Update a specific User (PUT) > Update the User",
     method: "PUT",
-    path: () => `/Users/${at(oktaUser())}`,
-    body: () => ({
-      schemas: [USER],
-      id: oktaUser(),
-      userName: OKTA_USER,
-      name: { givenName: "Another", middleName: "Excited", familyName: "User" },
-      emails: [{ primary: true, value: OKTA_USER, type: "work", display: OKTA_USER }],
-      active: true,
-      groups: [],
-      meta: { resourceType: "User" },
-    }),
+    path: oktaUserPath,
+    body: oktaPut("Excited", true),
     status: 200,
     check: (t, r) => user(t, r.json, { userName: OKTA_USER, active: true, familyName: "User", email: OKTA_USER }),
     readBack: (t, u) => user(t, u, { userName: OKTA_USER, active: true, familyName: "User", email: OKTA_USER }),
@@ -828,60 +829,42 @@ const cases = [
     name: "deactivate by PATCH, path-less",
     source: "Okta > Update a specific User (PATCH)",
     method: "PATCH",
-    path: () => `/Users/${at(oktaUser())}`,
+    path: oktaUserPath,
     body: { schemas: [PATCH_OP], Operations: [{ op: "replace", value: { active: false } }] },
     status: [200, 204],
     readBack: (t, u) => user(t, u, { active: false, email: OKTA_USER, externalId: OKTA_EXTERNAL }),
-    db: (t) => t.eq("status column", column("status", OKTA_USER), ["inactive"]),
+    db: statusIs(OKTA_USER, "inactive"),
   },
   {
     name: "activate by PATCH, path-less",
     source: "Okta > Update a specific User (PATCH) (activating a user)",
     method: "PATCH",
-    path: () => `/Users/${at(oktaUser())}`,
+    path: oktaUserPath,
     body: { schemas: [PATCH_OP], Operations: [{ op: "replace", value: { active: true } }] },
     status: [200, 204],
     readBack: (t, u) => user(t, u, { active: true }),
-    db: (t) => t.eq("status column", column("status", OKTA_USER), ["active"]),
+    db: statusIs(OKTA_USER, "active"),
   },
   {
     name: "deactivate by PUT of the whole user",
     source: "Okta > Delete Users (custom app integrations send active false through PUT)",
     method: "PUT",
-    path: () => `/Users/${at(oktaUser())}`,
-    body: () => ({
-      schemas: [USER],
-      id: oktaUser(),
-      userName: OKTA_USER,
-      name: { givenName: "Another", middleName: "", familyName: "User" },
-      emails: [{ primary: true, value: OKTA_USER, type: "work", display: OKTA_USER }],
-      active: false,
-      groups: [],
-      meta: { resourceType: "User" },
-    }),
+    path: oktaUserPath,
+    body: oktaPut("", false),
     status: 200,
     check: (t, r) => user(t, r.json, { active: false }),
     readBack: (t, u) => user(t, u, { active: false, familyName: "User", email: OKTA_USER }),
-    db: (t) => t.eq("status column", column("status", OKTA_USER), ["inactive"]),
+    db: statusIs(OKTA_USER, "inactive"),
   },
   {
     name: "reactivate by PUT of the whole user",
     source: "Okta > Update a specific User (PUT) > Update the User (active true)",
     method: "PUT",
-    path: () => `/Users/${at(oktaUser())}`,
-    body: () => ({
-      schemas: [USER],
-      id: oktaUser(),
-      userName: OKTA_USER,
-      name: { givenName: "Another", middleName: "", familyName: "User" },
-      emails: [{ primary: true, value: OKTA_USER, type: "work", display: OKTA_USER }],
-      active: true,
-      groups: [],
-      meta: { resourceType: "User" },
-    }),
+    path: oktaUserPath,
+    body: oktaPut("", true),
     status: 200,
     readBack: (t, u) => user(t, u, { active: true }),
-    db: (t) => t.eq("status column", column("status", OKTA_USER), ["active"]),
+    db: statusIs(OKTA_USER, "active"),
   },
 
   // ---- Okta: group push
@@ -913,7 +896,7 @@ const cases = [
     name: "Retrieve specific Groups",
     source: "Okta > Retrieve specific Groups",
     method: "GET",
-    path: () => `/Groups/${at(saved.oktaGroupId ?? OKTA_GROUP)}`,
+    path: oktaGroupPath,
     status: 200,
     check: (t, r) => t.eq("displayName", r.json?.displayName, OKTA_GROUP),
   },
@@ -921,7 +904,7 @@ const cases = [
     name: "Update specific Group membership (PUT, members with display)",
     source: "Okta > Update specific Group membership (custom app integrations: PUT)",
     method: "PUT",
-    path: () => `/Groups/${at(saved.oktaGroupId ?? OKTA_GROUP)}`,
+    path: oktaGroupPath,
     body: () => ({
       schemas: [GROUP],
       displayName: OKTA_GROUP,
@@ -935,7 +918,7 @@ const cases = [
     name: "full push of the membership by replace (members with display)",
     source: "Okta > Update specific Group membership (replace operation)",
     method: "PATCH",
-    path: () => `/Groups/${at(saved.oktaGroupId ?? OKTA_GROUP)}`,
+    path: oktaGroupPath,
     body: () => ({
       schemas: [PATCH_OP],
       Operations: [
@@ -956,7 +939,7 @@ const cases = [
     name: "Update a specific Group name (the same name, with the id)",
     source: "Okta > Update a specific Group name",
     method: "PATCH",
-    path: () => `/Groups/${at(saved.oktaGroupId ?? OKTA_GROUP)}`,
+    path: oktaGroupPath,
     body: () => ({
       schemas: [PATCH_OP],
       Operations: [{ op: "replace", value: { id: saved.oktaGroupId ?? OKTA_GROUP, displayName: OKTA_GROUP } }],
@@ -971,7 +954,7 @@ const cases = [
     name: "Update specific Group membership (PATCH: remove by filter, add with display)",
     source: "Okta > Update specific Group membership (new integrations: PATCH)",
     method: "PATCH",
-    path: () => `/Groups/${at(saved.oktaGroupId ?? OKTA_GROUP)}`,
+    path: oktaGroupPath,
     body: () => ({
       schemas: [PATCH_OP],
       Operations: [
@@ -986,7 +969,7 @@ const cases = [
     name: "add a member that is no account",
     source: "RFC 7644 3.12 (invalidValue): members name users that exist",
     method: "PATCH",
-    path: () => `/Groups/${at(saved.oktaGroupId ?? OKTA_GROUP)}`,
+    path: oktaGroupPath,
     body: { schemas: [PATCH_OP], Operations: [{ op: "add", path: "members", value: [{ value: NO_ACCOUNT }] }] },
     status: 400,
     check: (t, r) => {
@@ -1000,7 +983,7 @@ const cases = [
     name: "Delete a specific Group",
     source: "Okta > Delete a specific Group",
     method: "DELETE",
-    path: () => `/Groups/${at(saved.oktaGroupId ?? OKTA_GROUP)}`,
+    path: oktaGroupPath,
     status: 204,
     gone: true,
     keepsUser: OKTA_USER,
