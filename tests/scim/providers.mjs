@@ -816,6 +816,9 @@ const cases = [
     check: (t, r) => user(t, r.json, { userName: OKTA_USER, externalId: OKTA_EXTERNAL, active: true, password: null }),
   },
   {
+    // The guide's PUT sends back the user as its GET showed it, without
+    // externalId, which RFC 7644 3.5.1 lets the service clear: not checked
+    // after it.
     name: "Update the User (PUT, with readonly and unmapped attributes)",
     source: "Okta > Update a specific User (PUT) > Update the User",
     method: "PUT",
@@ -832,7 +835,7 @@ const cases = [
     path: oktaUserPath,
     body: { schemas: [PATCH_OP], Operations: [{ op: "replace", value: { active: false } }] },
     status: [200, 204],
-    readBack: (t, u) => user(t, u, { active: false, email: OKTA_USER, externalId: OKTA_EXTERNAL }),
+    readBack: (t, u) => user(t, u, { active: false, email: OKTA_USER, familyName: "User" }),
     db: statusIs(OKTA_USER, "inactive"),
   },
   {

@@ -268,6 +268,15 @@ async function checkFilters() {
     await must("POST", "/Users", { schemas: [USER], ...u }, 201);
   }
   const all = (await must("GET", "/Users?count=1000", undefined, 200)).json.Resources;
+  // The filters are evaluated over the agent's own list, so the list must
+  // carry what was sent: a dropped attribute would pass its filters for
+  // nothing (a user sent without `active` reads as active).
+  for (const u of filterUsers) {
+    const listed = all.find((r) => r.id === u.userName);
+    const got = { externalId: listed?.externalId ?? null, active: listed?.active ?? null };
+    const sent = { externalId: u.externalId ?? null, active: u.active ?? true };
+    if (!same(got, sent)) fail(`listed ${u.userName}`, `agent ${JSON.stringify(got)} sent ${JSON.stringify(sent)}`);
+  }
   await each(filters, "filter", async (text) => {
     const expected = all.filter(filter(parse(text))).map((u) => u.id).sort();
     const reply = await must("GET", `/Users?count=1000&filter=${encodeURIComponent(text)}`, undefined, 200);
