@@ -607,14 +607,24 @@ class Patcher {
     array kept;
     std::vector<bool> kept_touched;
     if (none) {
-      // add and replace make the value the filter describes.
+      // add and replace make the value the filter describes, with what is
+      // given in place of what is compared.
       object element;
       if (!Described(*path.filter, a, element)) {
         return BadRequest(kNoTarget, "the filter on " + Quote(a.name) + " matches no value");
       }
+      if (sub != nullptr) {
+        Erase(element, sub->name);
+      } else {
+        for (const auto& m : given.get_object()) Erase(element, a.Sub(m.key())->name);
+      }
+      object compared = std::move(element);
+      element = object();
       if (auto e = write(element)) return e;
+      for (auto& m : compared) element.emplace(m.key(), std::move(m.value()));
       value made = std::move(element);
       if (auto e = Prepare(a, made, true)) return e;
+      if (made.get_object().empty()) return std::nullopt;
       kept = std::move(list);
       kept_touched.assign(kept.size(), false);
       kept.push_back(std::move(made));
