@@ -296,6 +296,7 @@ TEST(ScimFilterCheck, Cases) {
       {R"(urn:ietf:params:scim:schemas:core:2.0:Group:userName eq "x")", false},
       {R"(nosuch eq "x")", false},
       {R"(name.nosuch eq "x")", false},
+      {R"(urn:ietf:params:scim:schemas:extension:CustomExtension:2.0:User:x eq "1")", false},
       {R"(userName.value eq "x")", false},
       {R"(name eq "x")", false},  // complex without a "value" sub-attribute
       {"active gt true", false},

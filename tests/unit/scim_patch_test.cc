@@ -672,6 +672,10 @@ TEST(ScimPatchApply, ValueFilterThatPicksNothing) {
     return User(head + R"("emails":[)" + work + "," + kHome + "," + added + "]" + rest);
   };
   const std::string unset = R"({"value":"a@x.com","type":"work","primary":false})";
+  // add "c" through `path`
+  const auto add = [](const std::string& path) {
+    return R"([{"op":"add","path":")" + path + R"(","value":"c"}])";
+  };
   RunCases(
       Base(),
       {
@@ -694,7 +698,7 @@ TEST(ScimPatchApply, ValueFilterThatPicksNothing) {
           {"replace with a whole value keeps the comparisons",
            R"([{"op":"replace","path":"emails[type eq \"other\"]","value":{"value":"c"}}])",
            with(R"({"type":"other","value":"c"})")},
-          {"a sub-attribute compared and given",
+          {"add with a whole value giving a compared sub-attribute",
            R"([{"op":"add","path":"emails[type eq \"other\"]","value":{"value":"c","type":"home"}}])",
            with(R"({"type":"home","value":"c"})")},
           {"a whole value merged over the comparisons",
@@ -706,24 +710,17 @@ TEST(ScimPatchApply, ValueFilterThatPicksNothing) {
           {"a value of another type",
            R"([{"op":"add","path":"emails[type eq \"other\"].primary","value":"x"}])",
            "invalidValue"},
-          {"or",
-           R"([{"op":"add","path":"emails[type eq \"a\" or type eq \"b\"].value","value":"c"}])",
-           "noTarget"},
+          // other filters that pick nothing
+          {"or", add(R"(emails[type eq \"a\" or type eq \"b\"].value)"), "noTarget"},
           {"and with an or inside",
-           R"([{"op":"add","path":"emails[value eq \"c\" and (type eq \"a\" or type eq \"b\")].value","value":"c"}])",
-           "noTarget"},
-          {"ne",
-           R"([{"op":"add","path":"emails[type ne \"work\" and type ne \"home\"].value","value":"c"}])",
-           "noTarget"},
-          {"not", R"([{"op":"add","path":"emails[not (type pr)].value","value":"c"}])", "noTarget"},
-          {"pr", R"([{"op":"add","path":"phoneNumbers[type pr].value","value":"c"}])", "noTarget"},
-          {"co", R"([{"op":"replace","path":"phoneNumbers[type co \"mob\"].value","value":"c"}])",
-           "noTarget"},
-          {"eq null", R"([{"op":"add","path":"phoneNumbers[type eq null].value","value":"c"}])",
-           "noTarget"},
+           add(R"(emails[value eq \"c\" and (type eq \"a\" or type eq \"b\")].value)"), "noTarget"},
+          {"ne", add(R"(emails[type ne \"work\" and type ne \"home\"].value)"), "noTarget"},
+          {"not", add("emails[not (type pr)].value"), "noTarget"},
+          {"pr", add("phoneNumbers[type pr].value"), "noTarget"},
+          {"co", add(R"(phoneNumbers[type co \"mob\"].value)"), "noTarget"},
+          {"eq null", add("phoneNumbers[type eq null].value"), "noTarget"},
           {"two values for one sub-attribute",
-           R"([{"op":"add","path":"phoneNumbers[type eq \"a\" and type eq \"b\"].value","value":"c"}])",
-           "noTarget"},
+           add(R"(phoneNumbers[type eq \"a\" and type eq \"b\"].value)"), "noTarget"},
           {"a null value",
            R"([{"op":"replace","path":"phoneNumbers[type eq \"a\"].value","value":null}])",
            "noTarget"},
