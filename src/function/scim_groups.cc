@@ -17,6 +17,7 @@
 #include "function/scim.h"
 #include "function/scim_checks.h"
 #include "function/scim_common.h"
+#include "function/scim_pages.h"
 #include "platform/scim/patch.h"
 #include "store/db.h"
 
@@ -70,9 +71,6 @@ constexpr const char* kSelectGroups = "select name,create_time from `group` ";
 constexpr const char* kMembersOne =
     "select group_name,account_id,id,update_time from `user` where group_name=? and account_id is "
     "not null order by account_id";
-constexpr const char* kMembersAll =
-    "select group_name,account_id,id,update_time from `user` where group_name<>'' and account_id "
-    "is not null order by group_name,account_id";
 constexpr const char* kIsMember = "select count(*) from `user` where account_id=? and group_name=?";
 
 const scim::ColumnMap& Columns() {
@@ -84,11 +82,13 @@ const scim::ColumnMap& Columns() {
 // The group's resource; without `members` (not read) it has neither members
 // nor a version and lastModified, which only the member rows tell. Takes
 // turns while it lists the members.
-Task<json::object> Resource(const http::Request& r, const GroupRow& group, const Members* members) {
+Task<json::object> Resource(const http::Request& r, const GroupRow& group, const Members* members,
+                            const std::optional<std::string>& external_id) {
   json::object out;
   out["schemas"] = json::array{json::string(kGroupUrn)};
   out["id"] = group.Name;
   out["displayName"] = group.Name;
+  if (external_id) out["externalId"] = *external_id;
   const std::string created = group.Create_time.value_or("");
   json::object meta{{"resourceType", "Group"}, {"location", Location(r, "Groups", group.Name)}};
   if (!created.empty()) meta["created"] = DateTime(created);
@@ -148,7 +148,7 @@ Task<Loaded> Load(const http::Request& r, const std::string& name) {
     if ((i + 1) % kTurnEvery == 0) co_await TakeTurn();
   }
   rows->rows.clear();
-  out.resource = co_await Resource(r, group->front(), &members);
+  out.resource = co_await Resource(r, group->front(), &members, std::nullopt);
   out.members = std::move(members.ids);
   co_return out;
 }
@@ -357,6 +357,159 @@ Task<void> Reply(http::ResponseWriter& w, http::Request& r, const std::string& n
                 GroupSchema());
 }
 
+// ---- Lists: pages of the `group` table in the order of its unique key;
+// members are read only for a page's groups and only when the reply shows
+// them (or the filter is matched in memory).
+
+struct Page {
+  std::size_t total = 0;
+  std::vector<json::object> resources;
+};
+
+// The member rows of the groups `names` (each as the `group` table has it),
+// by name; a group without members has no entry.
+Task<mysql::Result<std::map<std::string, Members>>> MembersOf(const std::vector<GroupRow>& groups) {
+  std::map<std::string, Members> out;
+  if (groups.empty()) co_return out;
+  std::vector<mysql::Param> params;
+  for (const GroupRow& group : groups) params.push_back(mysql::ToParam(group.Name));
+  // The join compares as kMembersOne does, and names each row's group as
+  // the group row has it.
+  auto read = co_await QueryList(
+      "select g.name as group_name,u.account_id,u.id,u.update_time from `group` g join `user` u "
+      "on u.group_name=g.name where g.name in (" +
+          Placeholders(groups.size()) +
+          ") and u.account_id is not null order by g.name,u.account_id",
+      params);
+  if (!read) co_return read.Err();
+  for (std::size_t i = 0; i < read->rows.size(); ++i) {
+    MemberRow row;
+    if (!mysql::MapRowInto(std::move(read->rows[i]), row)) {
+      co_return mysql::Error::Local("a member row could not be read");
+    }
+    out[row.Group_name].Add(std::move(row));
+    if ((i + 1) % kTurnEvery == 0) co_await TakeTurn();
+  }
+  co_return out;
+}
+
+// The resources of `groups`, with members when `with_members`.
+Task<mysql::Result<std::vector<json::object>>> Resources(const http::Request& r,
+                                                         const std::vector<GroupRow>& groups,
+                                                         bool with_members) {
+  std::vector<json::object> out;
+  std::map<std::string, Members> members_of;
+  if (with_members) {
+    auto read = co_await MembersOf(groups);
+    if (!read) co_return read.Err();
+    members_of = std::move(*read);
+  }
+  std::vector<std::string> names;
+  for (const GroupRow& group : groups) names.push_back(group.Name);
+  auto external = co_await ExternalIds("Group", names);
+  if (!external) co_return external.Err();
+  static const Members kNone;
+  for (const GroupRow& group : groups) {
+    const Members* members = nullptr;
+    if (with_members) {
+      const auto found = members_of.find(group.Name);
+      members = found == members_of.end() ? &kNone : &found->second;
+    }
+    std::optional<std::string> external_id;
+    if (const auto found = external->find(group.Name); found != external->end()) {
+      external_id = found->second;
+    }
+    out.push_back(co_await Resource(r, group, members, external_id));
+  }
+  co_return out;
+}
+
+std::string GroupsWhere(const ListWhere& where) {
+  return where.sql.empty() ? std::string() : " where " + where.sql;
+}
+
+// A page whose filter the database answers whole: limit and offset over
+// the unique key, totalResults from count(*) unless the page tells it.
+Task<mysql::Result<Page>> SqlPage(const http::Request& r, const ListQuery& query,
+                                  const ListWhere& where) {
+  Page out;
+  if (where.none) co_return out;
+  const std::int64_t first = query.start_index - 1;
+  std::vector<GroupRow> groups;
+  if (query.count > 0) {
+    std::vector<mysql::Param> params = where.params;
+    params.push_back(mysql::ToParam(query.count));
+    params.push_back(mysql::ToParam(first));
+    auto read = co_await QueryList(
+        kSelectGroups + GroupsWhere(where) + " order by name limit ? offset ?", params);
+    if (!read) co_return read.Err();
+    auto rows = mysql::MapRows<GroupRow>(std::move(*read));
+    if (!rows) co_return rows.Err();
+    groups = std::move(*rows);
+  }
+  if (!groups.empty() && static_cast<std::int64_t>(groups.size()) < query.count) {
+    out.total = static_cast<std::size_t>(first) + groups.size();
+  } else {
+    auto counted =
+        co_await QueryList("select count(*) from `group`" + GroupsWhere(where), where.params);
+    if (!counted) co_return counted.Err();
+    auto total = mysql::MapInt(*counted);
+    if (!total) co_return total.Err();
+    out.total = static_cast<std::size_t>(*total);
+  }
+  auto resources = co_await Resources(r, groups, ShowsMembers(query.projection));
+  if (!resources) co_return resources.Err();
+  out.resources = std::move(*resources);
+  co_return out;
+}
+
+// A page whose filter the database answers in part: every group its
+// conditions let through, kChunk at a time with their members, matched in
+// memory; the page keeps its slice.
+Task<mysql::Result<Page>> ScanPage(const http::Request& r, const ListQuery& query,
+                                   const ListWhere& where) {
+  Page out;
+  if (where.none) co_return out;
+  const auto first = static_cast<std::size_t>(query.start_index - 1);
+  const auto count = static_cast<std::size_t>(query.count);
+  std::optional<std::string> after;
+  for (;;) {
+    std::vector<mysql::Param> params;
+    std::string sql = std::string(kSelectGroups) + "where 1";
+    if (after) {
+      sql += " and name > ?";
+      params.push_back(mysql::ToParam(*after));
+    }
+    sql += where.And() + " order by name limit ?";
+    params.insert(params.end(), where.params.begin(), where.params.end());
+    params.push_back(mysql::ToParam(kChunk));
+    auto read = co_await QueryList(sql, params);
+    if (!read) co_return read.Err();
+    auto groups = mysql::MapRows<GroupRow>(std::move(*read));
+    if (!groups) co_return groups.Err();
+    if (groups->empty()) break;
+    auto resources = co_await Resources(r, *groups, true);
+    if (!resources) co_return resources.Err();
+    for (json::object& resource : *resources) {
+      if (!scim::Matches(*query.filter, resource, GroupSchema())) continue;
+      const std::size_t position = out.total++;
+      if (position >= first && out.resources.size() < count) {
+        out.resources.push_back(std::move(resource));
+      }
+    }
+    if (static_cast<std::int64_t>(groups->size()) < kChunk) break;
+    after = groups->back().Name;
+    co_await TakeTurn();
+  }
+  co_return out;
+}
+
+Task<mysql::Result<Page>> ReadPage(const http::Request& r, const ListQuery& query,
+                                   const ListWhere& where) {
+  if (where.in_memory) co_return co_await ScanPage(r, query, where);
+  co_return co_await SqlPage(r, query, where);
+}
+
 }  // namespace
 
 Task<void> GetGroup(http::ResponseWriter& w, http::Request& r) {
@@ -374,51 +527,15 @@ Task<void> GetGroup(http::ResponseWriter& w, http::Request& r) {
 Task<void> ListGroups(http::ResponseWriter& w, http::Request& r) {
   auto query = ReadListQuery(r, GroupSchema());
   if (!query) co_return WriteError(w, query.Err());
-  std::string sql = kSelectGroups;
-  std::vector<mysql::Param> params;
-  bool in_memory = false;
-  if (query->filter) {
-    if (auto where = scim::ToSql(*query->filter, Columns())) {
-      sql += "where " + where->where;
-      for (std::string& p : where->params) params.push_back(mysql::ToParam(std::move(p)));
-    } else {
-      in_memory = true;
-    }
+  auto where = co_await FilterWhere(query->filter, Columns(), "Group", "name");
+  if (!where) co_return WriteError(w, StoreFailure("the roles could not be read"));
+  auto page = co_await ReadPage(r, *query, *where);
+  if (!page) co_return WriteError(w, StoreFailure("the roles could not be read"));
+  json::array resources;
+  for (const json::object& resource : page->resources) {
+    resources.push_back(scim::Project(resource, query->projection, GroupSchema()));
   }
-  sql += " order by name";
-  auto pool = co_await store::LocalPool();
-  if (!pool) co_return WriteError(w, StoreFailure("the roles could not be read"));
-  auto read = co_await (*pool)->Query(sql, mysql::ParamList(params));
-  if (!read) co_return WriteError(w, StoreFailure("the roles could not be read"));
-  auto groups = mysql::MapRows<GroupRow>(std::move(*read));
-  if (!groups) co_return WriteError(w, StoreFailure("the roles could not be read"));
-  const bool with_members = in_memory || ShowsMembers(query->projection);
-  std::map<std::string, Members> members_of;
-  if (with_members) {
-    auto rows = co_await store::QueryRows<MemberRow>(kMembersAll);
-    if (!rows) co_return WriteError(w, StoreFailure("the members could not be read"));
-    for (std::size_t i = 0; i < rows->size(); ++i) {
-      members_of[(*rows)[i].Group_name].Add(std::move((*rows)[i]));
-      if ((i + 1) % kTurnEvery == 0) co_await TakeTurn();
-    }
-  }
-  static const Members kNone;
-  json::array page;
-  std::size_t total = 0;
-  const auto first = static_cast<std::size_t>(query->start_index - 1);
-  for (const GroupRow& group : *groups) {
-    const Members* members = nullptr;
-    if (with_members) {
-      const auto found = members_of.find(group.Name);
-      members = found == members_of.end() ? &kNone : &found->second;
-    }
-    json::object resource = co_await Resource(r, group, members);
-    if (in_memory && !scim::Matches(*query->filter, resource, GroupSchema())) continue;
-    const std::size_t position = total++;
-    if (position < first || page.size() >= static_cast<std::size_t>(query->count)) continue;
-    page.push_back(scim::Project(resource, query->projection, GroupSchema()));
-  }
-  WriteJson(w, 200, ListResponse(total, query->start_index, std::move(page)));
+  WriteJson(w, 200, ListResponse(page->total, query->start_index, std::move(resources)));
 }
 
 Task<void> CreateGroup(http::ResponseWriter& w, http::Request& r) {

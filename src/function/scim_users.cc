@@ -19,6 +19,7 @@
 #include "function/scim.h"
 #include "function/scim_checks.h"
 #include "function/scim_common.h"
+#include "function/scim_pages.h"
 #include "function/user.h"
 #include "log/console.h"
 #include "platform/crypto.h"
@@ -95,13 +96,15 @@ void Put(json::object& o, std::string_view key, const std::optional<std::string>
 }
 
 // The resource of an account's rows (lowest id first, at least one).
-json::object Resource(const http::Request& r, const std::vector<User>& rows) {
+json::object Resource(const http::Request& r, const std::vector<User>& rows,
+                      const std::optional<std::string>& external_id) {
   const User& row = rows.front();
   const std::string id = row.Account_id.value_or("");
   json::object out;
   json::array schemas{json::string(kUserUrn)};
   out["id"] = id;
   out["userName"] = id;
+  if (external_id) out["externalId"] = *external_id;
   json::object name;
   Put(name, "formatted", row.Real_name);
   Put(name, "familyName", row.Sn);
@@ -315,7 +318,7 @@ Task<ScimResult<Locked>> Lock(const http::Request& r, const std::string& id) {
   auto rows = co_await Rows(*tx, LockAccountSql(), id);
   if (!rows) co_return StoreFailure("the account could not be read");
   if (rows->empty()) co_return NotFound("User", id);
-  json::object resource = Resource(r, *rows);
+  json::object resource = Resource(r, *rows, std::nullopt);
   if (auto refused = CheckIfMatch(r, resource.at("meta").at("version").as_string().c_str())) {
     co_return *refused;
   }
@@ -349,7 +352,7 @@ Task<void> Finish(http::ResponseWriter& w, http::Request& r, mysql::AsyncTransac
     WriteError(w, StoreFailure("the account could not be read back"));
     co_return;
   }
-  const json::object resource = Resource(r, *rows);
+  const json::object resource = Resource(r, *rows, std::nullopt);
   const std::vector<std::string> subjects{rows->front().Account_id.value_or(id)};
   const std::string ip = http::ClientAddress(r.remote);
   auto committed = co_await CommitWithAudit(tx, subjects, ip, op_type);
@@ -387,6 +390,168 @@ std::vector<std::vector<User>> ByAccount(std::vector<User> rows) {
   return out;
 }
 
+// ---- Lists. A position of a page is an account id as the column's
+// collation sees it: `distinct account_id` over its index gives one value
+// for ids that differ only in letter case or trailing blanks, and
+// `account_id in (...)` takes the rows of all of them. ByAccount tells those
+// accounts apart again by their exact bytes, so each comes once, with its
+// own rows, on the same page; together they take one position in
+// startIndex and totalResults (a page may then hold more than `count`).
+// Only rows written around the agent's own uniqueness check hold such ids.
+// A filter the database cannot answer whole is read in chunks of ids, and
+// there each account is a position of its own.
+
+// An account of a page: its rows (lowest id first) and its resource.
+struct Account {
+  std::vector<User> rows;
+  json::object resource;
+};
+
+struct Page {
+  std::size_t total = 0;
+  std::vector<Account> accounts;
+};
+
+constexpr const char* kAccounts = "from `user` where account_id is not null";
+
+// The accounts one of whose rows meets `where`, as a condition on the ids
+// the collation sees. The conditions are said on the rows inside, never
+// beside distinct or count(distinct): those read the account_id index one
+// entry per id the collation sees, and the server then judges a condition
+// such as `binary account_id in (...)` on that entry alone.
+std::string Matching(const ListWhere& where) {
+  return where.sql.empty()
+             ? std::string()
+             : " and account_id in (select account_id from `user` where " + where.sql + ")";
+}
+
+// The accounts whose ids the collation puts in `ids` and whose rows meet
+// `where`'s conditions, with all their rows and their externalIds, in the
+// order of the ids.
+Task<mysql::Result<std::vector<Account>>> ReadAccounts(const http::Request& r,
+                                                       const std::vector<std::string>& ids,
+                                                       const ListWhere& where) {
+  std::vector<Account> out;
+  if (ids.empty()) co_return out;
+  const std::string in = "account_id in (" + Placeholders(ids.size()) + ")";
+  std::string sql = SelectColumns() + "where " + in;
+  std::vector<mysql::Param> params;
+  for (const std::string& id : ids) params.push_back(mysql::ToParam(id));
+  if (!where.sql.empty()) {
+    // Every row of an account one of whose rows meets them, so that its
+    // groups are whole; not the rows of another account of the same ids.
+    sql += " and binary account_id in (select binary account_id from `user` where " + in +
+           where.And() + ")";
+    for (const std::string& id : ids) params.push_back(mysql::ToParam(id));
+    params.insert(params.end(), where.params.begin(), where.params.end());
+  }
+  sql += " order by account_id, id";
+  auto read = co_await QueryList(sql, params);
+  if (!read) co_return read.Err();
+  auto rows = mysql::MapRows<User>(std::move(*read));
+  if (!rows) co_return rows.Err();
+  std::vector<std::vector<User>> accounts = ByAccount(std::move(*rows));
+  std::vector<std::string> exact;
+  for (const auto& account : accounts) exact.push_back(*account.front().Account_id);
+  auto external = co_await ExternalIds("User", exact);
+  if (!external) co_return external.Err();
+  for (std::vector<User>& account : accounts) {
+    const auto found = external->find(*account.front().Account_id);
+    std::optional<std::string> external_id;
+    if (found != external->end()) external_id = found->second;
+    json::object resource = Resource(r, account, external_id);
+    out.push_back(Account{std::move(account), std::move(resource)});
+  }
+  co_return out;
+}
+
+// A page whose filter the database answers whole: the page's ids by their
+// index, then their rows; totalResults from a count over the index unless
+// the page itself tells it (a page that is not full but not empty).
+Task<mysql::Result<Page>> SqlPage(const http::Request& r, const ListQuery& query,
+                                  const ListWhere& where) {
+  Page out;
+  if (where.none) co_return out;
+  const std::int64_t first = query.start_index - 1;
+  std::vector<std::string> ids;
+  if (query.count > 0) {
+    std::vector<mysql::Param> params = where.params;
+    params.push_back(mysql::ToParam(query.count));
+    params.push_back(mysql::ToParam(first));
+    auto read = co_await QueryList(std::string("select distinct account_id ") + kAccounts +
+                                       Matching(where) + " order by account_id limit ? offset ?",
+                                   params);
+    if (!read) co_return read.Err();
+    auto strings = mysql::MapStrings(*read);
+    if (!strings) co_return strings.Err();
+    ids = std::move(*strings);
+  }
+  if (!ids.empty() && static_cast<std::int64_t>(ids.size()) < query.count) {
+    out.total = static_cast<std::size_t>(first) + ids.size();
+  } else {
+    // count(distinct) leaves NULL out by itself; "is not null" would cost
+    // it the loose scan of the index.
+    const std::string sql =
+        "select count(distinct account_id) from `user` where 1" + Matching(where);
+    auto counted = co_await QueryList(sql, where.params);
+    if (!counted) co_return counted.Err();
+    auto total = mysql::MapInt(*counted);
+    if (!total) co_return total.Err();
+    out.total = static_cast<std::size_t>(*total);
+  }
+  auto accounts = co_await ReadAccounts(r, ids, where);
+  if (!accounts) co_return accounts.Err();
+  out.accounts = std::move(*accounts);
+  co_return out;
+}
+
+// A page whose filter the database answers in part: every account its
+// conditions let through, read kChunk ids at a time in the order of the
+// ids, is matched against the filter in memory; the page keeps its slice.
+Task<mysql::Result<Page>> ScanPage(const http::Request& r, const ListQuery& query,
+                                   const ListWhere& where) {
+  Page out;
+  if (where.none) co_return out;
+  const auto first = static_cast<std::size_t>(query.start_index - 1);
+  const auto count = static_cast<std::size_t>(query.count);
+  std::optional<std::string> after;
+  for (;;) {
+    std::vector<mysql::Param> params;
+    std::string sql = std::string("select distinct account_id ") + kAccounts;
+    if (after) {
+      sql += " and account_id > ?";
+      params.push_back(mysql::ToParam(*after));
+    }
+    sql += Matching(where) + " order by account_id limit ?";
+    params.insert(params.end(), where.params.begin(), where.params.end());
+    params.push_back(mysql::ToParam(kChunk));
+    auto read = co_await QueryList(sql, params);
+    if (!read) co_return read.Err();
+    auto ids = mysql::MapStrings(*read);
+    if (!ids) co_return ids.Err();
+    if (ids->empty()) break;
+    auto accounts = co_await ReadAccounts(r, *ids, where);
+    if (!accounts) co_return accounts.Err();
+    for (Account& account : *accounts) {
+      if (!scim::Matches(*query.filter, account.resource, UserSchema())) continue;
+      const std::size_t position = out.total++;
+      if (position >= first && out.accounts.size() < count) {
+        out.accounts.push_back(std::move(account));
+      }
+    }
+    if (static_cast<std::int64_t>(ids->size()) < kChunk) break;
+    after = ids->back();
+    co_await TakeTurn();
+  }
+  co_return out;
+}
+
+Task<mysql::Result<Page>> ReadPage(const http::Request& r, const ListQuery& query,
+                                   const ListWhere& where) {
+  if (where.in_memory) co_return co_await ScanPage(r, query, where);
+  co_return co_await SqlPage(r, query, where);
+}
+
 }  // namespace
 
 Task<void> GetUser(http::ResponseWriter& w, http::Request& r) {
@@ -397,7 +562,7 @@ Task<void> GetUser(http::ResponseWriter& w, http::Request& r) {
   auto rows = co_await store::QueryRows<User>(SelectAccountSql(), *id, *id);
   if (!rows) co_return WriteError(w, StoreFailure("the account could not be read"));
   if (rows->empty()) co_return WriteError(w, NotFound("User", *id));
-  WriteResource(w, 200, Resource(r, *rows), *projection, UserSchema());
+  WriteResource(w, 200, Resource(r, *rows, std::nullopt), *projection, UserSchema());
   const std::string ip = http::ClientAddress(r.remote);
   co_await Log(rows->front().Account_id.value_or(*id), ip, "View", "");
 }
@@ -405,43 +570,19 @@ Task<void> GetUser(http::ResponseWriter& w, http::Request& r) {
 Task<void> ListUsers(http::ResponseWriter& w, http::Request& r) {
   auto query = ReadListQuery(r, UserSchema());
   if (!query) co_return WriteError(w, query.Err());
-  std::string sql = SelectColumns();
-  std::vector<mysql::Param> params;
-  bool in_memory = false;
-  if (query->filter) {
-    if (auto where = scim::ToSql(*query->filter, Columns())) {
-      // Every row of a matching account, so that its groups are whole.
-      sql += "where account_id in (select account_id from `user` where " + where->where + ")";
-      for (std::string& p : where->params) params.push_back(mysql::ToParam(std::move(p)));
-    } else {
-      in_memory = true;
-    }
-  }
-  sql += " order by account_id, id";
-  auto pool = co_await store::LocalPool();
-  if (!pool) co_return WriteError(w, StoreFailure("the accounts could not be read"));
-  auto read = co_await (*pool)->Query(sql, mysql::ParamList(params));
-  if (!read) co_return WriteError(w, StoreFailure("the accounts could not be read"));
-  auto rows = mysql::MapRows<User>(std::move(*read));
-  if (!rows) co_return WriteError(w, StoreFailure("the accounts could not be read"));
-  std::vector<json::object> matched;
+  auto where = co_await FilterWhere(query->filter, Columns(), "User", "account_id");
+  if (!where) co_return WriteError(w, StoreFailure("the accounts could not be read"));
+  auto page = co_await ReadPage(r, *query, *where);
+  if (!page) co_return WriteError(w, StoreFailure("the accounts could not be read"));
+  json::array resources;
   std::vector<std::string> subjects;
-  std::size_t total = 0;
-  const auto first = static_cast<std::size_t>(query->start_index - 1);
-  for (const std::vector<User>& account : ByAccount(std::move(*rows))) {
-    json::object resource = Resource(r, account);
-    if (in_memory && !scim::Matches(*query->filter, resource, UserSchema())) continue;
-    const std::size_t position = total++;
-    if (position < first || matched.size() >= static_cast<std::size_t>(query->count)) continue;
-    for (std::size_t i = 0; i < account.size(); ++i)
-      subjects.push_back(resource["id"].as_string().c_str());
-    matched.push_back(std::move(resource));
+  for (const Account& account : page->accounts) {
+    for (std::size_t i = 0; i < account.rows.size(); ++i) {
+      subjects.push_back(account.rows.front().Account_id.value_or(""));
+    }
+    resources.push_back(scim::Project(account.resource, query->projection, UserSchema()));
   }
-  json::array page;
-  for (const json::object& resource : matched) {
-    page.push_back(scim::Project(resource, query->projection, UserSchema()));
-  }
-  WriteJson(w, 200, ListResponse(total, query->start_index, std::move(page)));
+  WriteJson(w, 200, ListResponse(page->total, query->start_index, std::move(resources)));
   const std::string ip = http::ClientAddress(r.remote);
   co_await LogAll(subjects, ip, "View");
 }
