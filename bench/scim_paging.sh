@@ -56,6 +56,12 @@ accounts="$(total_of)"
 scim_get "/Groups?count=0" >/dev/null
 roles="$(total_of)"
 echo "bench: SCIM paging over $accounts accounts and $roles roles"
+# The floor of a page and of count=0: the server's own time for the count
+# that gives totalResults (every page runs it), 15 times in one session.
+count_floor() { # table expression
+  { echo "set profiling=1;"; for _ in $(seq 15); do echo "select $2 from \`$1\`;"; done
+    echo "show profiles;"; } | "${M[@]}" -N | awk -F'\t' 'NF == 3 { printf "%.1f\n", $2 * 1000 }' | median
+}
 
 for kind in Users Groups; do
   if [ "$kind" = Users ]; then n="$accounts" query=""; else n="$roles" query="excludedAttributes=members&"; fi
@@ -68,11 +74,12 @@ for kind in Users Groups; do
   done
   grep -q '"itemsPerPage":0' "$work/reply" || { echo "bench: count=0 reply: $(head -c 200 "$work/reply")" >&2; exit 1; }
   label="SCIM /Users"
-  [ "$kind" = Groups ] && label="SCIM /Groups without members"
+  f="$(count_floor user "count(distinct account_id)")"
+  if [ "$kind" = Groups ]; then label="SCIM /Groups without members"; f="$(count_floor group "count(*)")"; fi
   a="$(median <"$work/page")"
-  row "$label: page of 100, $n in all (ms)" "$a (max $(sort -g "$work/page" | tail -1))" "-" "-" "≤ 20" "$(meets "$a" "<=" 20)"
+  row "$label: page of 100, $n in all (ms)" "$a (max $(sort -g "$work/page" | tail -1))" "$f (count)" "$(ratio "$a" "$f")" "≤ 20" "$(meets "$a" "<=" 20)"
   a="$(median <"$work/zero")"
-  row "$label: count=0 (ms)" "$a (max $(sort -g "$work/zero" | tail -1))" "-" "-" "≤ 10" "$(meets "$a" "<=" 10)"
+  row "$label: count=0 (ms)" "$a (max $(sort -g "$work/zero" | tail -1))" "$f (count)" "$(ratio "$a" "$f")" "≤ 10" "$(meets "$a" "<=" 10)"
   if [ "$kind" = Users ]; then pages="${BENCH_SCIM_WALK:-1000}"; else pages=$(((roles + 99) / 100)); fi
   s="$(scim_walk "$kind" "$pages")"
   if [ "$kind" = Users ] && [ "$pages" -lt 1000 ]; then

@@ -428,39 +428,28 @@ std::string GroupsWhere(const ListWhere& where) {
   return where.sql.empty() ? std::string() : " where " + where.sql;
 }
 
-// A page whose filter the database answers whole: limit and offset over
-// the unique key, totalResults from count(*) unless the page tells it.
+// The resources of a page whose filter the database answers whole: limit
+// and offset over the unique key.
+Task<mysql::Result<std::vector<json::object>>> PageResources(const http::Request& r,
+                                                             const ListQuery& query,
+                                                             const ListWhere& where) {
+  const Statement page = PageOf(kSelectGroups + GroupsWhere(where), "name", where, query);
+  auto read = co_await QueryList(page.sql, page.params);
+  if (!read) co_return read.Err();
+  auto groups = mysql::MapRows<GroupRow>(std::move(*read));
+  if (!groups) co_return groups.Err();
+  co_return co_await Resources(r, *groups, ShowsMembers(query.projection));
+}
+
+// The same with totalResults from count(*).
 Task<mysql::Result<Page>> SqlPage(const http::Request& r, const ListQuery& query,
                                   const ListWhere& where) {
-  Page out;
-  if (where.none) co_return out;
-  const std::int64_t first = query.start_index - 1;
-  std::vector<GroupRow> groups;
-  if (query.count > 0) {
-    std::vector<mysql::Param> params = where.params;
-    params.push_back(mysql::ToParam(query.count));
-    params.push_back(mysql::ToParam(first));
-    auto read = co_await QueryList(
-        kSelectGroups + GroupsWhere(where) + " order by name limit ? offset ?", params);
-    if (!read) co_return read.Err();
-    auto rows = mysql::MapRows<GroupRow>(std::move(*read));
-    if (!rows) co_return rows.Err();
-    groups = std::move(*rows);
-  }
-  if (!groups.empty() && static_cast<std::int64_t>(groups.size()) < query.count) {
-    out.total = static_cast<std::size_t>(first) + groups.size();
-  } else {
-    auto counted =
-        co_await QueryList("select count(*) from `group`" + GroupsWhere(where), where.params);
-    if (!counted) co_return counted.Err();
-    auto total = mysql::MapInt(*counted);
-    if (!total) co_return total.Err();
-    out.total = static_cast<std::size_t>(*total);
-  }
-  auto resources = co_await Resources(r, groups, ShowsMembers(query.projection));
-  if (!resources) co_return resources.Err();
-  out.resources = std::move(*resources);
-  co_return out;
+  if (where.none) co_return Page{};
+  const Statement count{"select count(*) from `group`" + GroupsWhere(where), where.params};
+  auto read = co_await CountAndRead<std::vector<json::object>>(
+      query, count, [&] { return PageResources(r, query, where); });
+  if (!read) co_return read.Err();
+  co_return Page{read->first, std::move(read->second)};
 }
 
 // A page whose filter the database answers in part: every group its
@@ -470,20 +459,12 @@ Task<mysql::Result<Page>> ScanPage(const http::Request& r, const ListQuery& quer
                                    const ListWhere& where) {
   Page out;
   if (where.none) co_return out;
-  const auto first = static_cast<std::size_t>(query.start_index - 1);
-  const auto count = static_cast<std::size_t>(query.count);
+  Slice slice(query);
   std::optional<std::string> after;
   for (;;) {
-    std::vector<mysql::Param> params;
-    std::string sql = std::string(kSelectGroups) + "where 1";
-    if (after) {
-      sql += " and name > ?";
-      params.push_back(mysql::ToParam(*after));
-    }
-    sql += where.And() + " order by name limit ?";
-    params.insert(params.end(), where.params.begin(), where.params.end());
-    params.push_back(mysql::ToParam(kChunk));
-    auto read = co_await QueryList(sql, params);
+    const Statement chunk =
+        ChunkOf(std::string(kSelectGroups) + "where 1", "name", after, where.And(), where);
+    auto read = co_await QueryList(chunk.sql, chunk.params);
     if (!read) co_return read.Err();
     auto groups = mysql::MapRows<GroupRow>(std::move(*read));
     if (!groups) co_return groups.Err();
@@ -491,9 +472,7 @@ Task<mysql::Result<Page>> ScanPage(const http::Request& r, const ListQuery& quer
     auto resources = co_await Resources(r, *groups, true);
     if (!resources) co_return resources.Err();
     for (json::object& resource : *resources) {
-      if (!scim::Matches(*query.filter, resource, GroupSchema())) continue;
-      const std::size_t position = out.total++;
-      if (position >= first && out.resources.size() < count) {
+      if (scim::Matches(*query.filter, resource, GroupSchema()) && slice.Take()) {
         out.resources.push_back(std::move(resource));
       }
     }
@@ -501,6 +480,7 @@ Task<mysql::Result<Page>> ScanPage(const http::Request& r, const ListQuery& quer
     after = groups->back().Name;
     co_await TakeTurn();
   }
+  out.total = slice.Total();
   co_return out;
 }
 

@@ -79,6 +79,37 @@ Task<mysql::Result<ListWhere>> FilterWhere(const std::optional<scim::Filter>& fi
   co_return out;
 }
 
+Statement PageOf(std::string select, std::string_view column, const ListWhere& where,
+                 const ListQuery& query) {
+  Statement out{std::move(select), where.params};
+  out.sql += " order by " + std::string(column) + " limit ? offset ?";
+  out.params.push_back(mysql::ToParam(query.count));
+  out.params.push_back(mysql::ToParam(query.start_index - 1));
+  return out;
+}
+
+Statement ChunkOf(std::string select, std::string_view column,
+                  const std::optional<std::string>& after, const std::string& conditions,
+                  const ListWhere& where) {
+  Statement out{std::move(select), {}};
+  if (after) {
+    out.sql += " and " + std::string(column) + " > ?";
+    out.params.push_back(mysql::ToParam(*after));
+  }
+  out.sql += conditions + " order by " + std::string(column) + " limit ?";
+  out.params.insert(out.params.end(), where.params.begin(), where.params.end());
+  out.params.push_back(mysql::ToParam(kChunk));
+  return out;
+}
+
+Task<mysql::Result<std::size_t>> CountOf(const Statement& count) {
+  auto counted = co_await QueryList(count.sql, count.params);
+  if (!counted) co_return counted.Err();
+  auto total = mysql::MapInt(*counted);
+  if (!total) co_return total.Err();
+  co_return static_cast<std::size_t>(*total);
+}
+
 Task<mysql::Result<std::map<std::string, std::string>>> ExternalIds(
     std::string_view resource_type, const std::vector<std::string>& ids) {
   std::map<std::string, std::string> out;

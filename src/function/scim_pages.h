@@ -8,8 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "function/scim_common.h"
 #include "platform/mysql/error.h"
 #include "platform/mysql/pool.h"
 #include "platform/scim/filter.h"
@@ -56,5 +60,67 @@ Task<mysql::Result<std::map<std::string, std::string>>> ExternalIds(
 // Resources read at once when the list goes through all of them (a filter
 // the database cannot answer): memory stays bounded by this many.
 inline constexpr std::int64_t kChunk = 500;
+
+// A statement and its parameters.
+struct Statement {
+  std::string sql;
+  std::vector<mysql::Param> params;
+};
+
+// The page of `query` from `select`, a statement whose "?" take `where`'s
+// parameters: `select` ordered by `column`, with limit and offset.
+Statement PageOf(std::string select, std::string_view column, const ListWhere& where,
+                 const ListQuery& query);
+
+// The next kChunk of a scan: `select` (which ends in a condition) and, after
+// the first chunk, only what sorts after `after` in `column`; then
+// `conditions` with `where`'s parameters, in the order of `column`.
+Statement ChunkOf(std::string select, std::string_view column,
+                  const std::optional<std::string>& after, const std::string& conditions,
+                  const ListWhere& where);
+
+// The single integer of `count`, as totalResults.
+Task<mysql::Result<std::size_t>> CountOf(const Statement& count);
+
+// totalResults from `count` and the page from `read()` (a Task of
+// mysql::Result<T>), run at once on two connections of the pool; count=0
+// runs the count alone.
+template <class T, class Read>
+Task<mysql::Result<std::pair<std::size_t, T>>> CountAndRead(const ListQuery& query,
+                                                            const Statement& count, Read read) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::pair<std::size_t, T> out{};
+  if (query.count == 0) {
+    auto total = co_await CountOf(count);
+    if (!total) co_return total.Err();
+    out.first = *total;
+    co_return out;
+  }
+  auto [total, page] = co_await (CountOf(count) && read());
+  if (!total) co_return total.Err();
+  if (!page) co_return page.Err();
+  out.first = *total;
+  out.second = std::move(*page);
+  co_return out;
+}
+
+// The positions of a scan: Take() counts one more match and tells whether
+// it falls on the page.
+class Slice {
+ public:
+  explicit Slice(const ListQuery& query)
+      : first_(static_cast<std::size_t>(query.start_index - 1)),
+        count_(static_cast<std::size_t>(query.count)) {}
+  bool Take() {
+    const std::size_t position = total_++;
+    if (position < first_ || taken_ >= count_) return false;
+    ++taken_;
+    return true;
+  }
+  std::size_t Total() const { return total_; }
+
+ private:
+  std::size_t first_, count_, total_ = 0, taken_ = 0;
+};
 
 }  // namespace zandrel::function::scim_service

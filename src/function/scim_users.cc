@@ -465,44 +465,33 @@ Task<mysql::Result<std::vector<Account>>> ReadAccounts(const http::Request& r,
   co_return out;
 }
 
-// A page whose filter the database answers whole: the page's ids by their
-// index, then their rows; totalResults from a count over the index unless
-// the page itself tells it (a page that is not full but not empty).
+// The accounts of a page whose filter the database answers whole: the
+// page's ids by their index, then their rows.
+Task<mysql::Result<std::vector<Account>>> PageAccounts(const http::Request& r,
+                                                       const ListQuery& query,
+                                                       const ListWhere& where) {
+  const Statement page =
+      PageOf(std::string("select distinct account_id ") + kAccounts + Matching(where), "account_id",
+             where, query);
+  auto read = co_await QueryList(page.sql, page.params);
+  if (!read) co_return read.Err();
+  auto ids = mysql::MapStrings(*read);
+  if (!ids) co_return ids.Err();
+  co_return co_await ReadAccounts(r, *ids, where);
+}
+
+// A page whose filter the database answers whole, with totalResults from a
+// count over the index. count(distinct) leaves NULL out by itself; "is not
+// null" would cost it the loose scan of the index.
 Task<mysql::Result<Page>> SqlPage(const http::Request& r, const ListQuery& query,
                                   const ListWhere& where) {
-  Page out;
-  if (where.none) co_return out;
-  const std::int64_t first = query.start_index - 1;
-  std::vector<std::string> ids;
-  if (query.count > 0) {
-    std::vector<mysql::Param> params = where.params;
-    params.push_back(mysql::ToParam(query.count));
-    params.push_back(mysql::ToParam(first));
-    auto read = co_await QueryList(std::string("select distinct account_id ") + kAccounts +
-                                       Matching(where) + " order by account_id limit ? offset ?",
-                                   params);
-    if (!read) co_return read.Err();
-    auto strings = mysql::MapStrings(*read);
-    if (!strings) co_return strings.Err();
-    ids = std::move(*strings);
-  }
-  if (!ids.empty() && static_cast<std::int64_t>(ids.size()) < query.count) {
-    out.total = static_cast<std::size_t>(first) + ids.size();
-  } else {
-    // count(distinct) leaves NULL out by itself; "is not null" would cost
-    // it the loose scan of the index.
-    const std::string sql =
-        "select count(distinct account_id) from `user` where 1" + Matching(where);
-    auto counted = co_await QueryList(sql, where.params);
-    if (!counted) co_return counted.Err();
-    auto total = mysql::MapInt(*counted);
-    if (!total) co_return total.Err();
-    out.total = static_cast<std::size_t>(*total);
-  }
-  auto accounts = co_await ReadAccounts(r, ids, where);
-  if (!accounts) co_return accounts.Err();
-  out.accounts = std::move(*accounts);
-  co_return out;
+  if (where.none) co_return Page{};
+  const Statement count{"select count(distinct account_id) from `user` where 1" + Matching(where),
+                        where.params};
+  auto read = co_await CountAndRead<std::vector<Account>>(
+      query, count, [&] { return PageAccounts(r, query, where); });
+  if (!read) co_return read.Err();
+  co_return Page{read->first, std::move(read->second)};
 }
 
 // A page whose filter the database answers in part: every account its
@@ -512,20 +501,12 @@ Task<mysql::Result<Page>> ScanPage(const http::Request& r, const ListQuery& quer
                                    const ListWhere& where) {
   Page out;
   if (where.none) co_return out;
-  const auto first = static_cast<std::size_t>(query.start_index - 1);
-  const auto count = static_cast<std::size_t>(query.count);
+  Slice slice(query);
   std::optional<std::string> after;
   for (;;) {
-    std::vector<mysql::Param> params;
-    std::string sql = std::string("select distinct account_id ") + kAccounts;
-    if (after) {
-      sql += " and account_id > ?";
-      params.push_back(mysql::ToParam(*after));
-    }
-    sql += Matching(where) + " order by account_id limit ?";
-    params.insert(params.end(), where.params.begin(), where.params.end());
-    params.push_back(mysql::ToParam(kChunk));
-    auto read = co_await QueryList(sql, params);
+    const Statement chunk = ChunkOf(std::string("select distinct account_id ") + kAccounts,
+                                    "account_id", after, Matching(where), where);
+    auto read = co_await QueryList(chunk.sql, chunk.params);
     if (!read) co_return read.Err();
     auto ids = mysql::MapStrings(*read);
     if (!ids) co_return ids.Err();
@@ -533,9 +514,7 @@ Task<mysql::Result<Page>> ScanPage(const http::Request& r, const ListQuery& quer
     auto accounts = co_await ReadAccounts(r, *ids, where);
     if (!accounts) co_return accounts.Err();
     for (Account& account : *accounts) {
-      if (!scim::Matches(*query.filter, account.resource, UserSchema())) continue;
-      const std::size_t position = out.total++;
-      if (position >= first && out.accounts.size() < count) {
+      if (scim::Matches(*query.filter, account.resource, UserSchema()) && slice.Take()) {
         out.accounts.push_back(std::move(account));
       }
     }
@@ -543,6 +522,7 @@ Task<mysql::Result<Page>> ScanPage(const http::Request& r, const ListQuery& quer
     after = ids->back();
     co_await TakeTurn();
   }
+  out.total = slice.Total();
   co_return out;
 }
 
