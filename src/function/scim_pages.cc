@@ -17,6 +17,14 @@ bool IsExternalIdEq(const scim::Filter& f) {
          f.value.is_string();
 }
 
+std::optional<scim::SqlWhere> Translate(const scim::Filter& term, const scim::ColumnMap& columns,
+                                        TermSql more) {
+  if (more != nullptr) {
+    if (auto where = more(term)) return where;
+  }
+  return scim::ToSql(term, columns);
+}
+
 void AddCondition(ListWhere& out, const std::string& condition) {
   out.sql += (out.sql.empty() ? "(" : " and (") + condition + ")";
 }
@@ -42,7 +50,7 @@ std::string Placeholders(std::size_t n) {
 Task<mysql::Result<ListWhere>> FilterWhere(const std::optional<scim::Filter>& filter,
                                            const scim::ColumnMap& columns,
                                            std::string_view resource_type,
-                                           std::string_view id_column) {
+                                           std::string_view id_column, TermSql more) {
   ListWhere out;
   if (!filter) co_return out;
   std::vector<const scim::Filter*> terms;
@@ -69,7 +77,7 @@ Task<mysql::Result<ListWhere>> FilterWhere(const std::optional<scim::Filter>& fi
       for (int twice = 0; twice < 2; ++twice) {
         for (const std::string& id : *ids) out.params.push_back(mysql::ToParam(id));
       }
-    } else if (auto where = scim::ToSql(*term, columns)) {
+    } else if (auto where = Translate(*term, columns, more)) {
       AddCondition(out, where->where);
       for (std::string& p : where->params) out.params.push_back(mysql::ToParam(std::move(p)));
     } else {

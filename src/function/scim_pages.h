@@ -36,14 +36,18 @@ struct ListWhere {
   std::string And() const;
 };
 
+// A translation of a term that scim::ToSql leaves alone, or nullopt.
+using TermSql = std::optional<scim::SqlWhere> (*)(const scim::Filter& term);
+
 // `id_column` is the column that holds the resources' ids (account_id,
 // name); `resource_type` their type in zandrel_external_id. An externalId
 // term is read from that table first (by its index) and becomes the ids
-// that have it, each compared by its exact bytes.
+// that have it, each compared by its exact bytes. `more`, when given,
+// translates terms of the caller's own.
 Task<mysql::Result<ListWhere>> FilterWhere(const std::optional<scim::Filter>& filter,
                                            const scim::ColumnMap& columns,
                                            std::string_view resource_type,
-                                           std::string_view id_column);
+                                           std::string_view id_column, TermSql more = nullptr);
 
 // The rows of `sql` with the parameters `params`, on this thread's pool.
 Task<mysql::Result<mysql::Rows>> QueryList(std::string_view sql,

@@ -89,6 +89,44 @@ const scim::ColumnMap& Columns() {
   return map;
 }
 
+// A user's one e-mail address is the email column, of type work: the
+// terms `emails.value eq "x"`, `emails[value eq "x"]` and
+// `emails[type eq "work" and value eq "x"]` (either order) are said on it.
+// Both sides ignore letter case (the column's collation, emails.value's
+// description). An empty text reads as absent, so "" stays in memory.
+std::optional<scim::SqlWhere> EmailTerm(const scim::Filter& f) {
+  using Kind = scim::Filter::Kind;
+  const auto is = [](const scim::AttrPath& p, std::string_view name, std::string_view sub) {
+    return p.urn.empty() && scim::EqualsFold(p.name, name) && scim::EqualsFold(p.sub, sub);
+  };
+  const auto eq_text = [](const scim::Filter& t) {
+    return t.kind == Kind::kCompare && t.op == scim::CompareOp::kEq && t.value.is_string() &&
+           !t.value.as_string().empty();
+  };
+  const scim::Filter* value = nullptr;
+  if (eq_text(f) && is(f.path, "emails", "value")) {
+    value = &f;
+  } else if (f.kind == Kind::kValuePath && is(f.path, "emails", "")) {
+    const scim::Filter& inner = f.children.front();
+    const auto value_eq = [&](const scim::Filter& t) {
+      return eq_text(t) && is(t.path, "value", "");
+    };
+    const auto work = [&](const scim::Filter& t) {
+      return eq_text(t) && is(t.path, "type", "") &&
+             scim::EqualsFold(std::string_view(t.value.as_string()), "work");
+    };
+    if (value_eq(inner)) {
+      value = &inner;
+    } else if (inner.kind == Kind::kAnd && inner.children.size() == 2) {
+      for (int i = 0; i < 2; ++i) {
+        if (value_eq(inner.children[i]) && work(inner.children[1 - i])) value = &inner.children[i];
+      }
+    }
+  }
+  if (value == nullptr) return std::nullopt;
+  return scim::SqlWhere{"email is not null and email = ?", {std::string(value->value.as_string())}};
+}
+
 bool Set(const std::optional<std::string>& v) { return v && !v->empty(); }
 
 void Put(json::object& o, std::string_view key, const std::optional<std::string>& v) {
@@ -550,7 +588,7 @@ Task<void> GetUser(http::ResponseWriter& w, http::Request& r) {
 Task<void> ListUsers(http::ResponseWriter& w, http::Request& r) {
   auto query = ReadListQuery(r, UserSchema());
   if (!query) co_return WriteError(w, query.Err());
-  auto where = co_await FilterWhere(query->filter, Columns(), "User", "account_id");
+  auto where = co_await FilterWhere(query->filter, Columns(), "User", "account_id", EmailTerm);
   if (!where) co_return WriteError(w, StoreFailure("the accounts could not be read"));
   auto page = co_await ReadPage(r, *query, *where);
   if (!page) co_return WriteError(w, StoreFailure("the accounts could not be read"));

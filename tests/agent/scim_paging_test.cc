@@ -247,6 +247,41 @@ TEST_F(ScimPagingTest, PagesOfAFilterMatchedInMemory) {
               {"count=0", "&count=0", {}, 4}});
 }
 
+// The e-mail address is the email column, of type work: the forms said on
+// the column select what the same forms matched in memory select.
+TEST_F(ScimPagingTest, EmailFiltersOnTheColumnAndInMemoryAgree) {
+  struct Case {
+    std::string filter;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {R"(emails.value eq "sc-pg-a04@pg.org")", {"sc-pg-a04"}},
+      {R"(emails.value eq "SC-PG-A04@PG.ORG")", {"sc-pg-a04"}},
+      {R"(emails[value eq "sc-pg-a04@pg.org"])", {"sc-pg-a04"}},
+      {R"(emails[type eq "work" and value eq "sc-pg-a04@pg.org"])", {"sc-pg-a04"}},
+      {R"(emails[value eq "sc-pg-a04@pg.org" and type eq "WORK"])", {"sc-pg-a04"}},
+      {R"(emails[type eq "home" and value eq "sc-pg-a04@pg.org"])", {}},
+      {R"(emails[type eq "work" or value eq "sc-pg-a04@pg.org"] and userName sw "sc-pg-a0")",
+       {"sc-pg-a01", "sc-pg-a02", "sc-pg-a03", "sc-pg-a04", "sc-pg-a05", "sc-pg-a06", "sc-pg-a07",
+        "sc-pg-a08", "sc-pg-a09"}},
+      {R"(emails.value eq "sc-pg-a04@pg.org" and userName sw "sc-pg-")", {"sc-pg-a04"}},
+      {R"(emails.value eq "sc-pg-a04@pg.org" and userName eq "sc-pg-a05")", {}},
+      {R"(emails.value eq "sc-pg-a04@pg.org" or emails.value eq "sc-pg-a06@pg.org")",
+       {"sc-pg-a04", "sc-pg-a06"}},
+      {R"(not (emails.value eq "sc-pg-a04@pg.org") and userName sw "sc-pg-a0")",
+       {"sc-pg-a01", "sc-pg-a02", "sc-pg-a03", "sc-pg-a05", "sc-pg-a06", "sc-pg-a07", "sc-pg-a08",
+        "sc-pg-a09"}},
+      {R"(emails.value eq "" and userName sw "sc-pg-")", {}},
+      {R"(emails.value eq "sc-pg-none@pg.org")", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    const json::object list = List("/scim/v2/Users?filter=" + Encode(c.filter));
+    EXPECT_EQ(Ids(list), c.ids);
+    EXPECT_EQ(Total(list), static_cast<std::int64_t>(c.ids.size()));
+  }
+}
+
 // Every account comes once, with its own rows, and the audit rows of a
 // list are the page's: one "View" per row of each user returned.
 TEST_F(ScimPagingTest, AccountsOfSeveralRowsAndIdsThatDifferInCase) {
