@@ -361,11 +361,6 @@ Task<void> Reply(http::ResponseWriter& w, http::Request& r, const std::string& n
 // members are read only for a page's groups and only when the reply shows
 // them (or the filter is matched in memory).
 
-struct Page {
-  std::size_t total = 0;
-  std::vector<json::object> resources;
-};
-
 // The member rows of the groups `names` (each as the `group` table has it),
 // by name; a group without members has no entry.
 Task<mysql::Result<std::map<std::string, Members>>> MembersOf(const std::vector<GroupRow>& groups) {
@@ -441,53 +436,37 @@ Task<mysql::Result<std::vector<json::object>>> PageResources(const http::Request
   co_return co_await Resources(r, *groups, ShowsMembers(query.projection));
 }
 
-// The same with totalResults from count(*).
-Task<mysql::Result<Page>> SqlPage(const http::Request& r, const ListQuery& query,
-                                  const ListWhere& where) {
-  if (where.none) co_return Page{};
-  const Statement count{"select count(*) from `group`" + GroupsWhere(where), where.params};
-  auto read = co_await CountAndRead<std::vector<json::object>>(
-      query, count, [&] { return PageResources(r, query, where); });
+// The next kChunk groups of a scan with their members, those the filter's
+// SQL conditions let through, after the name `after`.
+Task<mysql::Result<Chunk<json::object>>> NextGroups(const http::Request& r, const ListWhere& where,
+                                                    const std::optional<std::string>& after) {
+  const Statement chunk =
+      ChunkOf(std::string(kSelectGroups) + "where 1", "name", after, where.And(), where);
+  auto read = co_await QueryList(chunk.sql, chunk.params);
   if (!read) co_return read.Err();
-  co_return Page{read->first, std::move(read->second)};
-}
-
-// A page whose filter the database answers in part: every group its
-// conditions let through, kChunk at a time with their members, matched in
-// memory; the page keeps its slice.
-Task<mysql::Result<Page>> ScanPage(const http::Request& r, const ListQuery& query,
-                                   const ListWhere& where) {
-  Page out;
-  if (where.none) co_return out;
-  Slice slice(query);
-  std::optional<std::string> after;
-  for (;;) {
-    const Statement chunk =
-        ChunkOf(std::string(kSelectGroups) + "where 1", "name", after, where.And(), where);
-    auto read = co_await QueryList(chunk.sql, chunk.params);
-    if (!read) co_return read.Err();
-    auto groups = mysql::MapRows<GroupRow>(std::move(*read));
-    if (!groups) co_return groups.Err();
-    if (groups->empty()) break;
-    auto resources = co_await Resources(r, *groups, true);
-    if (!resources) co_return resources.Err();
-    for (json::object& resource : *resources) {
-      if (scim::Matches(*query.filter, resource, GroupSchema()) && slice.Take()) {
-        out.resources.push_back(std::move(resource));
-      }
-    }
-    if (static_cast<std::int64_t>(groups->size()) < kChunk) break;
-    after = groups->back().Name;
-    co_await TakeTurn();
-  }
-  out.total = slice.Total();
+  auto groups = mysql::MapRows<GroupRow>(std::move(*read));
+  if (!groups) co_return groups.Err();
+  auto resources = co_await Resources(r, *groups, true);
+  if (!resources) co_return resources.Err();
+  Chunk<json::object> out{std::move(*resources), std::nullopt};
+  if (static_cast<std::int64_t>(groups->size()) == kChunk) out.last = groups->back().Name;
   co_return out;
 }
 
-Task<mysql::Result<Page>> ReadPage(const http::Request& r, const ListQuery& query,
-                                   const ListWhere& where) {
-  if (where.in_memory) co_return co_await ScanPage(r, query, where);
-  co_return co_await SqlPage(r, query, where);
+// A page whose filter the database answers whole has totalResults from
+// count(*); any other goes through the groups its SQL conditions let through.
+Task<mysql::Result<Page<json::object>>> ReadPage(const http::Request& r, const ListQuery& query,
+                                                 const ListWhere& where) {
+  if (where.none) co_return Page<json::object>{};
+  if (!where.in_memory) {
+    const Statement count{"select count(*) from `group`" + GroupsWhere(where), where.params};
+    co_return co_await CountAndRead<json::object>(query, count,
+                                                  [&] { return PageResources(r, query, where); });
+  }
+  co_return co_await Scan<json::object>(
+      query, GroupSchema(),
+      [&](const std::optional<std::string>& after) { return NextGroups(r, where, after); },
+      [](const json::object& g) -> const json::object& { return g; });
 }
 
 }  // namespace
@@ -512,7 +491,7 @@ Task<void> ListGroups(http::ResponseWriter& w, http::Request& r) {
   auto page = co_await ReadPage(r, *query, *where);
   if (!page) co_return WriteError(w, StoreFailure("the roles could not be read"));
   json::array resources;
-  for (const json::object& resource : page->resources) {
+  for (const json::object& resource : page->items) {
     resources.push_back(scim::Project(resource, query->projection, GroupSchema()));
   }
   WriteJson(w, 200, ListResponse(page->total, query->start_index, std::move(resources)));

@@ -86,25 +86,32 @@ Statement ChunkOf(std::string select, std::string_view column,
 // The single integer of `count`, as totalResults.
 Task<mysql::Result<std::size_t>> CountOf(const Statement& count);
 
-// totalResults from `count` and the page from `read()` (a Task of
-// mysql::Result<T>), run at once on two connections of the pool; count=0
-// runs the count alone.
-template <class T, class Read>
-Task<mysql::Result<std::pair<std::size_t, T>>> CountAndRead(const ListQuery& query,
-                                                            const Statement& count, Read read) {
+// A list's page: totalResults and the page's items.
+template <class Item>
+struct Page {
+  std::size_t total = 0;
+  std::vector<Item> items;
+};
+
+// totalResults from `count` and the page's items from `read()` (a Task of
+// mysql::Result<std::vector<Item>>), run at once on two connections of the
+// pool; count=0 runs the count alone.
+template <class Item, class Read>
+Task<mysql::Result<Page<Item>>> CountAndRead(const ListQuery& query, const Statement& count,
+                                             Read read) {
   using namespace boost::asio::experimental::awaitable_operators;
-  std::pair<std::size_t, T> out{};
+  Page<Item> out;
   if (query.count == 0) {
     auto total = co_await CountOf(count);
     if (!total) co_return total.Err();
-    out.first = *total;
+    out.total = *total;
     co_return out;
   }
-  auto [total, page] = co_await (CountOf(count) && read());
+  auto [total, items] = co_await (CountOf(count) && read());
   if (!total) co_return total.Err();
-  if (!page) co_return page.Err();
-  out.first = *total;
-  out.second = std::move(*page);
+  if (!items) co_return items.Err();
+  out.total = *total;
+  out.items = std::move(*items);
   co_return out;
 }
 
@@ -126,5 +133,39 @@ class Slice {
  private:
   std::size_t first_, count_, total_ = 0, taken_ = 0;
 };
+
+// One chunk of a scan: its items, and where the next one starts (the last
+// key of a full chunk; nullopt after the last chunk).
+template <class Item>
+struct Chunk {
+  std::vector<Item> items;
+  std::optional<std::string> last;
+};
+
+// The page of a scan: `next(after)` (a Task of mysql::Result<Chunk<Item>>)
+// reads the chunk after the key `after` (nullopt: the first), and an item
+// is a match when `query`'s filter matches `resource_of(item)`. Takes a
+// turn between chunks.
+template <class Item, class Next, class ResourceOf>
+Task<mysql::Result<Page<Item>>> Scan(const ListQuery& query, const scim::ResourceSchema& schema,
+                                     Next next, ResourceOf resource_of) {
+  Page<Item> out;
+  Slice slice(query);
+  std::optional<std::string> after;
+  for (;;) {
+    auto chunk = co_await next(after);
+    if (!chunk) co_return chunk.Err();
+    for (Item& item : chunk->items) {
+      if (scim::Matches(*query.filter, resource_of(item), schema) && slice.Take()) {
+        out.items.push_back(std::move(item));
+      }
+    }
+    if (!chunk->last) break;
+    after = std::move(chunk->last);
+    co_await TakeTurn();
+  }
+  out.total = slice.Total();
+  co_return out;
+}
 
 }  // namespace zandrel::function::scim_service

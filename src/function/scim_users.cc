@@ -445,11 +445,6 @@ struct Account {
   json::object resource;
 };
 
-struct Page {
-  std::size_t total = 0;
-  std::vector<Account> accounts;
-};
-
 constexpr const char* kAccounts = "from `user` where account_id is not null";
 
 // The accounts one of whose rows meets `where`, as a condition on the ids
@@ -521,53 +516,39 @@ Task<mysql::Result<std::vector<Account>>> PageAccounts(const http::Request& r,
 // A page whose filter the database answers whole, with totalResults from a
 // count over the index. count(distinct) leaves NULL out by itself; "is not
 // null" would cost it the loose scan of the index.
-Task<mysql::Result<Page>> SqlPage(const http::Request& r, const ListQuery& query,
-                                  const ListWhere& where) {
-  if (where.none) co_return Page{};
+Task<mysql::Result<Page<Account>>> SqlPage(const http::Request& r, const ListQuery& query,
+                                           const ListWhere& where) {
   const Statement count{"select count(distinct account_id) from `user` where 1" + Matching(where),
                         where.params};
-  auto read = co_await CountAndRead<std::vector<Account>>(
-      query, count, [&] { return PageAccounts(r, query, where); });
-  if (!read) co_return read.Err();
-  co_return Page{read->first, std::move(read->second)};
+  co_return co_await CountAndRead<Account>(query, count,
+                                           [&] { return PageAccounts(r, query, where); });
 }
 
-// A page whose filter the database answers in part: every account its
-// conditions let through, read kChunk ids at a time in the order of the
-// ids, is matched against the filter in memory; the page keeps its slice.
-Task<mysql::Result<Page>> ScanPage(const http::Request& r, const ListQuery& query,
-                                   const ListWhere& where) {
-  Page out;
-  if (where.none) co_return out;
-  Slice slice(query);
-  std::optional<std::string> after;
-  for (;;) {
-    const Statement chunk = ChunkOf(std::string("select distinct account_id ") + kAccounts,
-                                    "account_id", after, Matching(where), where);
-    auto read = co_await QueryList(chunk.sql, chunk.params);
-    if (!read) co_return read.Err();
-    auto ids = mysql::MapStrings(*read);
-    if (!ids) co_return ids.Err();
-    if (ids->empty()) break;
-    auto accounts = co_await ReadAccounts(r, *ids, where);
-    if (!accounts) co_return accounts.Err();
-    for (Account& account : *accounts) {
-      if (scim::Matches(*query.filter, account.resource, UserSchema()) && slice.Take()) {
-        out.accounts.push_back(std::move(account));
-      }
-    }
-    if (static_cast<std::int64_t>(ids->size()) < kChunk) break;
-    after = ids->back();
-    co_await TakeTurn();
-  }
-  out.total = slice.Total();
+// The next kChunk accounts of a scan, those the filter's SQL conditions let
+// through, after the id `after`.
+Task<mysql::Result<Chunk<Account>>> NextAccounts(const http::Request& r, const ListWhere& where,
+                                                 const std::optional<std::string>& after) {
+  const Statement chunk = ChunkOf(std::string("select distinct account_id ") + kAccounts,
+                                  "account_id", after, Matching(where), where);
+  auto read = co_await QueryList(chunk.sql, chunk.params);
+  if (!read) co_return read.Err();
+  auto ids = mysql::MapStrings(*read);
+  if (!ids) co_return ids.Err();
+  auto accounts = co_await ReadAccounts(r, *ids, where);
+  if (!accounts) co_return accounts.Err();
+  Chunk<Account> out{std::move(*accounts), std::nullopt};
+  if (static_cast<std::int64_t>(ids->size()) == kChunk) out.last = ids->back();
   co_return out;
 }
 
-Task<mysql::Result<Page>> ReadPage(const http::Request& r, const ListQuery& query,
-                                   const ListWhere& where) {
-  if (where.in_memory) co_return co_await ScanPage(r, query, where);
-  co_return co_await SqlPage(r, query, where);
+Task<mysql::Result<Page<Account>>> ReadPage(const http::Request& r, const ListQuery& query,
+                                            const ListWhere& where) {
+  if (where.none) co_return Page<Account>{};
+  if (!where.in_memory) co_return co_await SqlPage(r, query, where);
+  co_return co_await Scan<Account>(
+      query, UserSchema(),
+      [&](const std::optional<std::string>& after) { return NextAccounts(r, where, after); },
+      [](const Account& a) -> const json::object& { return a.resource; });
 }
 
 }  // namespace
@@ -594,7 +575,7 @@ Task<void> ListUsers(http::ResponseWriter& w, http::Request& r) {
   if (!page) co_return WriteError(w, StoreFailure("the accounts could not be read"));
   json::array resources;
   std::vector<std::string> subjects;
-  for (const Account& account : page->accounts) {
+  for (const Account& account : page->items) {
     for (std::size_t i = 0; i < account.rows.size(); ++i) {
       subjects.push_back(account.rows.front().Account_id.value_or(""));
     }
