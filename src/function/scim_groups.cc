@@ -361,8 +361,8 @@ Task<void> Reply(http::ResponseWriter& w, http::Request& r, const std::string& n
 // members are read only for a page's groups and only when the reply shows
 // them (or the filter is matched in memory).
 
-// The member rows of the groups `names` (each as the `group` table has it),
-// by name; a group without members has no entry.
+// The member rows of `groups`, by each group's name as its row has it; a
+// group without members has no entry.
 Task<mysql::Result<std::map<std::string, Members>>> MembersOf(const std::vector<GroupRow>& groups) {
   std::map<std::string, Members> out;
   if (groups.empty()) co_return out;
