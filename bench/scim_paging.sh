@@ -1,4 +1,4 @@
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2154  # work, agent, scim_token, rounds: set by bench/run
 # SCIM paging, sourced by bench/run once the agent runs: the database grows to
 # 100,000 accounts and 10,000 roles (90,000 accounts bs-000001 .. bs-090000
 # with one row each, ten to a role bs-0001 .. bs-9000, beside bench/data.sql's
