@@ -17,6 +17,7 @@
 #include "function/scim.h"
 #include "function/scim_checks.h"
 #include "function/scim_common.h"
+#include "function/scim_pages.h"
 #include "platform/scim/patch.h"
 #include "store/db.h"
 
@@ -70,9 +71,6 @@ constexpr const char* kSelectGroups = "select name,create_time from `group` ";
 constexpr const char* kMembersOne =
     "select group_name,account_id,id,update_time from `user` where group_name=? and account_id is "
     "not null order by account_id";
-constexpr const char* kMembersAll =
-    "select group_name,account_id,id,update_time from `user` where group_name<>'' and account_id "
-    "is not null order by group_name,account_id";
 constexpr const char* kIsMember = "select count(*) from `user` where account_id=? and group_name=?";
 
 const scim::ColumnMap& Columns() {
@@ -84,11 +82,13 @@ const scim::ColumnMap& Columns() {
 // The group's resource; without `members` (not read) it has neither members
 // nor a version and lastModified, which only the member rows tell. Takes
 // turns while it lists the members.
-Task<json::object> Resource(const http::Request& r, const GroupRow& group, const Members* members) {
+Task<json::object> Resource(const http::Request& r, const GroupRow& group, const Members* members,
+                            const std::optional<std::string>& external_id) {
   json::object out;
   out["schemas"] = json::array{json::string(kGroupUrn)};
   out["id"] = group.Name;
   out["displayName"] = group.Name;
+  if (external_id) out["externalId"] = *external_id;
   const std::string created = group.Create_time.value_or("");
   json::object meta{{"resourceType", "Group"}, {"location", Location(r, "Groups", group.Name)}};
   if (!created.empty()) meta["created"] = DateTime(created);
@@ -148,7 +148,7 @@ Task<Loaded> Load(const http::Request& r, const std::string& name) {
     if ((i + 1) % kTurnEvery == 0) co_await TakeTurn();
   }
   rows->rows.clear();
-  out.resource = co_await Resource(r, group->front(), &members);
+  out.resource = co_await Resource(r, group->front(), &members, std::nullopt);
   out.members = std::move(members.ids);
   co_return out;
 }
@@ -357,6 +357,118 @@ Task<void> Reply(http::ResponseWriter& w, http::Request& r, const std::string& n
                 GroupSchema());
 }
 
+// ---- Lists: pages of the `group` table in the order of its unique key;
+// members are read only for a page's groups and only when the reply shows
+// them (or the filter is matched in memory).
+
+// The member rows of `groups`, by each group's name as its row has it; a
+// group without members has no entry.
+Task<mysql::Result<std::map<std::string, Members>>> MembersOf(const std::vector<GroupRow>& groups) {
+  std::map<std::string, Members> out;
+  if (groups.empty()) co_return out;
+  std::vector<mysql::Param> params;
+  for (const GroupRow& group : groups) params.push_back(mysql::ToParam(group.Name));
+  // The join compares as kMembersOne does, and names each row's group as
+  // the group row has it.
+  auto read = co_await QueryList(
+      "select g.name as group_name,u.account_id,u.id,u.update_time from `group` g join `user` u "
+      "on u.group_name=g.name where g.name in (" +
+          Placeholders(groups.size()) +
+          ") and u.account_id is not null order by g.name,u.account_id",
+      params);
+  if (!read) co_return read.Err();
+  for (std::size_t i = 0; i < read->rows.size(); ++i) {
+    MemberRow row;
+    if (!mysql::MapRowInto(std::move(read->rows[i]), row)) {
+      co_return mysql::Error::Local("a member row could not be read");
+    }
+    out[row.Group_name].Add(std::move(row));
+    if ((i + 1) % kTurnEvery == 0) co_await TakeTurn();
+  }
+  co_return out;
+}
+
+// The resources of `groups`, with members when `with_members`.
+Task<mysql::Result<std::vector<json::object>>> Resources(const http::Request& r,
+                                                         const std::vector<GroupRow>& groups,
+                                                         bool with_members) {
+  std::vector<json::object> out;
+  std::map<std::string, Members> members_of;
+  if (with_members) {
+    auto read = co_await MembersOf(groups);
+    if (!read) co_return read.Err();
+    members_of = std::move(*read);
+  }
+  std::vector<std::string> names;
+  for (const GroupRow& group : groups) names.push_back(group.Name);
+  auto external = co_await ExternalIds("Group", names);
+  if (!external) co_return external.Err();
+  static const Members kNone;
+  for (const GroupRow& group : groups) {
+    const Members* members = nullptr;
+    if (with_members) {
+      const auto found = members_of.find(group.Name);
+      members = found == members_of.end() ? &kNone : &found->second;
+    }
+    std::optional<std::string> external_id;
+    if (const auto found = external->find(group.Name); found != external->end()) {
+      external_id = found->second;
+    }
+    out.push_back(co_await Resource(r, group, members, external_id));
+  }
+  co_return out;
+}
+
+std::string GroupsWhere(const ListWhere& where) {
+  return where.sql.empty() ? std::string() : " where " + where.sql;
+}
+
+// The resources of a page whose filter the database answers whole: limit
+// and offset over the unique key.
+Task<mysql::Result<std::vector<json::object>>> PageResources(const http::Request& r,
+                                                             const ListQuery& query,
+                                                             const ListWhere& where) {
+  const Statement page = PageOf(kSelectGroups + GroupsWhere(where), "name", where, query);
+  auto read = co_await QueryList(page.sql, page.params);
+  if (!read) co_return read.Err();
+  auto groups = mysql::MapRows<GroupRow>(std::move(*read));
+  if (!groups) co_return groups.Err();
+  co_return co_await Resources(r, *groups, ShowsMembers(query.projection));
+}
+
+// The next kChunk groups of a scan with their members, those the filter's
+// SQL conditions let through, after the name `after`.
+Task<mysql::Result<Chunk<json::object>>> NextGroups(const http::Request& r, const ListWhere& where,
+                                                    const std::optional<std::string>& after) {
+  const Statement chunk =
+      ChunkOf(std::string(kSelectGroups) + "where 1", "name", after, where.And(), where);
+  auto read = co_await QueryList(chunk.sql, chunk.params);
+  if (!read) co_return read.Err();
+  auto groups = mysql::MapRows<GroupRow>(std::move(*read));
+  if (!groups) co_return groups.Err();
+  auto resources = co_await Resources(r, *groups, true);
+  if (!resources) co_return resources.Err();
+  Chunk<json::object> out{std::move(*resources), std::nullopt};
+  if (static_cast<std::int64_t>(groups->size()) == kChunk) out.last = groups->back().Name;
+  co_return out;
+}
+
+// A page whose filter the database answers whole has totalResults from
+// count(*); any other goes through the groups its SQL conditions let through.
+Task<mysql::Result<Page<json::object>>> ReadPage(const http::Request& r, const ListQuery& query,
+                                                 const ListWhere& where) {
+  if (where.none) co_return Page<json::object>{};
+  if (!where.in_memory) {
+    const Statement count{"select count(*) from `group`" + GroupsWhere(where), where.params};
+    co_return co_await CountAndRead<json::object>(query, count,
+                                                  [&] { return PageResources(r, query, where); });
+  }
+  co_return co_await Scan<json::object>(
+      query, GroupSchema(),
+      [&](const std::optional<std::string>& after) { return NextGroups(r, where, after); },
+      [](const json::object& g) -> const json::object& { return g; });
+}
+
 }  // namespace
 
 Task<void> GetGroup(http::ResponseWriter& w, http::Request& r) {
@@ -374,51 +486,15 @@ Task<void> GetGroup(http::ResponseWriter& w, http::Request& r) {
 Task<void> ListGroups(http::ResponseWriter& w, http::Request& r) {
   auto query = ReadListQuery(r, GroupSchema());
   if (!query) co_return WriteError(w, query.Err());
-  std::string sql = kSelectGroups;
-  std::vector<mysql::Param> params;
-  bool in_memory = false;
-  if (query->filter) {
-    if (auto where = scim::ToSql(*query->filter, Columns())) {
-      sql += "where " + where->where;
-      for (std::string& p : where->params) params.push_back(mysql::ToParam(std::move(p)));
-    } else {
-      in_memory = true;
-    }
+  auto where = co_await FilterWhere(query->filter, Columns(), "Group", "name");
+  if (!where) co_return WriteError(w, StoreFailure("the roles could not be read"));
+  auto page = co_await ReadPage(r, *query, *where);
+  if (!page) co_return WriteError(w, StoreFailure("the roles could not be read"));
+  json::array resources;
+  for (const json::object& resource : page->items) {
+    resources.push_back(scim::Project(resource, query->projection, GroupSchema()));
   }
-  sql += " order by name";
-  auto pool = co_await store::LocalPool();
-  if (!pool) co_return WriteError(w, StoreFailure("the roles could not be read"));
-  auto read = co_await (*pool)->Query(sql, mysql::ParamList(params));
-  if (!read) co_return WriteError(w, StoreFailure("the roles could not be read"));
-  auto groups = mysql::MapRows<GroupRow>(std::move(*read));
-  if (!groups) co_return WriteError(w, StoreFailure("the roles could not be read"));
-  const bool with_members = in_memory || ShowsMembers(query->projection);
-  std::map<std::string, Members> members_of;
-  if (with_members) {
-    auto rows = co_await store::QueryRows<MemberRow>(kMembersAll);
-    if (!rows) co_return WriteError(w, StoreFailure("the members could not be read"));
-    for (std::size_t i = 0; i < rows->size(); ++i) {
-      members_of[(*rows)[i].Group_name].Add(std::move((*rows)[i]));
-      if ((i + 1) % kTurnEvery == 0) co_await TakeTurn();
-    }
-  }
-  static const Members kNone;
-  json::array page;
-  std::size_t total = 0;
-  const auto first = static_cast<std::size_t>(query->start_index - 1);
-  for (const GroupRow& group : *groups) {
-    const Members* members = nullptr;
-    if (with_members) {
-      const auto found = members_of.find(group.Name);
-      members = found == members_of.end() ? &kNone : &found->second;
-    }
-    json::object resource = co_await Resource(r, group, members);
-    if (in_memory && !scim::Matches(*query->filter, resource, GroupSchema())) continue;
-    const std::size_t position = total++;
-    if (position < first || page.size() >= static_cast<std::size_t>(query->count)) continue;
-    page.push_back(scim::Project(resource, query->projection, GroupSchema()));
-  }
-  WriteJson(w, 200, ListResponse(total, query->start_index, std::move(page)));
+  WriteJson(w, 200, ListResponse(page->total, query->start_index, std::move(resources)));
 }
 
 Task<void> CreateGroup(http::ResponseWriter& w, http::Request& r) {

@@ -19,6 +19,7 @@
 #include "function/scim.h"
 #include "function/scim_checks.h"
 #include "function/scim_common.h"
+#include "function/scim_pages.h"
 #include "function/user.h"
 #include "log/console.h"
 #include "platform/crypto.h"
@@ -88,6 +89,44 @@ const scim::ColumnMap& Columns() {
   return map;
 }
 
+// A user's one e-mail address is the email column, of type work: the
+// terms `emails.value eq "x"`, `emails[value eq "x"]` and
+// `emails[type eq "work" and value eq "x"]` (either order) are said on it.
+// Both sides ignore letter case (the column's collation, emails.value's
+// description). An empty text reads as absent, so "" stays in memory.
+std::optional<scim::SqlWhere> EmailTerm(const scim::Filter& f) {
+  using Kind = scim::Filter::Kind;
+  const auto is = [](const scim::AttrPath& p, std::string_view name, std::string_view sub) {
+    return p.urn.empty() && scim::EqualsFold(p.name, name) && scim::EqualsFold(p.sub, sub);
+  };
+  const auto eq_text = [](const scim::Filter& t) {
+    return t.kind == Kind::kCompare && t.op == scim::CompareOp::kEq && t.value.is_string() &&
+           !t.value.as_string().empty();
+  };
+  const scim::Filter* value = nullptr;
+  if (eq_text(f) && is(f.path, "emails", "value")) {
+    value = &f;
+  } else if (f.kind == Kind::kValuePath && is(f.path, "emails", "")) {
+    const scim::Filter& inner = f.children.front();
+    const auto value_eq = [&](const scim::Filter& t) {
+      return eq_text(t) && is(t.path, "value", "");
+    };
+    const auto work = [&](const scim::Filter& t) {
+      return eq_text(t) && is(t.path, "type", "") &&
+             scim::EqualsFold(std::string_view(t.value.as_string()), "work");
+    };
+    if (value_eq(inner)) {
+      value = &inner;
+    } else if (inner.kind == Kind::kAnd && inner.children.size() == 2) {
+      for (int i = 0; i < 2; ++i) {
+        if (value_eq(inner.children[i]) && work(inner.children[1 - i])) value = &inner.children[i];
+      }
+    }
+  }
+  if (value == nullptr) return std::nullopt;
+  return scim::SqlWhere{"email is not null and email = ?", {std::string(value->value.as_string())}};
+}
+
 bool Set(const std::optional<std::string>& v) { return v && !v->empty(); }
 
 void Put(json::object& o, std::string_view key, const std::optional<std::string>& v) {
@@ -95,13 +134,15 @@ void Put(json::object& o, std::string_view key, const std::optional<std::string>
 }
 
 // The resource of an account's rows (lowest id first, at least one).
-json::object Resource(const http::Request& r, const std::vector<User>& rows) {
+json::object Resource(const http::Request& r, const std::vector<User>& rows,
+                      const std::optional<std::string>& external_id) {
   const User& row = rows.front();
   const std::string id = row.Account_id.value_or("");
   json::object out;
   json::array schemas{json::string(kUserUrn)};
   out["id"] = id;
   out["userName"] = id;
+  if (external_id) out["externalId"] = *external_id;
   json::object name;
   Put(name, "formatted", row.Real_name);
   Put(name, "familyName", row.Sn);
@@ -315,7 +356,7 @@ Task<ScimResult<Locked>> Lock(const http::Request& r, const std::string& id) {
   auto rows = co_await Rows(*tx, LockAccountSql(), id);
   if (!rows) co_return StoreFailure("the account could not be read");
   if (rows->empty()) co_return NotFound("User", id);
-  json::object resource = Resource(r, *rows);
+  json::object resource = Resource(r, *rows, std::nullopt);
   if (auto refused = CheckIfMatch(r, resource.at("meta").at("version").as_string().c_str())) {
     co_return *refused;
   }
@@ -349,7 +390,7 @@ Task<void> Finish(http::ResponseWriter& w, http::Request& r, mysql::AsyncTransac
     WriteError(w, StoreFailure("the account could not be read back"));
     co_return;
   }
-  const json::object resource = Resource(r, *rows);
+  const json::object resource = Resource(r, *rows, std::nullopt);
   const std::vector<std::string> subjects{rows->front().Account_id.value_or(id)};
   const std::string ip = http::ClientAddress(r.remote);
   auto committed = co_await CommitWithAudit(tx, subjects, ip, op_type);
@@ -387,6 +428,129 @@ std::vector<std::vector<User>> ByAccount(std::vector<User> rows) {
   return out;
 }
 
+// ---- Lists. A position of a page is an account id as the column's
+// collation sees it: `distinct account_id` over its index gives one value
+// for ids that differ only in letter case or trailing blanks, and
+// `account_id in (...)` takes the rows of all of them. ByAccount tells those
+// accounts apart again by their exact bytes, so each comes once, with its
+// own rows, on the same page; together they take one position in
+// startIndex and totalResults (a page may then hold more than `count`).
+// Only rows written around the agent's own uniqueness check hold such ids.
+// A filter the database cannot answer whole is read in chunks of ids, and
+// there each account is a position of its own.
+
+// An account of a page: its rows (lowest id first) and its resource.
+struct Account {
+  std::vector<User> rows;
+  json::object resource;
+};
+
+constexpr const char* kAccounts = "from `user` where account_id is not null";
+
+// The accounts one of whose rows meets `where`, as a condition on the ids
+// the collation sees. The conditions are said on the rows inside, never
+// beside distinct or count(distinct): those read the account_id index one
+// entry per id the collation sees, and the server then judges a condition
+// such as `binary account_id in (...)` on that entry alone.
+std::string Matching(const ListWhere& where) {
+  return where.sql.empty()
+             ? std::string()
+             : " and account_id in (select account_id from `user` where " + where.sql + ")";
+}
+
+// The accounts whose ids the collation puts in `ids` and whose rows meet
+// `where`'s conditions, with all their rows and their externalIds, in the
+// order of the ids.
+Task<mysql::Result<std::vector<Account>>> ReadAccounts(const http::Request& r,
+                                                       const std::vector<std::string>& ids,
+                                                       const ListWhere& where) {
+  std::vector<Account> out;
+  if (ids.empty()) co_return out;
+  const std::string in = "account_id in (" + Placeholders(ids.size()) + ")";
+  std::string sql = SelectColumns() + "where " + in;
+  std::vector<mysql::Param> params;
+  for (const std::string& id : ids) params.push_back(mysql::ToParam(id));
+  if (!where.sql.empty()) {
+    // Every row of an account one of whose rows meets them, so that its
+    // groups are whole; not the rows of another account of the same ids.
+    sql += " and binary account_id in (select binary account_id from `user` where " + in +
+           where.And() + ")";
+    for (const std::string& id : ids) params.push_back(mysql::ToParam(id));
+    params.insert(params.end(), where.params.begin(), where.params.end());
+  }
+  sql += " order by account_id, id";
+  auto read = co_await QueryList(sql, params);
+  if (!read) co_return read.Err();
+  auto rows = mysql::MapRows<User>(std::move(*read));
+  if (!rows) co_return rows.Err();
+  std::vector<std::vector<User>> accounts = ByAccount(std::move(*rows));
+  std::vector<std::string> exact;
+  for (const auto& account : accounts) exact.push_back(*account.front().Account_id);
+  auto external = co_await ExternalIds("User", exact);
+  if (!external) co_return external.Err();
+  for (std::vector<User>& account : accounts) {
+    const auto found = external->find(*account.front().Account_id);
+    std::optional<std::string> external_id;
+    if (found != external->end()) external_id = found->second;
+    json::object resource = Resource(r, account, external_id);
+    out.push_back(Account{std::move(account), std::move(resource)});
+  }
+  co_return out;
+}
+
+// The accounts of a page whose filter the database answers whole: the
+// page's ids by their index, then their rows.
+Task<mysql::Result<std::vector<Account>>> PageAccounts(const http::Request& r,
+                                                       const ListQuery& query,
+                                                       const ListWhere& where) {
+  const Statement page =
+      PageOf(std::string("select distinct account_id ") + kAccounts + Matching(where), "account_id",
+             where, query);
+  auto read = co_await QueryList(page.sql, page.params);
+  if (!read) co_return read.Err();
+  auto ids = mysql::MapStrings(*read);
+  if (!ids) co_return ids.Err();
+  co_return co_await ReadAccounts(r, *ids, where);
+}
+
+// A page whose filter the database answers whole, with totalResults from a
+// count over the index. count(distinct) leaves NULL out by itself; "is not
+// null" would cost it the loose scan of the index.
+Task<mysql::Result<Page<Account>>> SqlPage(const http::Request& r, const ListQuery& query,
+                                           const ListWhere& where) {
+  const Statement count{"select count(distinct account_id) from `user` where 1" + Matching(where),
+                        where.params};
+  co_return co_await CountAndRead<Account>(query, count,
+                                           [&] { return PageAccounts(r, query, where); });
+}
+
+// The next kChunk accounts of a scan, those the filter's SQL conditions let
+// through, after the id `after`.
+Task<mysql::Result<Chunk<Account>>> NextAccounts(const http::Request& r, const ListWhere& where,
+                                                 const std::optional<std::string>& after) {
+  const Statement chunk = ChunkOf(std::string("select distinct account_id ") + kAccounts,
+                                  "account_id", after, Matching(where), where);
+  auto read = co_await QueryList(chunk.sql, chunk.params);
+  if (!read) co_return read.Err();
+  auto ids = mysql::MapStrings(*read);
+  if (!ids) co_return ids.Err();
+  auto accounts = co_await ReadAccounts(r, *ids, where);
+  if (!accounts) co_return accounts.Err();
+  Chunk<Account> out{std::move(*accounts), std::nullopt};
+  if (static_cast<std::int64_t>(ids->size()) == kChunk) out.last = ids->back();
+  co_return out;
+}
+
+Task<mysql::Result<Page<Account>>> ReadPage(const http::Request& r, const ListQuery& query,
+                                            const ListWhere& where) {
+  if (where.none) co_return Page<Account>{};
+  if (!where.in_memory) co_return co_await SqlPage(r, query, where);
+  co_return co_await Scan<Account>(
+      query, UserSchema(),
+      [&](const std::optional<std::string>& after) { return NextAccounts(r, where, after); },
+      [](const Account& a) -> const json::object& { return a.resource; });
+}
+
 }  // namespace
 
 Task<void> GetUser(http::ResponseWriter& w, http::Request& r) {
@@ -397,7 +561,7 @@ Task<void> GetUser(http::ResponseWriter& w, http::Request& r) {
   auto rows = co_await store::QueryRows<User>(SelectAccountSql(), *id, *id);
   if (!rows) co_return WriteError(w, StoreFailure("the account could not be read"));
   if (rows->empty()) co_return WriteError(w, NotFound("User", *id));
-  WriteResource(w, 200, Resource(r, *rows), *projection, UserSchema());
+  WriteResource(w, 200, Resource(r, *rows, std::nullopt), *projection, UserSchema());
   const std::string ip = http::ClientAddress(r.remote);
   co_await Log(rows->front().Account_id.value_or(*id), ip, "View", "");
 }
@@ -405,43 +569,19 @@ Task<void> GetUser(http::ResponseWriter& w, http::Request& r) {
 Task<void> ListUsers(http::ResponseWriter& w, http::Request& r) {
   auto query = ReadListQuery(r, UserSchema());
   if (!query) co_return WriteError(w, query.Err());
-  std::string sql = SelectColumns();
-  std::vector<mysql::Param> params;
-  bool in_memory = false;
-  if (query->filter) {
-    if (auto where = scim::ToSql(*query->filter, Columns())) {
-      // Every row of a matching account, so that its groups are whole.
-      sql += "where account_id in (select account_id from `user` where " + where->where + ")";
-      for (std::string& p : where->params) params.push_back(mysql::ToParam(std::move(p)));
-    } else {
-      in_memory = true;
-    }
-  }
-  sql += " order by account_id, id";
-  auto pool = co_await store::LocalPool();
-  if (!pool) co_return WriteError(w, StoreFailure("the accounts could not be read"));
-  auto read = co_await (*pool)->Query(sql, mysql::ParamList(params));
-  if (!read) co_return WriteError(w, StoreFailure("the accounts could not be read"));
-  auto rows = mysql::MapRows<User>(std::move(*read));
-  if (!rows) co_return WriteError(w, StoreFailure("the accounts could not be read"));
-  std::vector<json::object> matched;
+  auto where = co_await FilterWhere(query->filter, Columns(), "User", "account_id", EmailTerm);
+  if (!where) co_return WriteError(w, StoreFailure("the accounts could not be read"));
+  auto page = co_await ReadPage(r, *query, *where);
+  if (!page) co_return WriteError(w, StoreFailure("the accounts could not be read"));
+  json::array resources;
   std::vector<std::string> subjects;
-  std::size_t total = 0;
-  const auto first = static_cast<std::size_t>(query->start_index - 1);
-  for (const std::vector<User>& account : ByAccount(std::move(*rows))) {
-    json::object resource = Resource(r, account);
-    if (in_memory && !scim::Matches(*query->filter, resource, UserSchema())) continue;
-    const std::size_t position = total++;
-    if (position < first || matched.size() >= static_cast<std::size_t>(query->count)) continue;
-    for (std::size_t i = 0; i < account.size(); ++i)
-      subjects.push_back(resource["id"].as_string().c_str());
-    matched.push_back(std::move(resource));
+  for (const Account& account : page->items) {
+    for (std::size_t i = 0; i < account.rows.size(); ++i) {
+      subjects.push_back(account.rows.front().Account_id.value_or(""));
+    }
+    resources.push_back(scim::Project(account.resource, query->projection, UserSchema()));
   }
-  json::array page;
-  for (const json::object& resource : matched) {
-    page.push_back(scim::Project(resource, query->projection, UserSchema()));
-  }
-  WriteJson(w, 200, ListResponse(total, query->start_index, std::move(page)));
+  WriteJson(w, 200, ListResponse(page->total, query->start_index, std::move(resources)));
   const std::string ip = http::ClientAddress(r.remote);
   co_await LogAll(subjects, ip, "View");
 }
