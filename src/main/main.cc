@@ -84,6 +84,12 @@ void Initialise(int argc, char** argv) {
   ReadSettings(config_file);
   tls = app::LoadTls(config::Get().Http.Tls);
   settings = app::Sanitize(config::Get());
+  if (std::string problem = function::scim_service::CheckActiveColumn(settings.scim_active);
+      !problem.empty()) {
+    log::PrintFatalLine(config_file + ": " + problem);
+    app::Exit(app::ExitStatus::kBadSettings);
+  }
+  function::scim_service::SetActiveColumn(settings.scim_active);
   security::InitTokens(settings.tokens);
   function::InitThrottle(settings.throttle);
   function::scim_service::SetBaseUrl(settings.scim_base_url);
