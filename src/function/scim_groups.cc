@@ -278,12 +278,12 @@ Task<bool> CreateNew(roles::UnitTx& tx, const SingleRoleRec& role,
     outcome.taken = added == roles::NewGroup::kTaken;
     co_return false;
   }
-  if (!co_await CheckJoining(tx, joining, outcome)) co_return false;
-  SingleResponse entry;
-  if (!co_await roles::CreateRole(tx, role, entry)) co_return false;
   // Also drops an externalId left by a role of this name deleted elsewhere.
   auto written = co_await external_ids::Write(tx, external_ids::kGroup, role.Role_id, external_id);
-  co_return written.Ok();
+  if (!written) co_return false;
+  if (!co_await CheckJoining(tx, joining, outcome)) co_return false;
+  SingleResponse entry;
+  co_return co_await roles::CreateRole(tx, role, entry);
 }
 
 // The member changes of one unit, in its transaction.
@@ -312,12 +312,12 @@ Task<bool> WriteSteps(roles::UnitTx& tx, const std::string& role, const GroupWri
       outcome.gone = true;
       co_return false;
     }
+    auto written =
+        co_await external_ids::Write(tx, external_ids::kGroup, role, *change.external_id);
+    if (!written) co_return false;
   }
   if (!co_await CheckJoining(tx, joining, outcome)) co_return false;
-  if (!co_await RunSteps(tx, role, change.steps)) co_return false;
-  if (!change.external_id) co_return true;
-  auto written = co_await external_ids::Write(tx, external_ids::kGroup, role, *change.external_id);
-  co_return written.Ok();
+  co_return co_await RunSteps(tx, role, change.steps);
 }
 
 // 400 for a member that names no account.

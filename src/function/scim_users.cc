@@ -363,6 +363,11 @@ Task<ScimResult<void>> WriteRows(mysql::AsyncTransaction& tx, const UserValues& 
     if (!made) co_return made.Err();
     hashed = std::move(*made);
   }
+  auto external_id =
+      co_await external_ids::Write(tx, external_ids::kUser, values.account_id, values.external_id);
+  if (!external_id) {
+    co_return StoreFailure("externalId could not be stored: " + external_id.Err().Text());
+  }
   const std::vector<mysql::Param> params = UpdateParams(values);
   auto updated = co_await tx.Exec(kUpdateSql, mysql::ParamList(params));
   if (!updated) co_return StoreFailure("the account could not be updated: " + updated.Err().Text());
@@ -371,14 +376,10 @@ Task<ScimResult<void>> WriteRows(mysql::AsyncTransaction& tx, const UserValues& 
     if (!set) co_return StoreFailure("the password could not be stored: " + set.Err().Text());
   }
   if (values.active) {
-    auto set = co_await tx.Exec(UpdateActiveSql(), ActiveText(*values.active), values.account_id,
-                                values.account_id);
+    const std::string& text = ActiveText(*values.active);
+    const std::string sql = UpdateActiveSql();
+    auto set = co_await tx.Exec(sql, text, values.account_id, values.account_id);
     if (!set) co_return StoreFailure("active could not be stored: " + set.Err().Text());
-  }
-  auto external_id =
-      co_await external_ids::Write(tx, external_ids::kUser, values.account_id, values.external_id);
-  if (!external_id) {
-    co_return StoreFailure("externalId could not be stored: " + external_id.Err().Text());
   }
   co_return ScimResult<void>();
 }
