@@ -128,46 +128,38 @@ TEST_F(ScimExternalIdTest, AFailedWriteKeepsTheExternalIdBefore) {
        "if; end"},
   };
   for (const Trigger& t : triggers) ASSERT_TRUE(pool_->Exec(t.create)) << t.name;
-  struct UserCase {
-    std::string name, method, target;
-    json::value body;
-    std::string id;
-  };
-  const UserCase user_cases[] = {
-      {"PUT", "PUT", "/scim/v2/Users/ex-r", NewUser("ex-r", {{"externalId", "R-2"}}), "ex-r"},
-      {"PATCH", "PATCH", "/scim/v2/Users/ex-r", PatchOf({Op("replace", "externalId", "R-3")}),
-       "ex-r"},
-      {"POST", "POST", kUsers, NewUser("ex-new", {{"externalId", "R-refused"}}), "ex-new"},
-  };
-  for (const UserCase& c : user_cases) {
-    SCOPED_TRACE(c.name);
-    const Reply r = Send(c.method, c.target, c.body);
-    EXPECT_EQ(r.Status(), 500) << r.body;
-    EXPECT_EQ(StoredExternalId("User", "ex-r"), "R-1");
-    EXPECT_EQ(StoredExternalId("User", "ex-new"), "<none>");
-    EXPECT_EQ(RowsOf("ex-new"), "0");
-  }
-  for (const Trigger& t : triggers) EXPECT_TRUE(pool_->Exec(std::string("drop trigger ") + t.name));
   struct Case {
     std::string name, method, target;
     json::value body;
+    int status;
   };
   const Case cases[] = {
+      {"PUT of a user", "PUT", "/scim/v2/Users/ex-r", NewUser("ex-r", {{"externalId", "R-2"}}),
+       500},
+      {"PATCH of a user", "PATCH", "/scim/v2/Users/ex-r",
+       PatchOf({Op("replace", "externalId", "R-3")}), 500},
+      {"POST of a user", "POST", kUsers, NewUser("ex-new", {{"externalId", "R-refused"}}), 500},
+      // The group's externalId is written before its members are checked.
       {"PUT of a group naming a missing member", "PUT", "/scim/v2/Groups/ex-rg",
-       NewGroup("ex-rg", {"ex-none"}, {{"externalId", "RG-2"}})},
+       NewGroup("ex-rg", {"ex-none"}, {{"externalId", "RG-2"}}), 400},
       {"PATCH of a group adding a missing member", "PATCH", "/scim/v2/Groups/ex-rg",
        PatchOf({Op("replace", "externalId", "RG-3"),
-                Op("add", "members", json::array{json::object{{"value", "ex-none"}}})})},
+                Op("add", "members", json::array{json::object{{"value", "ex-none"}}})}),
+       400},
       {"POST of a group naming a missing member", "POST", kGroups,
-       NewGroup("ex-rg2", {"ex-none"}, {{"externalId", "RG-4"}})},
+       NewGroup("ex-rg2", {"ex-none"}, {{"externalId", "RG-4"}}), 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Reply r = Send(c.method, c.target, c.body);
-    EXPECT_EQ(r.Status(), 400) << r.body;
+    EXPECT_EQ(r.Status(), c.status) << r.body;
+    EXPECT_EQ(StoredExternalId("User", "ex-r"), "R-1");
+    EXPECT_EQ(StoredExternalId("User", "ex-new"), "<none>");
+    EXPECT_EQ(RowsOf("ex-new"), "0");
     EXPECT_EQ(StoredExternalId("Group", "ex-rg"), "RG-1");
     EXPECT_EQ(StoredExternalId("Group", "ex-rg2"), "<none>");
   }
+  for (const Trigger& t : triggers) EXPECT_TRUE(pool_->Exec(std::string("drop trigger ") + t.name));
 }
 
 // An externalId holds at most 255 characters and no control character.

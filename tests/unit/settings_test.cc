@@ -152,16 +152,13 @@ TEST(Settings, ScimActiveColumnIsChecked) {
     for (int i = 0; i < n; ++i) out += text;
     return out;
   };
+  for (const char* column : {"status", "gender", "description", "profile", "id_card_number",
+                             "supporter_corp_name", "start_time", "end_time"}) {
+    EXPECT_EQ(CheckActiveColumn({column, "on", "off"}), "") << column;
+  }
   const std::string sixteen(16, 'a'), seventeen(17, 'b');
   const Case cases[] = {
       {"the defaults", {}, ""},
-      {"each column of the list", {"gender", "on", "off"}, ""},
-      {"", {"description", "on", "off"}, ""},
-      {"", {"profile", "on", "off"}, ""},
-      {"", {"id_card_number", "on", "off"}, ""},
-      {"", {"supporter_corp_name", "on", "off"}, ""},
-      {"", {"start_time", "on", "off"}, ""},
-      {"", {"end_time", "on", "off"}, ""},
       {"texts as long as the column", {"gender", sixteen, "off"}, ""},
       {"two-byte characters count once", {"gender", "on", repeat("\xc3\xa9", 16)}, ""},
       {"", {"gender", "on", repeat("\xc3\xa9", 17)}, "scim.active.inactiveValue"},
