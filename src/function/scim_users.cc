@@ -556,10 +556,17 @@ Task<void> PatchUser(http::ResponseWriter& w, http::Request& r) {
   if (!locked) co_return WriteError(w, locked.Err());
   json::object& resource = locked->resource;
   resource.erase("meta");
+  const json::value was_active = resource.at("active");
   if (auto applied = scim::Apply(resource, *ops, UserSchema()); !applied) {
     co_return WriteError(w, applied.Err());
   }
-  co_await Update(w, r, *locked, id, ValuesOf(resource));
+  auto values = ValuesOf(resource);
+  // The column is written only when the operations change `active`: a text
+  // that reads as active (NULL, another text) stays as it is.
+  if (values && values->active && json::value(*values->active) == was_active) {
+    values->active.reset();
+  }
+  co_await Update(w, r, *locked, id, values);
 }
 
 Task<void> DeleteUser(http::ResponseWriter& w, http::Request& r) {

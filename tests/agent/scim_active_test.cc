@@ -112,6 +112,13 @@ TEST_F(ScimActiveTest, OnlyTheInactiveTextReadsInactive) {
                         : pool_->Exec("update `user` set status=NULL where account_id='ac-read'");
     ASSERT_TRUE(set) << set.Err().Text();
     EXPECT_EQ(ActiveOf("ac-read"), c.want);
+    // A PATCH that leaves `active` as it reads leaves the text as it is.
+    for (const json::object& op :
+         {Replace("displayName", "R"), Replace("active", c.want == "true")}) {
+      const Reply patched = Send("PATCH", "/scim/v2/Users/ac-read", PatchOf({op}));
+      EXPECT_EQ(patched.Status(), 200) << patched.body;
+      EXPECT_EQ(Stored("ac-read"), std::vector<std::string>{c.stored ? c.stored : "<NULL>"});
+    }
   }
 
   ASSERT_EQ(Send("POST", kUsers, NewUser("ac-audit")).Status(), 201);
