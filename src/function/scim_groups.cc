@@ -80,7 +80,9 @@ constexpr const char* kIsMember = "select count(*) from `user` where account_id=
 // whose externalId is written. Both are locking reads: they see the rows as
 // last committed and keep them until the unit ends, so an account or group
 // deleted meanwhile is seen, and none can be deleted between the check and
-// the write. One indexed lookup each.
+// the write. One indexed lookup each. The account's rows are locked for
+// update, as the join locks them next: two units that add one account while
+// both held a shared lock would each wait for the other to let it go.
 constexpr const char* kLockAccount =
     "select id from `user` where account_id=? and binary account_id=? limit 1 for update";
 constexpr const char* kLockGroup =

@@ -516,10 +516,11 @@ Task<void> CreateUser(http::ResponseWriter& w, http::Request& r) {
                                           log::Printable(taken->rows.front().At(0).value_or(""))));
   }
   const UserValues& v = *values;
-  auto inserted =
-      co_await tx->Exec(InsertSql(), v.account_id, v.name, v.real_name, v.sn, v.email,
-                        v.telephone_number, v.phone, v.mobile, v.employee_number, v.employee_type,
-                        v.organize, hashed, ActiveText(v.active.value_or(true)));
+  const std::string sql = InsertSql();
+  const std::string& active = ActiveText(v.active.value_or(true));
+  auto inserted = co_await tx->Exec(sql, v.account_id, v.name, v.real_name, v.sn, v.email,
+                                    v.telephone_number, v.phone, v.mobile, v.employee_number,
+                                    v.employee_type, v.organize, hashed, active);
   if (!inserted) co_return WriteError(w, StoreFailure("the account could not be stored"));
   // Also drops an externalId left by an account of this id that was deleted
   // outside this service.
