@@ -64,6 +64,8 @@ TEST_F(ScimActiveTest, EveryWriteStoresActiveOnEveryRow) {
   const std::vector<Case> cases = {
       {"POST without active", "POST", kUsers, NewUser("ac-1"), "ac-1", "true"},
       {"POST inactive", "POST", kUsers, NewUser("ac-2", {{"active", false}}), "ac-2", "false"},
+      {"POST with a null active", "POST", kUsers, NewUser("ac-4", {{"active", nullptr}}), "ac-4",
+       "true"},
       {"PUT without active leaves it", "PUT", "/scim/v2/Users/ac-2", NewUser("ac-2"), "ac-2",
        "false"},
       {"PUT active", "PUT", "/scim/v2/Users/ac-2", NewUser("ac-2", {{"active", true}}), "ac-2",

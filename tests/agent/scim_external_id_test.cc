@@ -68,6 +68,8 @@ TEST_F(ScimExternalIdTest, UsersKeepTheirExternalId) {
       {"PATCH of another attribute", "PATCH", PatchOf({Op("replace", "displayName", "U")}), "E-3"},
       {"PATCH remove", "PATCH", PatchOf({Op("remove", "externalId")}), "<none>"},
       {"PATCH add", "PATCH", PatchOf({Op("add", "externalId", "E-4")}), "E-4"},
+      {"PUT with a null one", "PUT", NewUser("ex-u", {{"externalId", nullptr}}), "<none>"},
+      {"PATCH add again", "PATCH", PatchOf({Op("add", "externalId", "E-6")}), "E-6"},
       {"PUT without it", "PUT", NewUser("ex-u"), "<none>"},
       {"PUT with it again", "PUT", NewUser("ex-u", {{"externalId", "E-5"}}), "E-5"},
       {"DELETE", "DELETE", nullptr, "<none>"},
