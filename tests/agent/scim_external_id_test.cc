@@ -35,7 +35,9 @@ class ScimExternalIdTest : public ScimClientTest {
       EXPECT_EQ(StoredExternalId(type, id), s.want);
       if (s.method == "DELETE") continue;
       EXPECT_EQ(Replied(path + "/" + id, &etag), s.want);
-      if (!last.empty() && s.want != last_id) EXPECT_NE(etag, last) << "the version is the same";
+      if (!last.empty() && s.want != last_id) {
+        EXPECT_NE(etag, last) << "the version is the same";
+      }
       last = etag;
       last_id = s.want;
     }

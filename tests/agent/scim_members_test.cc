@@ -162,7 +162,9 @@ TEST_F(ScimMembersTest, KilledChangeWritesNothing) {
   std::thread request([&] { r = Send("PATCH", "/scim/v2/Groups/mb-kg", patch); });
   const std::string victim = WaitingConnection();
   EXPECT_FALSE(victim.empty()) << "the change never waited for the second account";
-  if (!victim.empty()) EXPECT_TRUE(pool_->Exec("kill " + victim));
+  if (!victim.empty()) {
+    EXPECT_TRUE(pool_->Exec("kill " + victim));
+  }
   request.join();
   EXPECT_TRUE(locker->Rollback());
   EXPECT_EQ(r.Status(), 500) << r.body;

@@ -175,7 +175,9 @@ TEST(Config, ScimBearerTokensAreSha256Digests) {
       EXPECT_EQ(Message(r).find("secret-token"), std::string::npos) << "the value is not echoed";
       continue;
     }
-    if (r) EXPECT_EQ(r->config.Scim.BearerTokens.size(), c.tokens);
+    if (r) {
+      EXPECT_EQ(r->config.Scim.BearerTokens.size(), c.tokens);
+    }
   }
 }
 
