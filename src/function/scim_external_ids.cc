@@ -2,12 +2,19 @@
 
 #include "function/scim_checks.h"
 #include "function/scim_common.h"
+#include "function/scim_pages.h"
+#include "store/db.h"
 
 namespace zandrel::function::scim_service::external_ids {
 namespace {
 
 constexpr const char* kSelectSql =
     "select external_id from zandrel_external_id where resource_type=? and resource_id=?";
+constexpr const char* kIdsWithSql =
+    "select resource_id from zandrel_external_id where resource_type=? and external_id=?";
+constexpr const char* kOfIdsSql =
+    "select resource_id,external_id from zandrel_external_id where resource_type=? and "
+    "resource_id in (";
 constexpr const char* kUpsertSql =
     "insert into zandrel_external_id(resource_type,resource_id,external_id) values (?,?,?) "
     "on duplicate key update external_id=values(external_id)";
@@ -76,6 +83,27 @@ Task<mysql::Result<void>> Erase(mysql::AsyncTransaction& tx, std::string_view ty
 }
 Task<mysql::Result<void>> Erase(roles::UnitTx& tx, std::string_view type, const std::string& id) {
   co_return co_await EraseOn(tx, type, id);
+}
+
+Task<mysql::Result<std::vector<std::string>>> IdsWith(std::string_view type,
+                                                      const std::string& value) {
+  const std::string type_text(type);
+  co_return co_await store::QueryStrings(kIdsWithSql, type_text, value);
+}
+
+Task<mysql::Result<std::map<std::string, std::string>>> OfIds(std::string_view type,
+                                                              const std::vector<std::string>& ids) {
+  std::map<std::string, std::string> out;
+  if (ids.empty()) co_return out;
+  const std::string sql = kOfIdsSql + Placeholders(ids.size()) + ")";
+  std::vector<mysql::Param> params{mysql::ToParam(type)};
+  for (const std::string& id : ids) params.push_back(mysql::ToParam(id));
+  auto rows = co_await QueryList(sql, params);
+  if (!rows) co_return rows.Err();
+  for (const auto& row : rows->rows) {
+    if (row.At(0) && row.At(1)) out.emplace(*row.At(0), *row.At(1));
+  }
+  co_return out;
 }
 
 }  // namespace zandrel::function::scim_service::external_ids

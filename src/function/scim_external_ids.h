@@ -6,9 +6,11 @@
 // or deletes the resource itself, so that the two commit or roll back
 // together, or a pool for a plain read. For the scim_*.cc files only.
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -34,6 +36,15 @@ Task<mysql::Result<std::optional<std::string>>> Read(mysql::AsyncPool& pool, std
                                                      const std::string& id);
 Task<mysql::Result<std::optional<std::string>>> Read(mysql::AsyncTransaction& tx,
                                                      std::string_view type, const std::string& id);
+
+// The ids of the resources of `type` whose externalId is `value` exactly,
+// through the table's second key.
+Task<mysql::Result<std::vector<std::string>>> IdsWith(std::string_view type,
+                                                      const std::string& value);
+// The externalIds of the resources `ids` of `type`, by exact id: one
+// statement on the primary key.
+Task<mysql::Result<std::map<std::string, std::string>>> OfIds(std::string_view type,
+                                                              const std::vector<std::string>& ids);
 
 // Sets the externalId of the resource `type` `id` to `value`; nullopt
 // deletes it.

@@ -17,8 +17,8 @@
 #include "function/scim.h"
 #include "function/scim_checks.h"
 #include "function/scim_common.h"
-#include "function/scim_pages.h"
 #include "function/scim_external_ids.h"
+#include "function/scim_pages.h"
 #include "log/console.h"
 #include "platform/scim/patch.h"
 #include "store/db.h"
@@ -540,7 +540,7 @@ Task<mysql::Result<std::vector<json::object>>> Resources(const http::Request& r,
   }
   std::vector<std::string> names;
   for (const GroupRow& group : groups) names.push_back(group.Name);
-  auto external = co_await ExternalIds("Group", names);
+  auto external = co_await external_ids::OfIds(external_ids::kGroup, names);
   if (!external) co_return external.Err();
   static const Members kNone;
   for (const GroupRow& group : groups) {

@@ -2,13 +2,11 @@
 
 #include <utility>
 
+#include "function/scim_external_ids.h"
 #include "store/db.h"
 
 namespace zandrel::function::scim_service {
 namespace {
-
-constexpr const char* kIdsWithExternalId =
-    "select resource_id from zandrel_external_id where resource_type=? and external_id=?";
 
 // `externalId eq "x"`: the one form the table's second key answers.
 bool IsExternalIdEq(const scim::Filter& f) {
@@ -61,8 +59,8 @@ Task<mysql::Result<ListWhere>> FilterWhere(const std::optional<scim::Filter>& fi
   }
   for (const scim::Filter* term : terms) {
     if (IsExternalIdEq(*term)) {
-      auto ids = co_await store::QueryStrings(kIdsWithExternalId, resource_type,
-                                              std::string(term->value.as_string()));
+      const std::string value(term->value.as_string());
+      auto ids = co_await external_ids::IdsWith(resource_type, value);
       if (!ids) co_return ids.Err();
       if (ids->empty()) {
         out.none = true;
@@ -116,24 +114,6 @@ Task<mysql::Result<std::size_t>> CountOf(const Statement& count) {
   auto total = mysql::MapInt(*counted);
   if (!total) co_return total.Err();
   co_return static_cast<std::size_t>(*total);
-}
-
-Task<mysql::Result<std::map<std::string, std::string>>> ExternalIds(
-    std::string_view resource_type, const std::vector<std::string>& ids) {
-  std::map<std::string, std::string> out;
-  if (ids.empty()) co_return out;
-  const std::string sql =
-      "select resource_id,external_id from zandrel_external_id where resource_type=? and "
-      "resource_id in (" +
-      Placeholders(ids.size()) + ")";
-  std::vector<mysql::Param> params{mysql::ToParam(resource_type)};
-  for (const std::string& id : ids) params.push_back(mysql::ToParam(id));
-  auto rows = co_await QueryList(sql, params);
-  if (!rows) co_return rows.Err();
-  for (const auto& row : rows->rows) {
-    if (row.At(0) && row.At(1)) out.emplace(*row.At(0), *row.At(1));
-  }
-  co_return out;
 }
 
 }  // namespace zandrel::function::scim_service

@@ -56,11 +56,6 @@ Task<mysql::Result<mysql::Rows>> QueryList(std::string_view sql,
 // "?,?,...,?": `n` parameters for "in (...)", n > 0.
 std::string Placeholders(std::size_t n);
 
-// The externalIds of the resources `ids` of `resource_type`, by exact id.
-// One statement on the table's primary key.
-Task<mysql::Result<std::map<std::string, std::string>>> ExternalIds(
-    std::string_view resource_type, const std::vector<std::string>& ids);
-
 // Resources read at once when the list goes through all of them (a filter
 // the database cannot answer): memory stays bounded by this many.
 inline constexpr std::int64_t kChunk = 500;

@@ -527,7 +527,7 @@ Task<mysql::Result<std::vector<Account>>> ReadAccounts(const http::Request& r,
   std::vector<std::vector<User>> accounts = ByAccount(std::move(*rows));
   std::vector<std::string> exact;
   for (const auto& account : accounts) exact.push_back(*account.front().Account_id);
-  auto external = co_await ExternalIds("User", exact);
+  auto external = co_await external_ids::OfIds(external_ids::kUser, exact);
   if (!external) co_return external.Err();
   for (std::vector<User>& account : accounts) {
     const auto found = external->find(*account.front().Account_id);
