@@ -17,8 +17,11 @@
 #include "function/login.h"
 #include "function/role_unit.h"
 #include "function/scim.h"
+#include "function/scim_active.h"
 #include "function/scim_checks.h"
 #include "function/scim_common.h"
+#include "function/scim_external_ids.h"
+#include "function/scim_pages.h"
 #include "function/user.h"
 #include "log/console.h"
 #include "platform/crypto.h"
@@ -37,7 +40,9 @@ struct UserValues {
   std::string account_id;
   std::optional<std::string> name, real_name, sn, email, telephone_number, phone, mobile,
       employee_number, employee_type, organize;
-  std::optional<std::string> password;  // the clear text until hashed; nullopt: left as it is
+  std::optional<std::string> password;     // the clear text until hashed; nullopt: left as it is
+  std::optional<bool> active;              // nullopt: left as it is (a new account is active)
+  std::optional<std::string> external_id;  // nullopt: none
 };
 
 // An account's rows are those whose account_id is its id exactly, in every
@@ -63,9 +68,18 @@ constexpr const char* kUpdateSql =
     "employee_number=?,employee_type=?,organize=? where account_id=? and binary account_id=?";
 constexpr const char* kUpdatePasswordSql =
     "update `user` set password_sha512=? where account_id=? and binary account_id=?";
-constexpr const char* kInsertSql =
-    "insert into `user`(account_id,name,real_name,sn,email,telephone_number,phone,mobile,"
-    "employee_number,employee_type,organize,password_sha512) values (?,?,?,?,?,?,?,?,?,?,?,?)";
+// The statements that name the active column: its name comes from the fixed
+// list of scim_active.cc, set at start-up.
+std::string InsertSql() {
+  return std::string(
+             "insert into `user`(account_id,name,real_name,sn,email,telephone_number,phone,"
+             "mobile,employee_number,employee_type,organize,password_sha512,") +
+         Active().column + ") values (?,?,?,?,?,?,?,?,?,?,?,?,?)";
+}
+std::string UpdateActiveSql() {
+  return std::string("update `user` set ") + Active().column +
+         "=? where account_id=? and binary account_id=?";
+}
 constexpr const char* kDeleteSql = "delete from `user` where account_id=? and binary account_id=?";
 // A new account id is taken when the column's collation holds it: the logins,
 // the account routes and the role units could not tell the two accounts
@@ -88,26 +102,68 @@ const scim::ColumnMap& Columns() {
   return map;
 }
 
+// A user's one e-mail address is the email column, of type work: the
+// terms `emails.value eq "x"`, `emails[value eq "x"]` and
+// `emails[type eq "work" and value eq "x"]` (either order) are said on it.
+// Both sides ignore letter case (the column's collation, emails.value's
+// description). An empty text reads as absent, so "" stays in memory.
+std::optional<scim::SqlWhere> EmailTerm(const scim::Filter& f) {
+  using Kind = scim::Filter::Kind;
+  const auto is = [](const scim::AttrPath& p, std::string_view name, std::string_view sub) {
+    return p.urn.empty() && scim::EqualsFold(p.name, name) && scim::EqualsFold(p.sub, sub);
+  };
+  const auto eq_text = [](const scim::Filter& t) {
+    return t.kind == Kind::kCompare && t.op == scim::CompareOp::kEq && t.value.is_string() &&
+           !t.value.as_string().empty();
+  };
+  const scim::Filter* value = nullptr;
+  if (eq_text(f) && is(f.path, "emails", "value")) {
+    value = &f;
+  } else if (f.kind == Kind::kValuePath && is(f.path, "emails", "")) {
+    const scim::Filter& inner = f.children.front();
+    const auto value_eq = [&](const scim::Filter& t) {
+      return eq_text(t) && is(t.path, "value", "");
+    };
+    const auto work = [&](const scim::Filter& t) {
+      return eq_text(t) && is(t.path, "type", "") &&
+             scim::EqualsFold(std::string_view(t.value.as_string()), "work");
+    };
+    if (value_eq(inner)) {
+      value = &inner;
+    } else if (inner.kind == Kind::kAnd && inner.children.size() == 2) {
+      for (int i = 0; i < 2; ++i) {
+        if (value_eq(inner.children[i]) && work(inner.children[1 - i])) value = &inner.children[i];
+      }
+    }
+  }
+  if (value == nullptr) return std::nullopt;
+  return scim::SqlWhere{"email is not null and email = ?", {std::string(value->value.as_string())}};
+}
+
 bool Set(const std::optional<std::string>& v) { return v && !v->empty(); }
 
 void Put(json::object& o, std::string_view key, const std::optional<std::string>& v) {
   if (Set(v)) o[key] = *v;
 }
 
-// The resource of an account's rows (lowest id first, at least one).
-json::object Resource(const http::Request& r, const std::vector<User>& rows) {
+// The resource of an account's rows (lowest id first, at least one) and its
+// externalId.
+json::object Resource(const http::Request& r, const std::vector<User>& rows,
+                      const std::optional<std::string>& external_id) {
   const User& row = rows.front();
   const std::string id = row.Account_id.value_or("");
   json::object out;
   json::array schemas{json::string(kUserUrn)};
   out["id"] = id;
   out["userName"] = id;
+  if (external_id) out["externalId"] = *external_id;
   json::object name;
   Put(name, "formatted", row.Real_name);
   Put(name, "familyName", row.Sn);
   if (!name.empty()) out["name"] = std::move(name);
   Put(out, "displayName", row.Name);
   Put(out, "userType", row.Employee_type);
+  out["active"] = IsActive(row);
   if (Set(row.Email)) {
     out["emails"] =
         json::array{json::object{{"value", *row.Email}, {"type", "work"}, {"primary", true}}};
@@ -164,6 +220,14 @@ constexpr std::pair<std::string_view, Column> kPhoneColumns[] = {
     {"mobile", &UserValues::mobile},
     {"other", &UserValues::phone}};
 
+// The type of a value of emails or phoneNumbers, lower-cased; "work" when it
+// has none.
+std::string TypeOf(const json::object& value) {
+  std::string type = TextOf(value, "type").value_or("work");
+  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return type;
+}
+
 // invalidValue: `attribute` holds more values than its `columns` store.
 Error TooMany(std::string_view attribute, std::size_t columns, std::string_view what,
               std::string_view how) {
@@ -214,42 +278,36 @@ ScimResult<UserValues> ValuesOf(const json::object& resource) {
   v.name = TextOf(resource, "displayName");
   v.employee_type = TextOf(resource, "userType");
   v.password = TextOf(resource, "password");
+  if (const json::value* active = scim::FindMember(resource, "active");
+      active && active->is_bool()) {
+    v.active = active->as_bool();
+  }
+  auto external_id = external_ids::Of(resource);
+  if (!external_id) return external_id.Err();
+  v.external_id = std::move(*external_id);
   if (const json::value* name = scim::FindMember(resource, "name"); name && name->is_object()) {
     v.real_name = TextOf(name->as_object(), "formatted");
     v.sn = TextOf(name->as_object(), "familyName");
   }
   if (const json::value* emails = scim::FindMember(resource, "emails");
       emails && emails->is_array()) {
-    if (emails->as_array().size() > std::size(kEmailColumns)) {
-      return TooMany("emails", std::size(kEmailColumns), "address", "");
-    }
     const json::object* chosen = nullptr;
     for (const json::value& e : emails->as_array()) {
-      if (!e.is_object()) continue;
-      const json::value* primary = scim::FindMember(e.as_object(), "primary");
-      if (chosen == nullptr || (primary && primary->is_bool() && primary->as_bool())) {
-        chosen = &e.as_object();
-      }
+      if (!e.is_object() || TypeOf(e.as_object()) != "work") continue;
+      if (chosen != nullptr) return TooMany("emails", std::size(kEmailColumns), "address", "");
+      chosen = &e.as_object();
     }
     if (chosen) v.*kEmailColumns[0] = TextOf(*chosen, "value");
   }
   if (const json::value* phones = scim::FindMember(resource, "phoneNumbers");
       phones && phones->is_array()) {
-    if (phones->as_array().size() > std::size(kPhoneColumns)) {
-      return TooMany("phoneNumbers", std::size(kPhoneColumns), "number", ", one per type");
-    }
     for (const json::value& p : phones->as_array()) {
       if (!p.is_object()) continue;
-      std::string type = TextOf(p.as_object(), "type").value_or("work");
-      for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string type = TypeOf(p.as_object());
       const auto stored = std::find_if(std::begin(kPhoneColumns), std::end(kPhoneColumns),
                                        [&](const auto& c) { return c.first == type; });
-      std::optional<std::string>* column =
-          stored == std::end(kPhoneColumns) ? nullptr : &(v.*(stored->second));
-      if (column == nullptr) {
-        return scim::BadRequest(scim::kInvalidValue,
-                                "phoneNumbers: the types stored are work, mobile and other");
-      }
+      if (stored == std::end(kPhoneColumns)) continue;  // a type without a column
+      std::optional<std::string>* column = &(v.*(stored->second));
       if (*column) {
         return scim::BadRequest(scim::kInvalidValue, "phoneNumbers: one number per type is stored");
       }
@@ -301,6 +359,20 @@ Task<mysql::Result<std::vector<User>>> Rows(mysql::AsyncTransaction& tx, const s
   co_return mysql::MapRows<User>(std::move(*rows));
 }
 
+// The resource of account `id` as `tx` sees it: its rows read with `sql` and
+// its externalId. nullopt when it has no rows; an error when a read failed.
+Task<mysql::Result<std::optional<json::object>>> ReadResource(const http::Request& r,
+                                                              mysql::AsyncTransaction& tx,
+                                                              const std::string& sql,
+                                                              const std::string& id) {
+  auto rows = co_await Rows(tx, sql, id);
+  if (!rows) co_return rows.Err();
+  if (rows->empty()) co_return std::optional<json::object>();
+  auto external_id = co_await external_ids::Read(tx, external_ids::kUser, id);
+  if (!external_id) co_return external_id.Err();
+  co_return Resource(r, *rows, *external_id);
+}
+
 // An account locked for a change: its transaction, its rows and the
 // resource they make. A missing account is 404; a version that does not
 // match If-Match is 412.
@@ -312,24 +384,28 @@ struct Locked {
 Task<ScimResult<Locked>> Lock(const http::Request& r, const std::string& id) {
   auto tx = co_await store::Begin();
   if (!tx) co_return StoreFailure("no transaction: " + tx.Err().Text());
-  auto rows = co_await Rows(*tx, LockAccountSql(), id);
-  if (!rows) co_return StoreFailure("the account could not be read");
-  if (rows->empty()) co_return NotFound("User", id);
-  json::object resource = Resource(r, *rows);
-  if (auto refused = CheckIfMatch(r, resource.at("meta").at("version").as_string().c_str())) {
+  auto resource = co_await ReadResource(r, *tx, LockAccountSql(), id);
+  if (!resource) co_return StoreFailure("the account could not be read");
+  if (!*resource) co_return NotFound("User", id);
+  if (auto refused = CheckIfMatch(r, (*resource)->at("meta").at("version").as_string().c_str())) {
     co_return *refused;
   }
-  co_return Locked{std::move(*tx), std::move(resource)};
+  co_return Locked{std::move(*tx), std::move(**resource)};
 }
 
-// Writes `values` onto every row of the account (and the password's hash when
-// one is given) in `tx`.
+// Writes `values` onto every row of the account (with the password's hash
+// and the active text when they are given) and its externalId, in `tx`.
 Task<ScimResult<void>> WriteRows(mysql::AsyncTransaction& tx, const UserValues& values) {
   std::optional<std::string> hashed;
   if (values.password) {
     auto made = co_await HashPassword(*values.password);
     if (!made) co_return made.Err();
     hashed = std::move(*made);
+  }
+  auto external_id =
+      co_await external_ids::Write(tx, external_ids::kUser, values.account_id, values.external_id);
+  if (!external_id) {
+    co_return StoreFailure("externalId could not be stored: " + external_id.Err().Text());
   }
   const std::vector<mysql::Param> params = UpdateParams(values);
   auto updated = co_await tx.Exec(kUpdateSql, mysql::ParamList(params));
@@ -338,19 +414,25 @@ Task<ScimResult<void>> WriteRows(mysql::AsyncTransaction& tx, const UserValues& 
     auto set = co_await tx.Exec(kUpdatePasswordSql, *hashed, values.account_id, values.account_id);
     if (!set) co_return StoreFailure("the password could not be stored: " + set.Err().Text());
   }
+  if (values.active) {
+    const std::string& text = ActiveText(*values.active);
+    const std::string sql = UpdateActiveSql();
+    auto set = co_await tx.Exec(sql, text, values.account_id, values.account_id);
+    if (!set) co_return StoreFailure("active could not be stored: " + set.Err().Text());
+  }
   co_return ScimResult<void>();
 }
 
 // Commits `tx` with the audit row of `op_type` and replies with `rows`.
 Task<void> Finish(http::ResponseWriter& w, http::Request& r, mysql::AsyncTransaction& tx,
                   const std::string& id, const char* op_type, int status) {
-  auto rows = co_await Rows(tx, SelectAccountSql(), id);
-  if (!rows || rows->empty()) {
+  auto read = co_await ReadResource(r, tx, SelectAccountSql(), id);
+  if (!read || !*read) {
     WriteError(w, StoreFailure("the account could not be read back"));
     co_return;
   }
-  const json::object resource = Resource(r, *rows);
-  const std::vector<std::string> subjects{rows->front().Account_id.value_or(id)};
+  const json::object& resource = **read;
+  const std::vector<std::string> subjects{id};
   const std::string ip = http::ClientAddress(r.remote);
   auto committed = co_await CommitWithAudit(tx, subjects, ip, op_type);
   if (!committed) {
@@ -387,6 +469,129 @@ std::vector<std::vector<User>> ByAccount(std::vector<User> rows) {
   return out;
 }
 
+// ---- Lists. A position of a page is an account id as the column's
+// collation sees it: `distinct account_id` over its index gives one value
+// for ids that differ only in letter case or trailing blanks, and
+// `account_id in (...)` takes the rows of all of them. ByAccount tells those
+// accounts apart again by their exact bytes, so each comes once, with its
+// own rows, on the same page; together they take one position in
+// startIndex and totalResults (a page may then hold more than `count`).
+// Only rows written around the agent's own uniqueness check hold such ids.
+// A filter the database cannot answer whole is read in chunks of ids, and
+// there each account is a position of its own.
+
+// An account of a page: its rows (lowest id first) and its resource.
+struct Account {
+  std::vector<User> rows;
+  json::object resource;
+};
+
+constexpr const char* kAccounts = "from `user` where account_id is not null";
+
+// The accounts one of whose rows meets `where`, as a condition on the ids
+// the collation sees. The conditions are said on the rows inside, never
+// beside distinct or count(distinct): those read the account_id index one
+// entry per id the collation sees, and the server then judges a condition
+// such as `binary account_id in (...)` on that entry alone.
+std::string Matching(const ListWhere& where) {
+  return where.sql.empty()
+             ? std::string()
+             : " and account_id in (select account_id from `user` where " + where.sql + ")";
+}
+
+// The accounts whose ids the collation puts in `ids` and whose rows meet
+// `where`'s conditions, with all their rows and their externalIds, in the
+// order of the ids.
+Task<mysql::Result<std::vector<Account>>> ReadAccounts(const http::Request& r,
+                                                       const std::vector<std::string>& ids,
+                                                       const ListWhere& where) {
+  std::vector<Account> out;
+  if (ids.empty()) co_return out;
+  const std::string in = "account_id in (" + Placeholders(ids.size()) + ")";
+  std::string sql = SelectColumns() + "where " + in;
+  std::vector<mysql::Param> params;
+  for (const std::string& id : ids) params.push_back(mysql::ToParam(id));
+  if (!where.sql.empty()) {
+    // Every row of an account one of whose rows meets them, so that its
+    // groups are whole; not the rows of another account of the same ids.
+    sql += " and binary account_id in (select binary account_id from `user` where " + in +
+           where.And() + ")";
+    for (const std::string& id : ids) params.push_back(mysql::ToParam(id));
+    params.insert(params.end(), where.params.begin(), where.params.end());
+  }
+  sql += " order by account_id, id";
+  auto read = co_await QueryList(sql, params);
+  if (!read) co_return read.Err();
+  auto rows = mysql::MapRows<User>(std::move(*read));
+  if (!rows) co_return rows.Err();
+  std::vector<std::vector<User>> accounts = ByAccount(std::move(*rows));
+  std::vector<std::string> exact;
+  for (const auto& account : accounts) exact.push_back(*account.front().Account_id);
+  auto external = co_await external_ids::OfIds(external_ids::kUser, exact);
+  if (!external) co_return external.Err();
+  for (std::vector<User>& account : accounts) {
+    const auto found = external->find(*account.front().Account_id);
+    std::optional<std::string> external_id;
+    if (found != external->end()) external_id = found->second;
+    json::object resource = Resource(r, account, external_id);
+    out.push_back(Account{std::move(account), std::move(resource)});
+  }
+  co_return out;
+}
+
+// The accounts of a page whose filter the database answers whole: the
+// page's ids by their index, then their rows.
+Task<mysql::Result<std::vector<Account>>> PageAccounts(const http::Request& r,
+                                                       const ListQuery& query,
+                                                       const ListWhere& where) {
+  const Statement page =
+      PageOf(std::string("select distinct account_id ") + kAccounts + Matching(where), "account_id",
+             where, query);
+  auto read = co_await QueryList(page.sql, page.params);
+  if (!read) co_return read.Err();
+  auto ids = mysql::MapStrings(*read);
+  if (!ids) co_return ids.Err();
+  co_return co_await ReadAccounts(r, *ids, where);
+}
+
+// A page whose filter the database answers whole, with totalResults from a
+// count over the index. count(distinct) leaves NULL out by itself; "is not
+// null" would cost it the loose scan of the index.
+Task<mysql::Result<Page<Account>>> SqlPage(const http::Request& r, const ListQuery& query,
+                                           const ListWhere& where) {
+  const Statement count{"select count(distinct account_id) from `user` where 1" + Matching(where),
+                        where.params};
+  co_return co_await CountAndRead<Account>(query, count,
+                                           [&] { return PageAccounts(r, query, where); });
+}
+
+// The next kChunk accounts of a scan, those the filter's SQL conditions let
+// through, after the id `after`.
+Task<mysql::Result<Chunk<Account>>> NextAccounts(const http::Request& r, const ListWhere& where,
+                                                 const std::optional<std::string>& after) {
+  const Statement chunk = ChunkOf(std::string("select distinct account_id ") + kAccounts,
+                                  "account_id", after, Matching(where), where);
+  auto read = co_await QueryList(chunk.sql, chunk.params);
+  if (!read) co_return read.Err();
+  auto ids = mysql::MapStrings(*read);
+  if (!ids) co_return ids.Err();
+  auto accounts = co_await ReadAccounts(r, *ids, where);
+  if (!accounts) co_return accounts.Err();
+  Chunk<Account> out{std::move(*accounts), std::nullopt};
+  if (static_cast<std::int64_t>(ids->size()) == kChunk) out.last = ids->back();
+  co_return out;
+}
+
+Task<mysql::Result<Page<Account>>> ReadPage(const http::Request& r, const ListQuery& query,
+                                            const ListWhere& where) {
+  if (where.none) co_return Page<Account>{};
+  if (!where.in_memory) co_return co_await SqlPage(r, query, where);
+  co_return co_await Scan<Account>(
+      query, UserSchema(),
+      [&](const std::optional<std::string>& after) { return NextAccounts(r, where, after); },
+      [](const Account& a) -> const json::object& { return a.resource; });
+}
+
 }  // namespace
 
 Task<void> GetUser(http::ResponseWriter& w, http::Request& r) {
@@ -397,7 +602,11 @@ Task<void> GetUser(http::ResponseWriter& w, http::Request& r) {
   auto rows = co_await store::QueryRows<User>(SelectAccountSql(), *id, *id);
   if (!rows) co_return WriteError(w, StoreFailure("the account could not be read"));
   if (rows->empty()) co_return WriteError(w, NotFound("User", *id));
-  WriteResource(w, 200, Resource(r, *rows), *projection, UserSchema());
+  auto pool = co_await store::LocalPool();
+  if (!pool) co_return WriteError(w, StoreFailure("the account could not be read"));
+  auto external_id = co_await external_ids::Read(**pool, external_ids::kUser, *id);
+  if (!external_id) co_return WriteError(w, StoreFailure("the account could not be read"));
+  WriteResource(w, 200, Resource(r, *rows, *external_id), *projection, UserSchema());
   const std::string ip = http::ClientAddress(r.remote);
   co_await Log(rows->front().Account_id.value_or(*id), ip, "View", "");
 }
@@ -405,43 +614,19 @@ Task<void> GetUser(http::ResponseWriter& w, http::Request& r) {
 Task<void> ListUsers(http::ResponseWriter& w, http::Request& r) {
   auto query = ReadListQuery(r, UserSchema());
   if (!query) co_return WriteError(w, query.Err());
-  std::string sql = SelectColumns();
-  std::vector<mysql::Param> params;
-  bool in_memory = false;
-  if (query->filter) {
-    if (auto where = scim::ToSql(*query->filter, Columns())) {
-      // Every row of a matching account, so that its groups are whole.
-      sql += "where account_id in (select account_id from `user` where " + where->where + ")";
-      for (std::string& p : where->params) params.push_back(mysql::ToParam(std::move(p)));
-    } else {
-      in_memory = true;
-    }
-  }
-  sql += " order by account_id, id";
-  auto pool = co_await store::LocalPool();
-  if (!pool) co_return WriteError(w, StoreFailure("the accounts could not be read"));
-  auto read = co_await (*pool)->Query(sql, mysql::ParamList(params));
-  if (!read) co_return WriteError(w, StoreFailure("the accounts could not be read"));
-  auto rows = mysql::MapRows<User>(std::move(*read));
-  if (!rows) co_return WriteError(w, StoreFailure("the accounts could not be read"));
-  std::vector<json::object> matched;
+  auto where = co_await FilterWhere(query->filter, Columns(), "User", "account_id", EmailTerm);
+  if (!where) co_return WriteError(w, StoreFailure("the accounts could not be read"));
+  auto page = co_await ReadPage(r, *query, *where);
+  if (!page) co_return WriteError(w, StoreFailure("the accounts could not be read"));
+  json::array resources;
   std::vector<std::string> subjects;
-  std::size_t total = 0;
-  const auto first = static_cast<std::size_t>(query->start_index - 1);
-  for (const std::vector<User>& account : ByAccount(std::move(*rows))) {
-    json::object resource = Resource(r, account);
-    if (in_memory && !scim::Matches(*query->filter, resource, UserSchema())) continue;
-    const std::size_t position = total++;
-    if (position < first || matched.size() >= static_cast<std::size_t>(query->count)) continue;
-    for (std::size_t i = 0; i < account.size(); ++i)
-      subjects.push_back(resource["id"].as_string().c_str());
-    matched.push_back(std::move(resource));
+  for (const Account& account : page->items) {
+    for (std::size_t i = 0; i < account.rows.size(); ++i) {
+      subjects.push_back(account.rows.front().Account_id.value_or(""));
+    }
+    resources.push_back(scim::Project(account.resource, query->projection, UserSchema()));
   }
-  json::array page;
-  for (const json::object& resource : matched) {
-    page.push_back(scim::Project(resource, query->projection, UserSchema()));
-  }
-  WriteJson(w, 200, ListResponse(total, query->start_index, std::move(page)));
+  WriteJson(w, 200, ListResponse(page->total, query->start_index, std::move(resources)));
   const std::string ip = http::ClientAddress(r.remote);
   co_await LogAll(subjects, ip, "View");
 }
@@ -469,10 +654,17 @@ Task<void> CreateUser(http::ResponseWriter& w, http::Request& r) {
                                           log::Printable(taken->rows.front().At(0).value_or(""))));
   }
   const UserValues& v = *values;
-  auto inserted = co_await tx->Exec(kInsertSql, v.account_id, v.name, v.real_name, v.sn, v.email,
+  const std::string sql = InsertSql();
+  const std::string& active = ActiveText(v.active.value_or(true));
+  auto inserted = co_await tx->Exec(sql, v.account_id, v.name, v.real_name, v.sn, v.email,
                                     v.telephone_number, v.phone, v.mobile, v.employee_number,
-                                    v.employee_type, v.organize, hashed);
+                                    v.employee_type, v.organize, hashed, active);
   if (!inserted) co_return WriteError(w, StoreFailure("the account could not be stored"));
+  // Also drops an externalId left by an account of this id that was deleted
+  // outside this service.
+  auto external_id =
+      co_await external_ids::Write(*tx, external_ids::kUser, v.account_id, v.external_id);
+  if (!external_id) co_return WriteError(w, StoreFailure("externalId could not be stored"));
   co_await Finish(w, r, *tx, v.account_id, "Add", 201);
 }
 
@@ -503,10 +695,17 @@ Task<void> PatchUser(http::ResponseWriter& w, http::Request& r) {
   if (!locked) co_return WriteError(w, locked.Err());
   json::object& resource = locked->resource;
   resource.erase("meta");
+  const json::value was_active = resource.at("active");
   if (auto applied = scim::Apply(resource, *ops, UserSchema()); !applied) {
     co_return WriteError(w, applied.Err());
   }
-  co_await Update(w, r, *locked, id, ValuesOf(resource));
+  auto values = ValuesOf(resource);
+  // The column is written only when the operations change `active`: a text
+  // that reads as active (NULL, another text) stays as it is.
+  if (values && values->active && json::value(*values->active) == was_active) {
+    values->active.reset();
+  }
+  co_await Update(w, r, *locked, id, values);
 }
 
 Task<void> DeleteUser(http::ResponseWriter& w, http::Request& r) {
@@ -517,6 +716,8 @@ Task<void> DeleteUser(http::ResponseWriter& w, http::Request& r) {
   if (!locked) co_return WriteError(w, locked.Err());
   auto removed = co_await locked->tx.Exec(kDeleteSql, id, id);
   if (!removed) co_return WriteError(w, StoreFailure("the account could not be deleted"));
+  auto external_id = co_await external_ids::Erase(locked->tx, external_ids::kUser, id);
+  if (!external_id) co_return WriteError(w, StoreFailure("the account could not be deleted"));
   const std::vector<std::string> subjects{std::string(locked->resource.at("id").as_string())};
   const std::string ip = http::ClientAddress(r.remote);
   auto committed = co_await CommitWithAudit(locked->tx, subjects, ip, "Delete");

@@ -54,6 +54,19 @@ TEST(ScimFilterParse, Tree) {
       {R"(urn:ietf:params:scim:schemas:extension:enterprise:2.0:User:manager.value eq "x")",
        R"(urn:ietf:params:scim:schemas:extension:enterprise:2.0:User:manager.value eq "x")"},
       {"members.$ref pr", "members.$ref pr"},
+      // a comparison after the value filter joins it with "and"
+      {R"(emails[type eq "work"].value eq "x")", R"(emails[(type eq "work" and value eq "x")])"},
+      {R"(emails[type eq "work"].VALUE pr)", R"(emails[(type eq "work" and VALUE pr)])"},
+      {R"(emails[type eq "a" and primary eq true].value co "x")",
+       R"(emails[(type eq "a" and primary eq true and value co "x")])"},
+      {R"(emails[type eq "a" or type eq "b"].value sw "x")",
+       R"(emails[((type eq "a" or type eq "b") and value sw "x")])"},
+      {R"(emails[not (type eq "a")].$ref ne null)",
+       R"(emails[(not (type eq "a") and $ref ne null)])"},
+      {R"(userName pr and phoneNumbers[type eq "work"].value eq "1" or title pr)",
+       R"(((userName pr and phoneNumbers[(type eq "work" and value eq "1")]) or title pr))"},
+      {R"(not (emails[type eq "work"].value ew ".org"))",
+       R"(not (emails[(type eq "work" and value ew ".org")]))"},
       {"  title   pr  ", "title pr"},
   };
   for (const Case& c : cases) {
@@ -84,7 +97,7 @@ std::string RandomFilter(std::mt19937& random, int depth) {
     return random() % 4 == 0 ? pick(paths) + " pr"
                              : pick(paths) + " " + pick(ops) + " " + pick(values);
   };
-  switch (random() % (depth >= 4 ? 2 : 7)) {
+  switch (random() % (depth >= 4 ? 2 : 8)) {
     case 0:
     case 1:
       return leaf();
@@ -96,8 +109,11 @@ std::string RandomFilter(std::mt19937& random, int depth) {
       return "not (" + RandomFilter(random, depth + 1) + ")";
     case 5:
       return "(" + RandomFilter(random, depth + 1) + ")";
-    default:
+    case 6:
       return "emails[" + leaf() + (random() % 2 ? " and " + leaf() : "") + "]";
+    default:
+      return "emails[" + leaf() + (random() % 2 ? " or " + leaf() : "") + "].value " + pick(ops) +
+             " " + pick(values);
   }
 }
 
@@ -202,7 +218,15 @@ TEST(ScimFilterParse, Invalid) {
       "emails[]",
       "emails[type[value pr]]",
       "emails.type[value pr]",
-      "emails[type eq \"work\"].value eq \"x\"",
+      "emails[type eq \"work\"].value",
+      "emails[type eq \"work\"].value eq",
+      "emails[type eq \"work\"].",
+      "emails[type eq \"work\"].1x eq \"a\"",
+      "emails[type eq \"work\"].value.x eq \"a\"",
+      "emails[type eq \"work\"] .value eq \"a\"",
+      "emails[type eq \"work\"].value[type pr]",
+      "emails[type eq \"work\"].urn:a:value eq \"a\"",
+      "emails[type eq \"work\"].value eq \"a\".value eq \"b\"",
       "urn:a:b: pr",
       "\"title\" pr",
   };
@@ -272,6 +296,7 @@ TEST(ScimFilterCheck, Cases) {
       {R"(urn:ietf:params:scim:schemas:core:2.0:Group:userName eq "x")", false},
       {R"(nosuch eq "x")", false},
       {R"(name.nosuch eq "x")", false},
+      {R"(urn:ietf:params:scim:schemas:extension:CustomExtension:2.0:User:x eq "1")", false},
       {R"(userName.value eq "x")", false},
       {R"(name eq "x")", false},  // complex without a "value" sub-attribute
       {"active gt true", false},
@@ -286,6 +311,13 @@ TEST(ScimFilterCheck, Cases) {
       {R"(userName[value eq "x"])", false},
       {R"(emails[nosuch eq "x"])", false},
       {R"(not (emails[primary eq "yes"]))", false},
+      {R"(emails[type eq "work"].value eq "x")", true},
+      {R"(emails[type eq "work"].primary eq true)", true},
+      {R"(emails[type eq "work"].value pr)", true},
+      {R"(emails[type eq "work"].nosuch eq "x")", false},
+      {R"(emails[type eq "work"].value eq 3)", false},
+      {R"(emails[type eq "work"].primary eq "True")", false},
+      {R"(name[givenName pr].familyName eq "x")", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filter);
@@ -347,6 +379,16 @@ TEST(ScimFilterMatch, SampleUser) {
       {R"(emails[not (primary pr)])", true},
       {R"(emails[primary eq true and type eq "home"])", false},
       {R"(name[givenName eq "Barbara"])", true},
+      // attr[filter].sub op value: one value must hold both
+      {R"(emails[type eq "work"].value eq "bjensen@example.com")", true},
+      {R"(emails[type eq "home"].value eq "bjensen@example.com")", false},
+      {R"(emails[TYPE eq "HOME"].Value ew "jensen.org")", true},
+      {R"(emails[type eq "work"].value pr)", true},
+      {R"(emails[type eq "home"].primary pr)", false},
+      {R"(emails[type eq "home"].primary ne true)", true},
+      {R"(emails[type eq "home" or primary eq true].value sw "babs")", true},
+      {R"(phoneNumbers[type eq "work"].value pr)", false},
+      {R"(not (emails[type eq "home"].value eq "bjensen@example.com"))", true},
       // numbers, booleans
       {"loginCount eq 42", true},
       {"loginCount eq 42.0", true},
@@ -498,6 +540,7 @@ TEST_F(ScimFilterSql, LeftToMatches) {
       R"(userName eq "a" and title eq "x")",             // one unmapped part
       R"(not (userName eq "a" or title pr))",            // one unmapped part inside
       R"(emails[type eq "work"])",                       // value path
+      R"(emails[type eq "work"].value eq "a")",          // value path with a comparison
       R"(emails.value eq "a")",                          // multi-valued
       R"(userName gt "a")",                              // order of a non-caseExact string
       R"(meta.lastModified gt "2011-05-13T04:42:34Z")",  // dateTime

@@ -148,8 +148,9 @@ TEST(ScimPatchApply, Add) {
                .replace(1, std::string(kCore).size(), kBoth)},
           {"a read-only attribute given as it is",
            R"([{"op":"add","value":{"id":"1","schemas":["x"]}}])", Base()},
-          {"a filter that matches nothing",
-           R"([{"op":"add","path":"emails[type eq \"other\"].display","value":"x"}])", "noTarget"},
+          {"a filter of two types that matches nothing",
+           R"([{"op":"add","path":"emails[type eq \"other\" or type eq \"x\"].display","value":"x"}])",
+           "noTarget"},
           {"a read-only attribute", R"([{"op":"add","path":"id","value":"2"}])", "mutability"},
           {"a read-only sub-attribute",
            R"([{"op":"add","path":"urn:ietf:params:scim:schemas:extension:enterprise:2.0:User:manager.displayName","value":"x"}])",
@@ -164,8 +165,8 @@ TEST(ScimPatchApply, Add) {
            "invalidValue"},
           {"a sub-attribute of another type",
            R"([{"op":"add","path":"emails","value":[{"value":1}]}])", "invalidValue"},
-          {"an unknown sub-attribute in a value",
-           R"([{"op":"add","path":"name","value":{"nosuch":"x"}}])", "invalidValue"},
+          {"an unknown sub-attribute in a value is dropped",
+           R"([{"op":"add","path":"name","value":{"nosuch":"x"}}])", Base()},
           {"two primary values",
            R"([{"op":"add","path":"emails","value":[{"value":"c","primary":true},{"value":"d","primary":true}]}])",
            "invalidValue"},
@@ -176,13 +177,16 @@ TEST(ScimPatchApply, Add) {
            "invalidValue"},
           {"without a path the value is not an object", R"([{"op":"add","value":"x"}])",
            "invalidValue"},
-          {"an unknown attribute without a path", R"([{"op":"add","value":{"nosuch":"x"}}])",
-           "invalidPath"},
-          {"an unknown attribute", R"([{"op":"add","path":"nosuch","value":"x"}])", "invalidPath"},
-          {"an unknown sub-attribute", R"([{"op":"add","path":"name.nosuch","value":"x"}])",
-           "invalidPath"},
-          {"an extension attribute without its URN",
-           R"([{"op":"add","path":"employeeNumber","value":"x"}])", "invalidPath"},
+          {"an unknown attribute without a path is dropped",
+           R"([{"op":"add","value":{"nosuch":"x"}}])", Base()},
+          {"an unknown attribute changes nothing", R"([{"op":"add","path":"nosuch","value":"x"}])",
+           Base()},
+          {"an unknown sub-attribute changes nothing",
+           R"([{"op":"add","path":"name.nosuch","value":"x"}])", Base()},
+          {"an extension attribute without its URN is an unknown core one",
+           R"([{"op":"add","path":"employeeNumber","value":"x"}])", Base()},
+          {"a sub-attribute of a simple attribute",
+           R"([{"op":"add","path":"userName.nosuch","value":"x"}])", "invalidPath"},
           {"a sub-attribute of a multi-valued attribute without a filter",
            R"([{"op":"add","path":"emails.value","value":"x"}])", "invalidPath"},
       },
@@ -225,24 +229,28 @@ TEST(ScimPatchApply, Replace) {
            R"([{"op":"replace","path":"emails[type eq \"home\"].primary","value":true}])",
            User(name + R"("emails":[{"value":"a@x.com","type":"work","primary":false},)" +
                 R"({"value":"b@y.org","type":"home","primary":true}])" + rest)},
-          {"a filter that matches nothing",
+          {"a filter that matches nothing makes the value it describes",
            R"([{"op":"replace","path":"emails[type eq \"other\"].value","value":"x"}])",
-           "noTarget"},
-          {"a filter on an attribute with no values",
+           User(name + R"("emails":[)" + kWork + "," + kHome + R"(,{"type":"other","value":"x"}])" +
+                rest)},
+          {"a filter on an attribute with no values makes the first",
            R"([{"op":"replace","path":"phoneNumbers[type eq \"work\"].value","value":"x"}])",
-           "noTarget"},
+           Base(R"(,"phoneNumbers":[{"type":"work","value":"x"}])")},
+          {"a filter that matches nothing by another operator",
+           R"([{"op":"replace","path":"emails[type sw \"oth\"].value","value":"x"}])", "noTarget"},
           {"a read-only attribute", R"([{"op":"replace","path":"meta.resourceType","value":"x"}])",
            "mutability"},
-          {"the id without a path", R"([{"op":"replace","value":{"id":"2"}}])", "mutability"},
+          {"the id without a path is passed over", R"([{"op":"replace","value":{"id":"2"}}])",
+           Base()},
+          {"the id by its path", R"([{"op":"replace","path":"id","value":"2"}])", "mutability"},
           {"a required attribute made unassigned",
            R"([{"op":"replace","path":"userName","value":null}])", "mutability"},
           {"a value filter on a simple attribute",
            R"([{"op":"replace","path":"userName[value eq \"x\"]","value":"y"}])", "invalidPath"},
           {"a value filter naming an unknown sub-attribute",
            R"([{"op":"replace","path":"emails[nosuch eq \"x\"]","value":{}}])", "invalidPath"},
-          {"an unknown sub-attribute after the filter",
-           R"([{"op":"replace","path":"emails[type eq \"work\"].nosuch","value":"x"}])",
-           "invalidPath"},
+          {"an unknown sub-attribute after the filter changes nothing",
+           R"([{"op":"replace","path":"emails[type eq \"work\"].nosuch","value":"x"}])", Base()},
           {"a filtered value replaced with a string",
            R"([{"op":"replace","path":"emails[type eq \"work\"]","value":"x"}])", "invalidValue"},
       },
@@ -335,6 +343,394 @@ TEST(ScimPatchApply, GroupMembers) {
           {"a required attribute", R"([{"op":"remove","path":"displayName"}])", "mutability"},
       },
       GroupSchema());
+}
+
+// A user as a service that keeps only some attributes describes it: no
+// givenName, title, locale, roles, addresses or manager, no display of an
+// e-mail; an immutable userName.
+const ResourceSchema& KeptUserSchema() {
+  static const ResourceSchema schema{
+      .core = {.id = testing::kUserUrn,
+               .name = "User",
+               .attributes =
+                   {
+                       {.name = "userName", .required = true, .mutability = Mutability::kImmutable},
+                       {.name = "name",
+                        .type = Type::kComplex,
+                        .sub_attributes = {{.name = "formatted"}, {.name = "familyName"}}},
+                       {.name = "displayName"},
+                       {.name = "active", .type = Type::kBoolean},
+                       {.name = "emails",
+                        .type = Type::kComplex,
+                        .multi_valued = true,
+                        .sub_attributes = {{.name = "value"},
+                                           {.name = "type"},
+                                           {.name = "primary", .type = Type::kBoolean}}},
+                   }},
+      .extensions = {{.id = testing::kEnterpriseUrn,
+                      .name = "EnterpriseUser",
+                      .attributes = {{.name = "employeeNumber"}}}},
+  };
+  return schema;
+}
+
+// Attributes, sub-attributes and extensions the description does not have
+// are passed over in every operation, whatever their value, and the
+// described ones given beside them are kept.
+TEST(ScimPatchApply, PassesOverWhatTheDescriptionLacks) {
+  const std::string ext = testing::kEnterpriseUrn;
+  const std::string custom = "urn:ietf:params:scim:schemas:extension:CustomExtension:2.0:User";
+  const std::string rest = R"(,"meta":{"resourceType":"User"})";
+  const auto user = [&](const std::string& members, const char* head = kCore) {
+    return User(R"("userName":"bjensen",)" + members + rest, head);
+  };
+  const std::string name = R"("name":{"familyName":"Jensen"})";
+  const std::string emails = R"("emails":[{"value":"a@x.com","type":"work"}])";
+  const std::string base = user(name + "," + emails);
+  RunCases(
+      base,
+      {
+          {"unknown core attributes beside a described one, without a path",
+           R"([{"op":"replace","value":{"title":"Guide","locale":"en-US","roles":[{"value":"r"}],)"
+           R"("addresses":[{"type":"work","streetAddress":"1 Main"}],"displayName":"Babs"}}])",
+           user(name + "," + emails + R"(,"displayName":"Babs")")},
+          {"unknown core attributes made null",
+           R"([{"op":"replace","value":{"addresses":null,"title":null,"displayName":"Babs"}}])",
+           user(name + "," + emails + R"(,"displayName":"Babs")")},
+          {"unknown sub-attributes of a complex value",
+           R"([{"op":"add","value":{"name":{"givenName":"Barbara","middleName":"J","formatted":"B J"}}}])",
+           user(R"("name":{"familyName":"Jensen","formatted":"B J"},)" + emails)},
+          {"unknown sub-attributes by their paths, without a path",
+           R"([{"op":"Replace","value":{"name.givenName":"Barbara","name.familyName":"J","active":false}}])",
+           user(R"("name":{"familyName":"J"},)" + emails + R"(,"active":false)")},
+          {"unknown sub-attributes in the values of a list",
+           R"([{"op":"replace","path":"emails","value":[{"value":"b@y.org","type":"home","display":"Home"}]}])",
+           user(name + R"(,"emails":[{"value":"b@y.org","type":"home"}])")},
+          {"a value of a list with nothing described is dropped",
+           R"([{"op":"add","path":"emails","value":[{"display":"x"}]}])", base},
+          {"unknown extensions by their URNs, without a path",
+           R"([{"op":"add","value":{")" + custom +
+               R"(":{"x":"1"},"urn:example:ext:1.0":{"y":2},"displayName":"Babs"}}])",
+           user(name + "," + emails + R"(,"displayName":"Babs")")},
+          {"an unknown attribute of a known extension",
+           R"([{"op":"replace","value":{")" + ext +
+               R"(":{"manager":{"value":"m"},"department":null,"employeeNumber":"7"}}}])",
+           user(name + "," + emails + R"(,")" + ext + R"(":{"employeeNumber":"7"})", kBoth)},
+          {"unknown attributes by their paths",
+           R"([{"op":"add","path":"title","value":"Guide"},)"
+           R"({"op":"replace","path":"name.givenName","value":"Barbara"},)"
+           R"({"op":"replace","path":"title","value":null},)"
+           R"({"op":"remove","path":"locale"},)"
+           R"({"op":"replace","path":")" +
+               ext +
+               R"(:manager","value":{"value":"m"}},)"
+               R"({"op":"remove","path":")" +
+               ext +
+               R"(:manager.value"},)"
+               R"({"op":"add","path":")" +
+               custom +
+               R"(:x","value":[1,{"a":null}]},)"
+               R"({"op":"remove","path":")" +
+               custom + R"("}])",
+           base},
+          {"unknown attributes and sub-attributes behind value filters",
+           R"([{"op":"add","path":"addresses[type eq \"work\"].streetAddress","value":"1 Main"},)"
+           R"({"op":"remove","path":"addresses[type eq \"work\"]"},)"
+           R"({"op":"replace","path":"emails[type eq \"work\"].display","value":"Work"}])",
+           base},
+          {"a described attribute in the same operations is kept",
+           R"([{"op":"replace","path":"title","value":"Guide"},{"op":"replace","path":"displayName","value":"Babs"}])",
+           user(name + "," + emails + R"(,"displayName":"Babs")")},
+          {"an immutable attribute given as it is",
+           R"([{"op":"replace","value":{"userName":"bjensen","title":"x"}}])", base},
+          {"a path that is no path", R"([{"op":"add","path":"title x","value":"a"}])",
+           "invalidPath"},
+          {"a key that is no path", R"([{"op":"add","value":{"displayName":"B","a b":"x"}}])",
+           "invalidPath"},
+          {"a key with a broken value filter", R"([{"op":"add","value":{"emails[type eq":"x"}}])",
+           "invalidPath"},
+          {"a sub-attribute of a simple attribute",
+           R"([{"op":"replace","path":"active.value","value":"x"}])", "invalidPath"},
+          {"a value filter naming a sub-attribute not described",
+           R"([{"op":"replace","path":"emails[display eq \"x\"].value","value":"y"}])",
+           "invalidPath"},
+          {"a boolean of another type beside unknown attributes",
+           R"([{"op":"replace","value":{"title":"x","active":"yes"}}])", "invalidValue"},
+          {"a list given a string", R"([{"op":"replace","value":{"emails":"x"}}])", "invalidValue"},
+          {"a complex attribute given a string", R"([{"op":"replace","value":{"name":"x"}}])",
+           "invalidValue"},
+          {"an extension given a string", R"([{"op":"replace","value":{")" + ext + R"(":"x"}}])",
+           "invalidValue"},
+          {"a required attribute made unassigned",
+           R"([{"op":"replace","value":{"title":"x","userName":null}}])", "mutability"},
+          {"an immutable attribute changed", R"([{"op":"replace","path":"userName","value":"bj"}])",
+           "mutability"},
+      },
+      KeptUserSchema());
+}
+
+// Read-only attributes and sub-attributes that come inside a value are the
+// client's copy of what it read: passed over, for add and replace alike. A
+// path that names one is still refused when it would change it.
+TEST(ScimPatchApply, ReadOnlyValuesSentBackArePassedOver) {
+  const std::string ext = testing::kEnterpriseUrn;
+  const std::string rest = R"(,"meta":{"resourceType":"User"})";
+  const auto user = [&](const std::string& manager, const std::string& more = "") {
+    return User(R"("userName":"bjensen")" + more + R"(,")" + ext + R"(":{"manager":)" + manager +
+                    "}" + rest,
+                kBoth);
+  };
+  const std::string boss = R"({"value":"m","displayName":"Boss"})";
+  const std::string base = user(boss);
+  for (const char* op : {"add", "replace"}) {
+    SCOPED_TRACE(op);
+    const std::string kind = std::string(R"([{"op":")") + op + R"(",)";
+    RunCases(
+        base,
+        {
+            {"read-only attributes beside a writable one, without a path",
+             kind +
+                 R"("value":{"id":"2","meta":{"resourceType":"Group","version":"W/\"1\""},)"
+                 R"("groups":[{"value":"g","display":"G"}],"schemas":["x"],"displayName":"B"}}])",
+             user(boss, R"(,"displayName":"B")")},
+            {"a read-only sub-attribute in an extension's object",
+             kind + R"("value":{")" + ext +
+                 R"(":{"manager":{"value":"n","displayName":"Other"}}}}])",
+             user(R"({"value":"n","displayName":"Boss"})")},
+            {"a read-only sub-attribute in the extension's object given by its URN",
+             kind + R"("path":")" + ext +
+                 R"(","value":{"manager":{"value":"n","displayName":"Other"}}}])",
+             user(R"({"value":"n","displayName":"Boss"})")},
+            {"read-only ones by path keys",
+             kind + R"("value":{"meta.version":"x",")" + ext +
+                 R"(:manager.displayName":"y","groups[value eq \"g\"].display":"z"}}])",
+             base},
+            {"the id by its path", kind + R"("path":"id","value":"2"}])", "mutability"},
+            {"the groups by their path", kind + R"("path":"groups","value":[{"value":"g"}]}])",
+             "mutability"},
+            {"a read-only sub-attribute by its path",
+             kind + R"("path":")" + ext + R"(:manager.displayName","value":"y"}])", "mutability"},
+            {"a read-only complex attribute by its path",
+             kind + R"("path":"meta","value":{"version":"2"}}])", "mutability"},
+        },
+        UserSchema());
+  }
+}
+
+// Members sent with the display and $ref a client read back: the same for
+// a group whose members have those read-only as for one whose members have
+// no display at all, and for add as for replace.
+TEST(ScimPatchApply, MembersWithWhatTheServiceFillsIn) {
+  const auto group = [](std::vector<Attribute> member_subs) {
+    return ResourceSchema{.core = {.id = "urn:ietf:params:scim:schemas:core:2.0:Group",
+                                   .name = "Group",
+                                   .attributes = {{.name = "displayName", .required = true},
+                                                  {.name = "members",
+                                                   .type = Type::kComplex,
+                                                   .multi_valued = true,
+                                                   .sub_attributes = std::move(member_subs)}}}};
+  };
+  const Attribute value{.name = "value", .mutability = Mutability::kImmutable};
+  const Attribute ref{.name = "$ref",
+                      .type = Type::kReference,
+                      .mutability = Mutability::kReadOnly,
+                      .reference_types = {"User"}};
+  const ResourceSchema shown =
+      group({value, ref, {.name = "display", .mutability = Mutability::kReadOnly}});
+  const ResourceSchema bare = group({value, {.name = "type"}});
+  const std::string head =
+      R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:Group"],"id":"g","displayName":"Guides")";
+  const auto members = [&](const std::string& list) {
+    return head + R"(,"members":[)" + list + "]}";
+  };
+  const std::string three = R"({"value":"3","display":"C","$ref":"https://h/v2/Users/3"})";
+  for (const ResourceSchema* schema : {&shown, &bare}) {
+    SCOPED_TRACE(schema == &shown ? "display and $ref read-only" : "no display");
+    RunCases(
+        members(R"({"value":"1"},{"value":"2"})"),
+        {
+            {"add", R"([{"op":"add","path":"members","value":[)" + three + "]}]",
+             members(R"({"value":"1"},{"value":"2"},{"value":"3"})")},
+            {"replace", R"([{"op":"replace","path":"members","value":[)" + three + "]}]",
+             members(R"({"value":"3"})")},
+            {"replace without a path, as a whole group is written",
+             R"([{"op":"replace","value":{"displayName":"Guides","members":[)" + three + "]}}]",
+             members(R"({"value":"3"})")},
+            {"add a member already there",
+             R"([{"op":"add","path":"members","value":[{"value":"1","display":"A"}]}])",
+             members(R"({"value":"1"},{"value":"2"})")},
+            {"replace a filtered member wholly",
+             R"([{"op":"replace","path":"members[value eq \"1\"]","value":{"value":"1","display":"A"}}])",
+             members(R"({"value":"1"},{"value":"2"})")},
+            {"a member with nothing else",
+             R"([{"op":"add","path":"members","value":[{"display":"A"}]}])",
+             members(R"({"value":"1"},{"value":"2"})")},
+            {"a member made through a filter that picks none",
+             R"([{"op":"add","path":"members[value eq \"3\"]","value":{"display":"C"}}])",
+             members(R"({"value":"1"},{"value":"2"},{"value":"3"})")},
+            {"the immutable value given wins over the one compared",
+             R"([{"op":"replace","path":"members[value eq \"3\"].value","value":"4"}])",
+             members(R"({"value":"1"},{"value":"2"},{"value":"4"})")},
+            {"remove members given with their display",
+             R"([{"op":"remove","path":"members","value":[{"value":"1","display":"A"}]}])",
+             members(R"({"value":"2"})")},
+        },
+        *schema);
+  }
+}
+
+// A boolean attribute takes true and false also as texts, in any letter
+// case, and keeps them as booleans.
+TEST(ScimPatchApply, BooleansAsTexts) {
+  const std::string rest = R"(,"meta":{"resourceType":"User"})";
+  const auto user = [&](const std::string& more) {
+    return User(R"("userName":"bjensen","emails":[)" + std::string(kWork) + "," + kHome + "]" +
+                more + rest);
+  };
+  const std::string base = user(R"(,"active":true)");
+  RunCases(
+      base,
+      {
+          {"False by its path", R"([{"op":"Replace","path":"active","value":"False"}])",
+           user(R"(,"active":false)")},
+          {"TRUE by its path", R"([{"op":"replace","path":"active","value":"TRUE"}])", base},
+          {"false without a path", R"([{"op":"replace","value":{"active":"false"}}])",
+           user(R"(,"active":false)")},
+          {"a sub-attribute behind a value filter",
+           R"([{"op":"replace","path":"emails[type eq \"work\"].primary","value":"fAlSe"}])",
+           User(
+               R"("userName":"bjensen","emails":[{"value":"a@x.com","type":"work","primary":false},)" +
+               std::string(kHome) + R"(],"active":true)" + rest)},
+          {"a sub-attribute of a value in a list",
+           R"([{"op":"add","path":"emails","value":[{"value":"c@z.com","primary":"True"}]}])",
+           User(
+               R"("userName":"bjensen","emails":[{"value":"a@x.com","type":"work","primary":false},)" +
+               std::string(kHome) + R"(,{"value":"c@z.com","primary":true}],"active":true)" +
+               rest)},
+          {"yes", R"([{"op":"replace","path":"active","value":"yes"}])", "invalidValue"},
+          {"1 as a text", R"([{"op":"replace","path":"active","value":"1"}])", "invalidValue"},
+          {"1", R"([{"op":"replace","path":"active","value":1}])", "invalidValue"},
+          {"an empty text", R"([{"op":"replace","path":"active","value":""}])", "invalidValue"},
+          {"true with blanks", R"([{"op":"replace","path":"active","value":" true"}])",
+           "invalidValue"},
+          {"a text on a string attribute stays a text",
+           R"([{"op":"replace","path":"title","value":"False"}])",
+           user(R"(,"active":true,"title":"False")")},
+      },
+      UserSchema());
+}
+
+// The members of a value without a path may be paths, each applied as the
+// operation with that path.
+TEST(ScimPatchApply, PathKeysWithoutAPath) {
+  const std::string ext = testing::kEnterpriseUrn;
+  const std::string rest = R"(,"meta":{"resourceType":"User"})";
+  const std::string emails = R"("emails":[)" + std::string(kWork) + "," + kHome + "]";
+  const auto user = [&](const std::string& name, const std::string& list,
+                        const std::string& more = "", const char* head = kCore) {
+    return User(R"("userName":"bjensen","name":)" + name + "," + list + more + rest, head);
+  };
+  const std::string name = R"({"familyName":"Jensen","givenName":"Barbara"})";
+  RunCases(
+      Base(),
+      {
+          {"dotted keys beside a plain one",
+           R"([{"op":"Replace","value":{"name.givenName":"Babs","active":false}}])",
+           user(R"({"familyName":"Jensen","givenName":"Babs"})", emails, R"(,"active":false)")},
+          {"keys in another letter case", R"([{"op":"add","value":{"NAME.GIVENNAME":"Babs"}}])",
+           user(R"({"familyName":"Jensen","givenName":"Babs"})", emails)},
+          {"a URN-qualified key",
+           R"([{"op":"replace","value":{")" + ext + R"(:employeeNumber":"7"}}])",
+           user(name, emails, R"(,")" + ext + R"(":{"employeeNumber":"7"})", kBoth)},
+          {"a key with a value filter",
+           R"([{"op":"replace","value":{"emails[type eq \"work\"].value":"w@x.com"}}])",
+           user(name, R"("emails":[{"value":"w@x.com","type":"work","primary":true},)" +
+                          std::string(kHome) + "]")},
+          {"a key with a value filter that picks nothing",
+           R"([{"op":"add","value":{"emails[type eq \"other\"].value":"o@x.com"}}])",
+           user(name, R"("emails":[)" + std::string(kWork) + "," + kHome +
+                          R"(,{"type":"other","value":"o@x.com"}])")},
+          {"a dotted key in an extension's object",
+           R"([{"op":"add","value":{")" + ext + R"(":{"manager.value":"m"}}}])",
+           user(name, emails, R"(,")" + ext + R"(":{"manager":{"value":"m"}})", kBoth)},
+          {"a key with a value filter on a simple attribute",
+           R"([{"op":"replace","value":{"userName[value eq \"x\"]":"y"}}])", "invalidPath"},
+          {"a key naming an extension attribute without its URN",
+           R"([{"op":"replace","value":{"employeeNumber":"7"}}])", Base()},
+      },
+      UserSchema());
+}
+
+// add and replace through a value filter that picks no value make the value
+// the filter describes when it is "eq" comparisons joined by "and"; other
+// filters, and remove, find no target.
+TEST(ScimPatchApply, ValueFilterThatPicksNothing) {
+  const std::string rest = R"(,"meta":{"resourceType":"User"})";
+  const std::string head =
+      R"("userName":"bjensen","name":{"familyName":"Jensen","givenName":"Barbara"},)";
+  const auto with = [&](const std::string& added, const std::string& work = kWork) {
+    return User(head + R"("emails":[)" + work + "," + kHome + "," + added + "]" + rest);
+  };
+  const std::string unset = R"({"value":"a@x.com","type":"work","primary":false})";
+  // add "c" through `path`
+  const auto add = [](const std::string& path) {
+    return R"([{"op":"add","path":")" + path + R"(","value":"c"}])";
+  };
+  RunCases(
+      Base(),
+      {
+          {"add a sub-attribute to an attribute with no values",
+           R"([{"op":"add","path":"phoneNumbers[type eq \"mobile\"].value","value":"+1"}])",
+           Base(R"(,"phoneNumbers":[{"type":"mobile","value":"+1"}])")},
+          {"the value made is found by the next operation",
+           R"([{"op":"add","path":"phoneNumbers[type eq \"mobile\"].value","value":"+1"},)"
+           R"({"op":"replace","path":"phoneNumbers[type eq \"mobile\"].value","value":"+2"}])",
+           Base(R"(,"phoneNumbers":[{"type":"mobile","value":"+2"}])")},
+          {"names in another letter case take the schema's spelling",
+           R"([{"op":"replace","path":"EMAILS[TYPE eq \"other\"].VALUE","value":"c"}])",
+           with(R"({"type":"other","value":"c"})")},
+          {"comparisons joined by and",
+           R"([{"op":"add","path":"emails[type eq \"other\" and primary eq true].value","value":"c"}])",
+           with(R"({"type":"other","primary":true,"value":"c"})", unset)},
+          {"grouped comparisons joined by and, with a whole value",
+           R"([{"op":"add","path":"emails[(type eq \"other\" and display eq \"O\") and value eq \"c\"]","value":{}}])",
+           with(R"({"type":"other","display":"O","value":"c"})")},
+          {"replace with a whole value keeps the comparisons",
+           R"([{"op":"replace","path":"emails[type eq \"other\"]","value":{"value":"c"}}])",
+           with(R"({"type":"other","value":"c"})")},
+          {"add with a whole value giving a compared sub-attribute",
+           R"([{"op":"add","path":"emails[type eq \"other\"]","value":{"value":"c","type":"home"}}])",
+           with(R"({"type":"home","value":"c"})")},
+          {"a whole value merged over the comparisons",
+           R"([{"op":"replace","path":"emails[type eq \"other\"]","value":{"value":"c","type":"home"}}])",
+           with(R"({"type":"home","value":"c"})")},
+          {"a sub-attribute that is also compared",
+           R"([{"op":"add","path":"emails[value eq \"c\"].value","value":"d"}])",
+           with(R"({"value":"d"})")},
+          {"a value of another type",
+           R"([{"op":"add","path":"emails[type eq \"other\"].primary","value":"x"}])",
+           "invalidValue"},
+          // other filters that pick nothing
+          {"or", add(R"(emails[type eq \"a\" or type eq \"b\"].value)"), "noTarget"},
+          {"and with an or inside",
+           add(R"(emails[value eq \"c\" and (type eq \"a\" or type eq \"b\")].value)"), "noTarget"},
+          {"ne", add(R"(emails[type ne \"work\" and type ne \"home\"].value)"), "noTarget"},
+          {"not", add("emails[not (type pr)].value"), "noTarget"},
+          {"pr", add("phoneNumbers[type pr].value"), "noTarget"},
+          {"co", add(R"(phoneNumbers[type co \"mob\"].value)"), "noTarget"},
+          {"eq null", add("phoneNumbers[type eq null].value"), "noTarget"},
+          {"two values for one sub-attribute",
+           add(R"(phoneNumbers[type eq \"a\" and type eq \"b\"].value)"), "noTarget"},
+          {"a null value",
+           R"([{"op":"replace","path":"phoneNumbers[type eq \"a\"].value","value":null}])",
+           "noTarget"},
+          {"remove", R"([{"op":"remove","path":"phoneNumbers[type eq \"mobile\"]"}])", "noTarget"},
+          {"remove a sub-attribute",
+           R"([{"op":"remove","path":"emails[type eq \"other\"].value"}])", "noTarget"},
+          {"a read-only attribute",
+           R"([{"op":"add","path":"groups[value eq \"g\"].display","value":"G"}])", "mutability"},
+      },
+      UserSchema());
 }
 
 // Merges of long lists: every value given is looked for among the values

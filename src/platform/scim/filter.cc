@@ -179,12 +179,40 @@ class Parser {
     if (!path) return Fail("invalid attribute path " + Quote(word));
     if (Next('[')) {
       if (inner) return Fail("value filters do not nest");
-      return ValuePath(std::move(*path));
+      std::optional<Filter> selection = ValuePath(std::move(*path));
+      if (!selection || !Next('.')) return selection;
+      return Selected(std::move(*selection));
     }
+    return Comparison(std::move(*path));
+  }
+
+  // ".sub op value" (or ".sub pr") right after the "]" of `selection`: the
+  // same as the comparison joined to the value filter by "and", so that
+  // `emails[type eq "work"].value eq "x"` is `emails[type eq "work" and
+  // value eq "x"]`.
+  std::optional<Filter> Selected(Filter selection) {
+    Advance();  // '.'
+    const std::string_view name = Word();
+    if (!IsAttrName(name)) return Fail("invalid sub-attribute after ']'");
+    std::optional<Filter> compared = Comparison(*ParseAttrPath(name));
+    if (!compared) return std::nullopt;
+    Filter& inner = selection.children.front();
+    if (inner.kind != Filter::Kind::kAnd) {
+      Filter both;
+      both.kind = Filter::Kind::kAnd;
+      both.children.push_back(std::move(inner));
+      inner = std::move(both);
+    }
+    inner.children.push_back(std::move(*compared));
+    return selection;
+  }
+
+  // "pr" or compareOp compValue after `path`.
+  std::optional<Filter> Comparison(AttrPath path) {
     SkipSpace();
     const std::string_view op = Word();
     Filter f;
-    f.path = std::move(*path);
+    f.path = std::move(path);
     if (EqualsFold(op, "pr")) {
       f.kind = Filter::Kind::kPresent;
       return f;

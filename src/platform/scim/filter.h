@@ -8,9 +8,12 @@
 //   OR        = AND *("or" AND)
 //   AND       = UNARY *("and" UNARY)
 //   UNARY     = "not" "(" FILTER ")" / "(" FILTER ")" / ATTREXP / VALUEPATH
+//             / VALUEPATH "." subAttr ("pr" / compareOp compValue)
 //   ATTREXP   = attrPath "pr" / attrPath compareOp compValue
 //   VALUEPATH = attrPath "[" FILTER "]"   (not inside another value path;
 //               the paths inside are sub-attributes of attrPath)
+// `attr[F].sub op value` reads as `attr[F and sub op value]` (one value must
+// hold both), e.g. `emails[type eq "work"].value eq "a@example.com"`.
 //   compareOp = "eq" / "ne" / "co" / "sw" / "ew" / "gt" / "ge" / "lt" / "le"
 //   compValue = false / null / true / number / string (JSON forms)
 // Texts longer than kMaxFilterLength bytes, and nesting of parentheses, "not"

@@ -49,21 +49,51 @@ void Put(object& o, std::string_view name, value v) {
   o[name] = std::move(v);
 }
 
-// invalidValue unless `v` fits `a` (`element`: one value of a multi-valued
-// attribute). Null is accepted everywhere as "unassigned".
-std::optional<Error> CheckValue(const Attribute& a, const value& v, bool element = false) {
+// True when `v` is a boolean's text: "true" or "false" in any letter case.
+std::optional<bool> BooleanText(const value& v) {
+  if (!v.is_string()) return std::nullopt;
+  if (EqualsFold(v.get_string(), "true")) return true;
+  if (EqualsFold(v.get_string(), "false")) return false;
+  return std::nullopt;
+}
+
+// True when a complex value of `parent` keeps its sub-attribute `sub`: one
+// the description has, and not a read-only one of an attribute that may be
+// written (a client sends those back as it read them).
+bool Kept(const Attribute& parent, const Attribute* sub) {
+  return sub != nullptr &&
+         (sub->mutability != Mutability::kReadOnly || parent.mutability == Mutability::kReadOnly);
+}
+
+// Makes `v` a value of `a` as it is kept (`element`: one value of a
+// multi-valued attribute): sub-attributes that are not Kept are dropped, and
+// so are the complex values of a list left empty by that; a boolean given as
+// its text becomes the boolean. invalidValue unless the rest fits `a`. Null
+// is accepted everywhere as "unassigned".
+std::optional<Error> Prepare(const Attribute& a, value& v, bool element = false) {
   if (v.is_null()) return std::nullopt;
   if (a.multi_valued && !element) {
     if (!v.is_array()) return InvalidValue(Quote(a.name) + " takes a list of values");
-    for (const value& e : v.get_array()) {
+    array& list = v.get_array();
+    bool emptied = false;
+    for (value& e : list) {
       if (e.is_null()) return InvalidValue(Quote(a.name) + " holds a null value");
-      if (auto err = CheckValue(a, e, true)) return err;
+      const bool had = e.is_object() && !e.get_object().empty();
+      if (auto err = Prepare(a, e, true)) return err;
+      emptied = emptied || (had && e.get_object().empty());
+    }
+    if (emptied) {
+      list.erase(
+          std::remove_if(list.begin(), list.end(),
+                         [](const value& e) { return e.is_object() && e.get_object().empty(); }),
+          list.end());
     }
     return std::nullopt;
   }
   bool fits = false;
   switch (a.type) {
     case Type::kBoolean:
+      if (const std::optional<bool> b = BooleanText(v)) v = *b;
       fits = v.is_bool();
       break;
     case Type::kInteger:
@@ -72,17 +102,24 @@ std::optional<Error> CheckValue(const Attribute& a, const value& v, bool element
     case Type::kDecimal:
       fits = v.is_number();
       break;
-    case Type::kComplex:
+    case Type::kComplex: {
       if (!v.is_object()) break;
-      for (const auto& m : v.get_object()) {
-        const Attribute* sub = a.Sub(m.key());
-        if (sub == nullptr) {
-          return InvalidValue(Quote(a.name) + " has no sub-attribute " + Quote(m.key()));
+      object& o = v.get_object();
+      const bool drop =
+          std::any_of(o.begin(), o.end(), [&](const auto& m) { return !Kept(a, a.Sub(m.key())); });
+      if (drop) {
+        object kept;
+        for (auto& m : o) {
+          if (Kept(a, a.Sub(m.key()))) kept.emplace(m.key(), std::move(m.value()));
         }
-        if (auto err = CheckValue(*sub, m.value())) return err;
+        o = std::move(kept);
+      }
+      for (auto& m : o) {
+        if (auto err = Prepare(*a.Sub(m.key()), m.value())) return err;
       }
       fits = true;
       break;
+    }
     case Type::kDateTime:
       fits = v.is_string() && ParseDateTime(v.get_string()).has_value();
       break;
@@ -270,26 +307,52 @@ class Patcher {
 
   std::optional<Error> Do(const PatchOperation& op) {
     if (!op.path) return WithoutPath(op);
-    const Path& path = *op.path;
+    return At(op.op, *op.path, op.value ? &*op.value : nullptr, false);
+  }
+
+ private:
+  // The operation `kind` on `path` with `v` (nullptr: none given). `inside`:
+  // the path is a member of a value (of an operation without a path, or of an
+  // extension's object), where read-only attributes are passed over. A path
+  // that names nothing the description has changes nothing.
+  std::optional<Error> At(PatchKind kind, const Path& path, const value* v, bool inside) {
     const std::optional<Target> t = schema_.Resolve(path.attr);
-    if (!t) return InvalidPath("unknown attribute " + Quote(path.attr.text));
+    if (!t) {
+      if (SubOfSimple(path.attr)) {
+        return InvalidPath(Quote(path.attr.name) + " has no sub-attribute " + Quote(path.attr.sub));
+      }
+      return std::nullopt;
+    }
     if (t->attribute == nullptr) {
       if (path.filter || !path.sub.empty()) return InvalidPath("a value filter on an extension");
-      if (op.op == PatchKind::kRemove) {
+      if (kind == PatchKind::kRemove || (v != nullptr && v->is_null())) {
         Erase(res_, t->schema->id);
         Sync(*t->schema);
         return std::nullopt;
       }
-      if (!op.value || !op.value->is_object()) {
+      if (v == nullptr || !v->is_object()) {
         return InvalidValue("the value for " + Quote(path.attr.text) + " must be an object");
       }
-      return Members(op.op, *t->schema, op.value->get_object());
+      return Members(kind, *t->schema, v->get_object());
     }
-    if (path.filter) return Filtered(op, *t, path);
-    return Write(op.op, *t, op.value ? &*op.value : nullptr);
+    if (inside && (t->attribute->mutability == Mutability::kReadOnly ||
+                   (t->sub != nullptr && t->sub->mutability == Mutability::kReadOnly))) {
+      return std::nullopt;
+    }
+    if (path.filter) return Filtered(kind, *t, path, v, inside);
+    return Write(kind, *t, v);
   }
 
- private:
+  // True when `path` names a sub-attribute of an attribute that has none.
+  bool SubOfSimple(const AttrPath& path) const {
+    if (path.sub.empty()) return false;
+    const Schema* schema = path.urn.empty() || EqualsFold(path.urn, schema_.core.id)
+                               ? &schema_.core
+                               : schema_.Extension(path.urn);
+    const Attribute* a = schema != nullptr ? schema_.Find(*schema, path.name) : nullptr;
+    return a != nullptr && a->type != Type::kComplex;
+  }
+
   std::optional<Error> WithoutPath(const PatchOperation& op) {
     if (op.op == PatchKind::kRemove) return BadRequest(kNoTarget, "remove needs a path");
     if (!op.value || !op.value->is_object()) {
@@ -297,29 +360,38 @@ class Patcher {
     }
     for (const auto& m : op.value->get_object()) {
       if (EqualsFold(m.key(), "schemas")) continue;
-      if (const Schema* ext = schema_.Extension(m.key())) {
-        if (!m.value().is_object()) return InvalidValue(Quote(ext->id) + " takes an object");
-        if (auto e = Members(op.op, *ext, m.value().get_object())) return e;
-        continue;
-      }
-      const std::optional<AttrPath> path = ParseAttrPath(m.key());
-      const std::optional<Target> t = path ? schema_.Resolve(*path) : std::nullopt;
-      if (!t || t->attribute == nullptr) return InvalidPath("unknown attribute " + Quote(m.key()));
-      if (auto e = Write(op.op, *t, &m.value())) return e;
+      if (auto e = Member(op.op, m.key(), m.value(), nullptr)) return e;
     }
     return std::nullopt;
   }
 
-  // The members of an extension's object, each an attribute of `ext`.
+  // The members of an extension's object.
   std::optional<Error> Members(PatchKind kind, const Schema& ext, const object& members) {
     for (const auto& m : members) {
-      const Attribute* a = schema_.Find(ext, m.key());
-      if (a == nullptr) return InvalidPath("unknown attribute " + Quote(m.key()));
-      if (auto e = Write(kind, Target{&ext, &ext != &schema_.core, a, nullptr}, &m.value())) {
-        return e;
-      }
+      if (auto e = Member(kind, m.key(), m.value(), &ext)) return e;
     }
     return std::nullopt;
+  }
+
+  // A member of a value, applied as with its key as the path: an attribute's
+  // name, or a longer path ("name.givenName", `emails[type eq "work"].value`,
+  // a URN-qualified name, an extension's URN), relative to `ext` when given.
+  // A key that is no path is invalidPath, unless it is a URN: an extension
+  // the description does not know, whatever its form.
+  std::optional<Error> Member(PatchKind kind, std::string_view key, const value& v,
+                              const Schema* ext) {
+    const std::string text = ext != nullptr ? ext->id + ":" + std::string(key) : std::string(key);
+    if (schema_.Extension(text) != nullptr) {
+      Path whole;
+      whole.attr.text = text;
+      return At(kind, whole, &v, true);
+    }
+    ScimResult<Path> path = ParsePath(text);
+    if (!path) {
+      if (key.size() > 4 && EqualsFold(key.substr(0, 4), "urn:")) return std::nullopt;
+      return InvalidPath("invalid attribute path " + Quote(key));
+    }
+    return At(kind, *path, &v, true);
   }
 
   // The object holding `schema`'s attributes; made when `make`.
@@ -407,7 +479,7 @@ class Patcher {
       if (v == nullptr) return InvalidValue(Quote(a.name) + " needs a value");
       value given = *v;
       if (a.multi_valued && !given.is_array() && !given.is_null()) given = array{given};
-      if (auto e = CheckValue(a, given)) return e;
+      if (auto e = Prepare(a, given)) return e;
       if (a.multi_valued) {
         if (auto e = Values(kind, a, before, given, after)) return e;
       } else if (a.type == Type::kComplex && !given.is_null()) {
@@ -462,8 +534,8 @@ class Patcher {
   // The values of multi-valued `a` without those given in `v`.
   std::optional<Error> Without(const Attribute& a, const value& before, const value& v,
                                value& after) {
-    const value given = v.is_array() ? v : value(array{v});
-    if (auto e = CheckValue(a, given)) return e;
+    value given = v.is_array() ? v : value(array{v});
+    if (auto e = Prepare(a, given)) return e;
     KeySet keys(given.get_array().size());
     for (const value& g : given.get_array()) {
       const value* key = Key(g);
@@ -482,7 +554,9 @@ class Patcher {
     return std::nullopt;
   }
 
-  std::optional<Error> Filtered(const PatchOperation& op, const Target& t, const Path& path) {
+  // add/replace/remove through the value filter of `path` (with `v`, as At).
+  std::optional<Error> Filtered(PatchKind kind, const Target& t, const Path& path, const value* v,
+                                bool inside) {
     const Attribute& a = *t.attribute;
     if (!a.multi_valued || a.type != Type::kComplex || t.sub != nullptr) {
       return InvalidPath("a value filter needs a multi-valued complex attribute, not " +
@@ -494,57 +568,105 @@ class Patcher {
     const Attribute* sub = nullptr;
     if (!path.sub.empty()) {
       sub = a.Sub(path.sub);
-      if (sub == nullptr)
-        return InvalidPath(Quote(a.name) + " has no sub-attribute " + Quote(path.sub));
+      if (sub == nullptr) return std::nullopt;  // names nothing the description has
+      if (inside && sub->mutability == Mutability::kReadOnly) return std::nullopt;
     }
-    if (op.op != PatchKind::kRemove && !op.value)
+    if (kind != PatchKind::kRemove && v == nullptr) {
       return InvalidValue(Quote(a.name) + " needs a value");
-    object* holder = Holder(*t.schema, false);
-    value* found = holder != nullptr ? FindMember(*holder, a.name) : nullptr;
-    if (found == nullptr || !found->is_array()) {
-      return BadRequest(kNoTarget, "the filter on " + Quote(a.name) + " matches no value");
     }
-    const value before = *found;
-    array list = found->get_array();
+    object* holder = Holder(*t.schema, false);
+    const value* found = holder != nullptr ? FindMember(*holder, a.name) : nullptr;
+    const value before = found != nullptr ? *found : value();
+    array list = before.is_array() ? before.get_array() : array();
     std::vector<bool> touched(list.size(), false);
     for (std::size_t i = 0; i < list.size(); ++i) {
       touched[i] =
           list[i].is_object() && MatchesValue(*path.filter, list[i].get_object(), a, schema_);
     }
-    if (std::find(touched.begin(), touched.end(), true) == touched.end()) {
+    const bool none = std::find(touched.begin(), touched.end(), true) == touched.end();
+    if (none && (kind == PatchKind::kRemove || v->is_null())) {
       return BadRequest(kNoTarget, "the filter on " + Quote(a.name) + " matches no value");
     }
-    if (op.op != PatchKind::kRemove && sub == nullptr) {
-      if (auto e = CheckValue(a, *op.value, true)) return e;
-      if (!op.value->is_object())
+    value given;  // the whole value given for the filtered ones
+    if (kind != PatchKind::kRemove && sub == nullptr) {
+      given = *v;
+      if (auto e = Prepare(a, given, true)) return e;
+      if (!given.is_object())
         return InvalidValue("the value for " + Quote(a.name) + " must be an object");
     }
+    // Writes the operation into one value: its sub-attribute, or the value
+    // given merged into it (replacing it wholly for replace).
+    const auto write = [&](object& element) -> std::optional<Error> {
+      if (sub != nullptr) return Assign(kind, element, *sub, v);
+      if (kind == PatchKind::kReplace) element.clear();
+      for (const auto& m : given.get_object()) {
+        if (auto e = Assign(PatchKind::kReplace, element, *a.Sub(m.key()), &m.value())) return e;
+      }
+      return std::nullopt;
+    };
     array kept;
     std::vector<bool> kept_touched;
-    for (std::size_t i = 0; i < list.size(); ++i) {
+    if (none) {
+      // add and replace make the value the filter describes, with what is
+      // given in place of what is compared.
+      object element;
+      if (!Described(*path.filter, a, element)) {
+        return BadRequest(kNoTarget, "the filter on " + Quote(a.name) + " matches no value");
+      }
+      if (sub != nullptr) {
+        Erase(element, sub->name);
+      } else {
+        for (const auto& m : given.get_object()) Erase(element, a.Sub(m.key())->name);
+      }
+      object compared = std::move(element);
+      element = object();
+      if (auto e = write(element)) return e;
+      for (auto& m : compared) element.emplace(m.key(), std::move(m.value()));
+      value made = std::move(element);
+      if (auto e = Prepare(a, made, true)) return e;
+      if (made.get_object().empty()) return std::nullopt;
+      kept = std::move(list);
+      kept_touched.assign(kept.size(), false);
+      kept.push_back(std::move(made));
+      kept_touched.push_back(true);
+      holder = Holder(*t.schema, true);
+    }
+    for (std::size_t i = 0; !none && i < list.size(); ++i) {
       if (!touched[i]) {
         kept.push_back(std::move(list[i]));
         kept_touched.push_back(false);
         continue;
       }
+      if (sub == nullptr && kind == PatchKind::kRemove) continue;
       object element = std::move(list[i].get_object());
-      if (sub != nullptr) {
-        const value* v = op.value ? &*op.value : nullptr;
-        if (auto e = Assign(op.op, element, *sub, v)) return e;
-      } else if (op.op == PatchKind::kRemove) {
-        continue;
-      } else {
-        if (op.op == PatchKind::kReplace) element.clear();
-        for (const auto& m : op.value->get_object()) {
-          if (auto e = Assign(PatchKind::kReplace, element, *a.Sub(m.key()), &m.value())) return e;
-        }
-      }
+      if (auto e = write(element)) return e;
       if (element.empty()) continue;
       kept.push_back(std::move(element));
       kept_touched.push_back(true);
     }
     if (auto e = OnePrimary(a, kept, kept_touched)) return e;
     return Store(t, *holder, before, kept.empty() ? value() : value(std::move(kept)));
+  }
+
+  // Fills `out` with the value a value filter of `a` describes, when the
+  // filter is an "eq" comparison of a simple sub-attribute with a value other
+  // than null, or several of them joined by "and": the sub-attributes with
+  // those values. False for any other filter, and for one that gives a
+  // sub-attribute two values.
+  static bool Described(const Filter& f, const Attribute& a, object& out) {
+    if (f.kind == Filter::Kind::kAnd) {
+      return std::all_of(f.children.begin(), f.children.end(),
+                         [&](const Filter& c) { return Described(c, a, out); });
+    }
+    if (f.kind != Filter::Kind::kCompare || f.op != CompareOp::kEq || f.value.is_null() ||
+        !f.path.urn.empty() || !f.path.sub.empty()) {
+      return false;
+    }
+    const Attribute* sub = a.Sub(f.path.name);
+    if (sub == nullptr || sub->type == Type::kComplex) return false;
+    if (const value* there = FindMember(out, sub->name)) return *there == f.value;
+    out[sub->name] = f.value;
+    return true;
   }
 
   object& res_;

@@ -1,0 +1,166 @@
+#pragma once
+// What the list handlers of users and groups share: the part of a filter
+// that the database answers, the externalIds of a page's resources, and the
+// size of the reads that go through every resource when the database cannot
+// answer the whole filter. For the scim_*.cc files only.
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "function/scim_common.h"
+#include "platform/mysql/error.h"
+#include "platform/mysql/pool.h"
+#include "platform/scim/filter.h"
+#include "platform/task.h"
+
+namespace zandrel::function::scim_service {
+
+// A list's filter as conditions on the rows of a table. Each top-level "and"
+// term (or the whole filter) that scim::ToSql translates, or that is
+// `externalId eq "x"`, is a condition; any other term leaves `in_memory`
+// set, and then scim::Matches decides on each resource the conditions let
+// through.
+struct ListWhere {
+  std::string sql;                   // the conditions joined by "and"; empty: none
+  std::vector<mysql::Param> params;  // in the order of sql's "?"
+  bool in_memory = false;
+  bool none = false;  // an externalId that no resource has: nothing matches
+
+  // " and (sql)", or empty without conditions: to follow a "where".
+  std::string And() const;
+};
+
+// A translation of a term that scim::ToSql leaves alone, or nullopt.
+using TermSql = std::optional<scim::SqlWhere> (*)(const scim::Filter& term);
+
+// `id_column` is the column that holds the resources' ids (account_id,
+// name); `resource_type` their type in zandrel_external_id. An externalId
+// term is read from that table first (by its index) and becomes the ids
+// that have it, each compared by its exact bytes. `more`, when given,
+// translates terms of the caller's own.
+Task<mysql::Result<ListWhere>> FilterWhere(const std::optional<scim::Filter>& filter,
+                                           const scim::ColumnMap& columns,
+                                           std::string_view resource_type,
+                                           std::string_view id_column, TermSql more = nullptr);
+
+// The rows of `sql` with the parameters `params`, on this thread's pool.
+Task<mysql::Result<mysql::Rows>> QueryList(std::string_view sql,
+                                           const std::vector<mysql::Param>& params);
+
+// "?,?,...,?": `n` parameters for "in (...)", n > 0.
+std::string Placeholders(std::size_t n);
+
+// Resources read at once when the list goes through all of them (a filter
+// the database cannot answer): memory stays bounded by this many.
+inline constexpr std::int64_t kChunk = 500;
+
+// A statement and its parameters.
+struct Statement {
+  std::string sql;
+  std::vector<mysql::Param> params;
+};
+
+// The page of `query` from `select`, a statement whose "?" take `where`'s
+// parameters: `select` ordered by `column`, with limit and offset.
+Statement PageOf(std::string select, std::string_view column, const ListWhere& where,
+                 const ListQuery& query);
+
+// The next kChunk of a scan: `select` (which ends in a condition) and, after
+// the first chunk, only what sorts after `after` in `column`; then
+// `conditions` with `where`'s parameters, in the order of `column`.
+Statement ChunkOf(std::string select, std::string_view column,
+                  const std::optional<std::string>& after, const std::string& conditions,
+                  const ListWhere& where);
+
+// The single integer of `count`, as totalResults.
+Task<mysql::Result<std::size_t>> CountOf(const Statement& count);
+
+// A list's page: totalResults and the page's items.
+template <class Item>
+struct Page {
+  std::size_t total = 0;
+  std::vector<Item> items;
+};
+
+// totalResults from `count` and the page's items from `read()` (a Task of
+// mysql::Result<std::vector<Item>>), run at once on two connections of the
+// pool; count=0 runs the count alone.
+template <class Item, class Read>
+Task<mysql::Result<Page<Item>>> CountAndRead(const ListQuery& query, const Statement& count,
+                                             Read read) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  Page<Item> out;
+  if (query.count == 0) {
+    auto total = co_await CountOf(count);
+    if (!total) co_return total.Err();
+    out.total = *total;
+    co_return out;
+  }
+  auto [total, items] = co_await (CountOf(count) && read());
+  if (!total) co_return total.Err();
+  if (!items) co_return items.Err();
+  out.total = *total;
+  out.items = std::move(*items);
+  co_return out;
+}
+
+// The positions of a scan: Take() counts one more match and tells whether
+// it falls on the page.
+class Slice {
+ public:
+  explicit Slice(const ListQuery& query)
+      : first_(static_cast<std::size_t>(query.start_index - 1)),
+        count_(static_cast<std::size_t>(query.count)) {}
+  bool Take() {
+    const std::size_t position = total_++;
+    if (position < first_ || taken_ >= count_) return false;
+    ++taken_;
+    return true;
+  }
+  std::size_t Total() const { return total_; }
+
+ private:
+  std::size_t first_, count_, total_ = 0, taken_ = 0;
+};
+
+// One chunk of a scan: its items, and where the next one starts (the last
+// key of a full chunk; nullopt after the last chunk).
+template <class Item>
+struct Chunk {
+  std::vector<Item> items;
+  std::optional<std::string> last;
+};
+
+// The page of a scan: `next(after)` (a Task of mysql::Result<Chunk<Item>>)
+// reads the chunk after the key `after` (nullopt: the first), and an item
+// is a match when `query`'s filter matches `resource_of(item)`. Takes a
+// turn between chunks.
+template <class Item, class Next, class ResourceOf>
+Task<mysql::Result<Page<Item>>> Scan(const ListQuery& query, const scim::ResourceSchema& schema,
+                                     Next next, ResourceOf resource_of) {
+  Page<Item> out;
+  Slice slice(query);
+  std::optional<std::string> after;
+  for (;;) {
+    auto chunk = co_await next(after);
+    if (!chunk) co_return chunk.Err();
+    for (Item& item : chunk->items) {
+      if (scim::Matches(*query.filter, resource_of(item), schema) && slice.Take()) {
+        out.items.push_back(std::move(item));
+      }
+    }
+    if (!chunk->last) break;
+    after = std::move(chunk->last);
+    co_await TakeTurn();
+  }
+  out.total = slice.Total();
+  co_return out;
+}
+
+}  // namespace zandrel::function::scim_service
