@@ -646,6 +646,13 @@ Task<void> CreateUser(http::ResponseWriter& w, http::Request& r) {
   }
   auto tx = co_await store::Begin();
   if (!tx) co_return WriteError(w, StoreFailure("no transaction: " + tx.Err().Text()));
+  // The account routes' creation lock of the id first: a creation of the
+  // same account there commits before the check below reads, or waits.
+  const std::vector<std::string> creating{values->account_id};
+  auto locked = co_await CreationLocks(*tx, creating);
+  if (!locked)
+    co_return WriteError(w,
+                         StoreFailure("the account could not be created: " + locked.Err().Text()));
   auto taken = co_await tx->Query(kTakenSql, values->account_id);
   if (!taken) co_return WriteError(w, StoreFailure("the account could not be read"));
   if (!taken->rows.empty()) {
