@@ -18,16 +18,21 @@ Conditions Users(const std::string& prefix) {
   return Conditions{"User", "(account_id like ?)", {mysql::ToParam(prefix + "%")}};
 }
 
+// A request to a store that holds one entry of the list Users("a"): what it
+// asks with (`at`: a startIndex, or the count of changes), how long after
+// the entry was made, and what it gets.
+template <class At, class Answer>
+struct Lookup {
+  const char* name;
+  Conditions conditions;
+  At at;
+  Clock::duration later;
+  std::optional<Answer> answer;
+};
+
 TEST(ListMarksTest, AMarkServesOneRequestOfItsListAtItsPosition) {
   const Clock::time_point t0{};
-  struct Case {
-    const char* name;
-    Conditions conditions;
-    std::int64_t start;
-    Clock::duration later;
-    std::optional<std::string> after;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Lookup<std::int64_t, std::string>> cases = {
       {"its list at its position", Users("a"), 101, seconds(1), "a-100"},
       {"another position", Users("a"), 201, seconds(1), std::nullopt},
       {"the position it ends", Users("a"), 100, seconds(1), std::nullopt},
@@ -39,13 +44,13 @@ TEST(ListMarksTest, AMarkServesOneRequestOfItsListAtItsPosition) {
       {"just before it expires", Users("a"), 101, seconds(60) - milliseconds(1), "a-100"},
       {"when it expires", Users("a"), 101, seconds(60), std::nullopt},
   };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Store store;
     store.PutMark(Users("a"), 101, "a-100", t0);
-    EXPECT_EQ(store.TakeMark(c.conditions, c.start, t0 + c.later), c.after);
+    EXPECT_EQ(store.TakeMark(c.conditions, c.at, t0 + c.later), c.answer);
     // Taken or not, the request leaves no mark for another one.
-    EXPECT_EQ(store.TakeMark(c.conditions, c.start, t0 + c.later), std::nullopt);
+    EXPECT_EQ(store.TakeMark(c.conditions, c.at, t0 + c.later), std::nullopt);
   }
 }
 
@@ -60,25 +65,18 @@ TEST(ListMarksTest, TheNewestMarkOfAPositionServes) {
 
 TEST(ListMarksTest, ATotalServesForAShortTimeWhileNothingChanged) {
   const Clock::time_point t0{};
-  struct Case {
-    const char* name;
-    Conditions conditions;
-    std::uint64_t changes;
-    Clock::duration later;
-    std::optional<std::size_t> total;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Lookup<std::uint64_t, std::size_t>> cases = {
       {"the same list at once", Users("a"), 7, milliseconds(0), 42},
       {"the same list a little later", Users("a"), 7, seconds(2) - milliseconds(1), 42},
       {"when it expires", Users("a"), 7, seconds(2), std::nullopt},
       {"after a change", Users("a"), 8, milliseconds(1), std::nullopt},
       {"another list", Users("b"), 7, milliseconds(1), std::nullopt},
   };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Store store;
     store.PutTotal(Users("a"), 42, 7, t0);
-    EXPECT_EQ(store.RecentTotal(c.conditions, c.changes, t0 + c.later), c.total);
+    EXPECT_EQ(store.RecentTotal(c.conditions, c.at, t0 + c.later), c.answer);
   }
   // A later count of the same list replaces the total.
   Store store;
