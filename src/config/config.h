@@ -167,14 +167,29 @@ struct ManageSection {
 // The SCIM service under /scim/v2: the SHA-256 digests (64 lowercase hex
 // characters) of the bearer tokens it accepts. Empty: the service does not
 // exist (its paths answer as unknown paths do).
+// Where a SCIM user's `active` is kept; empty values take the defaults of
+// function/scim.h (ActiveColumn), which also checks them at start-up.
+struct ScimActiveSection {
+  std::string Column;         // a text column of `user`
+  std::string ActiveValue;    // the text written for active
+  std::string InactiveValue;  // the text written for inactive, the only one read as inactive
+  static constexpr auto Fields() {
+    return std::tuple{F("Column", "column", "", &ScimActiveSection::Column),
+                      F("ActiveValue", "activeValue", "", &ScimActiveSection::ActiveValue),
+                      F("InactiveValue", "inactiveValue", "", &ScimActiveSection::InactiveValue)};
+  }
+};
+
 struct ScimSection {
   std::vector<std::string> BearerTokens;
   // The service's absolute http or https URL as clients reach it, the base
   // of every location and $ref; empty: made from each request's Host.
   std::string BaseUrl;
+  ScimActiveSection Active;
   static constexpr auto Fields() {
     return std::tuple{F("BearerTokens", "bearerTokens", "", &ScimSection::BearerTokens, kSecret),
-                      F("BaseUrl", "baseUrl", "", &ScimSection::BaseUrl)};
+                      F("BaseUrl", "baseUrl", "", &ScimSection::BaseUrl),
+                      F("Active", "active", "", &ScimSection::Active)};
   }
 };
 

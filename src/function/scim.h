@@ -27,6 +27,27 @@ void RefuseBearer(http::ResponseWriter& w, http::Request& r);
 // kBase. Called once during start-up, before the listener serves.
 void SetBaseUrl(std::string base);
 
+// Where a user's `active` is kept: a text column of `user`, written on every
+// row of the account, and its two texts. An account is inactive only when the
+// column of its first row holds `inactive_value` exactly; NULL, empty or any
+// other text is active.
+struct ActiveColumn {
+  std::string column = "status";
+  std::string active_value = "active";
+  std::string inactive_value = "inactive";
+};
+
+// Empty when `setting` can be used; else the reason, naming the setting. The
+// column must be one of the text columns of `user` that no other attribute
+// stores and that hold no id, role, password or time of the agent's own
+// (ActiveColumns()); the texts must be non-empty, differ, and fit it.
+std::string CheckActiveColumn(const ActiveColumn& setting);
+// The columns CheckActiveColumn accepts, comma-separated.
+std::string ActiveColumns();
+// Sets where `active` is kept: a setting CheckActiveColumn accepted. Called
+// once during start-up, before the listener serves.
+void SetActiveColumn(const ActiveColumn& setting);
+
 // The middleware of the SCIM routes behind the bearer check (a Middleware of
 // http/types.h): without a base URL, a request whose Host is not a host with
 // an optional port of at most 255 bytes (url::IsHostAndPort) gets 400

@@ -131,6 +131,11 @@ const scim::ResourceSchema& UserSchema() {
                         .description = "The person's name."},
                        {.name = "displayName", .description = "name"},
                        {.name = "userType", .description = "employee_type"},
+                       {.name = "active",
+                        .type = Type::kBoolean,
+                        .description = "Whether the account may be used: a text column of its "
+                                       "rows (scim.active: status by default, \"active\" or "
+                                       "\"inactive\"); only the inactive text reads false."},
                        {.name = "password",
                         .mutability = Mutability::kWriteOnly,
                         .returned = Returned::kNever,
@@ -139,14 +144,16 @@ const scim::ResourceSchema& UserSchema() {
                         .type = Type::kComplex,
                         .multi_valued = true,
                         .sub_attributes = MultiValued({"work"}, true),
-                        .description = "One address is stored (email): the primary one, else "
-                                       "the first; returned as type work."},
+                        .description = "One address of type work (or without a type) is "
+                                       "stored (email); addresses of other types are accepted "
+                                       "and not stored."},
                        {.name = "phoneNumbers",
                         .type = Type::kComplex,
                         .multi_valued = true,
                         .sub_attributes = MultiValued({"work", "mobile", "other"}, false),
                         .description = "One number per type: work (telephone_number), mobile "
-                                       "(mobile), other (phone)."},
+                                       "(mobile), other (phone); numbers of other types are "
+                                       "accepted and not stored."},
                        {.name = "groups",
                         .type = Type::kComplex,
                         .multi_valued = true,

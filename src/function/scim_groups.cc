@@ -18,6 +18,8 @@
 #include "function/scim_checks.h"
 #include "function/scim_common.h"
 #include "function/scim_pages.h"
+#include "function/scim_external_ids.h"
+#include "log/console.h"
 #include "platform/scim/patch.h"
 #include "store/db.h"
 
@@ -72,6 +74,17 @@ constexpr const char* kMembersOne =
     "select group_name,account_id,id,update_time from `user` where group_name=? and account_id is "
     "not null order by account_id";
 constexpr const char* kIsMember = "select count(*) from `user` where account_id=? and group_name=?";
+// Inside a unit: an account that is to join, by its exact id, and a group
+// whose externalId is written. Both are locking reads: they see the rows as
+// last committed and keep them until the unit ends, so an account or group
+// deleted meanwhile is seen, and none can be deleted between the check and
+// the write. One indexed lookup each. The account's rows are locked for
+// update, as the join locks them next: two units that add one account while
+// both held a shared lock would each wait for the other to let it go.
+constexpr const char* kLockAccount =
+    "select id from `user` where account_id=? and binary account_id=? limit 1 for update";
+constexpr const char* kLockGroup =
+    "select name from `group` where name=? and binary name=? lock in share mode";
 
 const scim::ColumnMap& Columns() {
   static const scim::ColumnMap map =
@@ -79,9 +92,9 @@ const scim::ColumnMap& Columns() {
   return map;
 }
 
-// The group's resource; without `members` (not read) it has neither members
-// nor a version and lastModified, which only the member rows tell. Takes
-// turns while it lists the members.
+// The group's resource with its externalId; without `members` (not read) it
+// has neither members nor a version and lastModified, which only the member
+// rows tell. Takes turns while it lists the members.
 Task<json::object> Resource(const http::Request& r, const GroupRow& group, const Members* members,
                             const std::optional<std::string>& external_id) {
   json::object out;
@@ -105,7 +118,8 @@ Task<json::object> Resource(const http::Request& r, const GroupRow& group, const
     const std::string modified = std::max(stamp.updated, created);
     if (!modified.empty()) meta["lastModified"] = DateTime(modified);
     meta["version"] = WeakEtag(group.Name + "|" + created + "|" + std::to_string(stamp.rows) + "|" +
-                               std::to_string(stamp.id_sum) + "|" + stamp.updated);
+                               std::to_string(stamp.id_sum) + "|" + stamp.updated + "|" +
+                               external_id.value_or(""));
   }
   out["meta"] = std::move(meta);
   co_return out;
@@ -117,12 +131,19 @@ bool ShowsMembers(const scim::Projection& projection) {
   return scim::Project(probe, projection, GroupSchema()).contains("members");
 }
 
-// The group `name` with its members; nullopt in `found` when there is none.
+// The group `name` with its members; `resource` is nullopt when there is
+// none.
 struct Loaded {
   bool failed = false;
   std::optional<json::object> resource;
   std::vector<std::string> members;
 };
+
+Task<mysql::Result<std::optional<std::string>>> ReadExternalId(const std::string& name) {
+  auto pool = co_await store::LocalPool();
+  if (!pool) co_return pool.Err();
+  co_return co_await external_ids::Read(**pool, external_ids::kGroup, name);
+}
 
 Task<Loaded> Load(const http::Request& r, const std::string& name) {
   Loaded out;
@@ -148,7 +169,12 @@ Task<Loaded> Load(const http::Request& r, const std::string& name) {
     if ((i + 1) % kTurnEvery == 0) co_await TakeTurn();
   }
   rows->rows.clear();
-  out.resource = co_await Resource(r, group->front(), &members, std::nullopt);
+  auto external_id = co_await ReadExternalId(name);
+  if (!external_id) {
+    out.failed = true;
+    co_return out;
+  }
+  out.resource = co_await Resource(r, group->front(), &members, *external_id);
   out.members = std::move(members.ids);
   co_return out;
 }
@@ -203,18 +229,59 @@ ScimResult<json::object> Checked(json::object body) {
   return out;
 }
 
-// The creation of a role that must be new, as one unit. The insert of its
-// `group` row decides, under the table's unique key: of two units that
-// create one name, the later waits until the earlier commits (then its
-// insert fails: `taken`) or rolls back (then it goes on). A taken name runs
-// no member change.
-Task<bool> CreateNew(roles::UnitTx& tx, const SingleRoleRec& role, bool& taken) {
-  taken = false;
+// What a unit found that refuses the request; each run starts it afresh.
+struct UnitOutcome {
+  bool taken = false;                  // the group's name is taken (a creation)
+  bool gone = false;                   // the group was deleted meanwhile
+  std::optional<std::string> missing;  // the first joining account without rows
+};
+
+// The first steps of a unit in which accounts join: each account's rows,
+// read and locked in the order of `sorted`, so that two units naming the
+// same accounts in other orders never wait for each other in a cycle. The
+// first account without rows fails the unit (`missing`): a join would make
+// one.
+Task<bool> CheckJoining(roles::UnitTx& tx, const std::vector<std::string>& sorted,
+                        UnitOutcome& outcome) {
+  for (const std::string& id : sorted) {
+    auto found = co_await tx.Query(kLockAccount, id, id);
+    if (!found) co_return false;
+    if (found->rows.empty()) {
+      outcome.missing = id;
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+// The accounts that `steps` make members, in order.
+std::vector<std::string> Joining(const std::vector<Account_id>& steps) {
+  std::vector<std::string> out;
+  for (const Account_id& step : steps) {
+    if (step.Operation_type == "0") out.push_back(step.Accid);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The creation of a role that must be new, with its externalId, as one unit.
+// The insert of its `group` row decides, under the table's unique key: of
+// two units that create one name, the later waits until the earlier commits
+// (then its insert fails: `taken`) or rolls back (then it goes on). A taken
+// name runs no member change.
+Task<bool> CreateNew(roles::UnitTx& tx, const SingleRoleRec& role,
+                     const std::vector<std::string>& joining,
+                     const std::optional<std::string>& external_id, UnitOutcome& outcome) {
+  outcome = {};
   const roles::NewGroup added = co_await roles::AddGroup(tx, role.Role_id);
   if (added != roles::NewGroup::kAdded) {
-    taken = added == roles::NewGroup::kTaken;
+    outcome.taken = added == roles::NewGroup::kTaken;
     co_return false;
   }
+  // Also drops an externalId left by a role of this name deleted elsewhere.
+  auto written = co_await external_ids::Write(tx, external_ids::kGroup, role.Role_id, external_id);
+  if (!written) co_return false;
+  if (!co_await CheckJoining(tx, joining, outcome)) co_return false;
   SingleResponse entry;
   co_return co_await roles::CreateRole(tx, role, entry);
 }
@@ -228,12 +295,56 @@ Task<bool> RunSteps(roles::UnitTx& tx, const std::string& role,
   co_return true;
 }
 
-// One unit that makes the members of `role` go from `before` to `after`:
-// one member change per account that joins or leaves.
-Task<ScimResult<void>> ChangeMembers(const std::string& role,
-                                     const std::vector<std::string>& before_list,
-                                     const ScimResult<std::set<std::string>>& after) {
-  if (!after) co_return after.Err();
+// What one unit writes to a group: member changes ("0" joins), and the
+// externalId when `external_id` is set (holding nullopt: none).
+struct GroupWrite {
+  std::vector<Account_id> steps;
+  std::optional<std::optional<std::string>> external_id;
+};
+
+Task<bool> WriteSteps(roles::UnitTx& tx, const std::string& role, const GroupWrite& change,
+                      const std::vector<std::string>& joining, UnitOutcome& outcome) {
+  outcome = {};
+  if (change.external_id) {
+    auto group = co_await tx.Query(kLockGroup, role, role);
+    if (!group) co_return false;
+    if (group->rows.empty()) {
+      outcome.gone = true;
+      co_return false;
+    }
+    auto written =
+        co_await external_ids::Write(tx, external_ids::kGroup, role, *change.external_id);
+    if (!written) co_return false;
+  }
+  if (!co_await CheckJoining(tx, joining, outcome)) co_return false;
+  co_return co_await RunSteps(tx, role, change.steps);
+}
+
+// 400 for a member that names no account.
+scim::Error MissingMember(const std::string& id) {
+  return scim::BadRequest(scim::kInvalidValue,
+                          "members: no account has the id \"" + log::Printable(id) + "\"");
+}
+
+// Runs `change` on group `role` as one unit: 400 for a joining account
+// without rows, 404 for a group deleted before its externalId is written,
+// 500 when the unit failed; nothing is written then.
+Task<ScimResult<void>> RunWrite(const std::string& role, const GroupWrite& change) {
+  if (change.steps.empty() && !change.external_id) co_return ScimResult<void>();
+  const std::vector<std::string> joining = Joining(change.steps);
+  UnitOutcome outcome;
+  const bool ok = co_await roles::RunUnit(
+      [&](roles::UnitTx& tx) { return WriteSteps(tx, role, change, joining, outcome); });
+  if (outcome.missing) co_return MissingMember(*outcome.missing);
+  if (outcome.gone) co_return NotFound("Group", role);
+  if (!ok) co_return StoreFailure("the group could not be changed; nothing was changed");
+  co_return ScimResult<void>();
+}
+
+// The member changes that make the members of a group go from `before` to
+// `after`: one per account that joins or leaves.
+Task<ScimResult<std::vector<Account_id>>> MemberSteps(const std::vector<std::string>& before_list,
+                                                      const std::set<std::string>& after) {
   std::size_t seen = 0;
   std::set<std::string> before;
   for (const std::string& b : before_list) {
@@ -241,21 +352,43 @@ Task<ScimResult<void>> ChangeMembers(const std::string& role,
     if (++seen % kTurnEvery == 0) co_await TakeTurn();
   }
   std::vector<Account_id> steps;
-  for (const std::string& a : *after) {
+  for (const std::string& a : after) {
     if (++seen % kTurnEvery == 0) co_await TakeTurn();
     if (before.contains(a)) continue;
     if (auto refused = CheckMember(a)) co_return *refused;
     steps.push_back({a, "0"});
   }
   for (const std::string& b : before) {
-    if (!after->contains(b)) steps.push_back({b, "1"});
+    if (!after.contains(b)) steps.push_back({b, "1"});
     if (++seen % kTurnEvery == 0) co_await TakeTurn();
   }
-  if (steps.empty()) co_return ScimResult<void>();
-  if (!co_await roles::RunUnit([&](roles::UnitTx& tx) { return RunSteps(tx, role, steps); })) {
-    co_return StoreFailure("the members could not be changed; nothing was changed");
-  }
-  co_return ScimResult<void>();
+  co_return steps;
+}
+
+// The members and the externalId a PUT or PATCH stores.
+struct Wanted {
+  std::set<std::string> members;
+  std::optional<std::string> external_id;
+};
+
+Task<ScimResult<Wanted>> WantedOf(const json::object& resource) {
+  auto external_id = external_ids::Of(resource);
+  if (!external_id) co_return external_id.Err();
+  auto members = co_await MemberValues(resource);
+  if (!members) co_return members.Err();
+  co_return Wanted{std::move(*members), std::move(*external_id)};
+}
+
+// Stores `wanted` in group `name` whose members were `before`: the member
+// changes and the externalId, in one unit.
+Task<ScimResult<void>> Store(const std::string& name, const std::vector<std::string>& before,
+                             const ScimResult<Wanted>& wanted) {
+  if (!wanted) co_return wanted.Err();
+  auto steps = co_await MemberSteps(before, wanted->members);
+  if (!steps) co_return steps.Err();
+  // A named value: GCC destroys a braced temporary of a co_await twice.
+  const GroupWrite change{std::move(*steps), wanted->external_id};
+  co_return co_await RunWrite(name, change);
 }
 
 // The member changes of PATCH operations that name their accounts: add on
@@ -340,11 +473,17 @@ Task<void> PatchDirect(http::ResponseWriter& w, const std::string& name,
     steps.push_back({id, "1"});
   }
   for (const std::string& id : changes.remove_listed) steps.push_back({id, "1"});
-  const bool ok =
-      co_await roles::RunUnit([&](roles::UnitTx& tx) { return RunSteps(tx, name, steps); });
-  if (!ok)
-    co_return WriteError(w, StoreFailure("the members could not be changed; nothing was changed"));
+  const GroupWrite change{std::move(steps), std::nullopt};
+  auto written = co_await RunWrite(name, change);
+  if (!written) co_return WriteError(w, written.Err());
   w.WriteHeader(204);
+}
+
+// The deletion of a role with its externalId.
+Task<bool> RemoveGroup(roles::UnitTx& tx, const std::string& role) {
+  if (!co_await roles::RemoveRole(tx, role)) co_return false;
+  auto erased = co_await external_ids::Erase(tx, external_ids::kGroup, role);
+  co_return erased.Ok();
 }
 
 Task<void> Reply(http::ResponseWriter& w, http::Request& r, const std::string& name, int status) {
@@ -517,6 +656,8 @@ Task<void> CreateGroup(http::ResponseWriter& w, http::Request& r) {
   if (auto refused = CheckName("displayName", *name, kRoleNameChars)) {
     co_return WriteError(w, *refused);
   }
+  const auto external_id = external_ids::Of(*resource);
+  if (!external_id) co_return WriteError(w, external_id.Err());
   auto members = co_await MemberValues(*resource);
   if (!members) co_return WriteError(w, members.Err());
   SingleRoleRec role{*name, {}};
@@ -525,10 +666,12 @@ Task<void> CreateGroup(http::ResponseWriter& w, http::Request& r) {
     role.Accounts.push_back({m, "0"});
     if (role.Accounts.size() % kTurnEvery == 0) co_await TakeTurn();
   }
-  bool taken = false;
-  const bool ok =
-      co_await roles::RunUnit([&](roles::UnitTx& tx) { return CreateNew(tx, role, taken); });
-  if (taken) co_return WriteError(w, MakeError(409, "uniqueness", "displayName is taken"));
+  const std::vector<std::string> joining = Joining(role.Accounts);
+  UnitOutcome outcome;
+  const bool ok = co_await roles::RunUnit(
+      [&](roles::UnitTx& tx) { return CreateNew(tx, role, joining, *external_id, outcome); });
+  if (outcome.taken) co_return WriteError(w, MakeError(409, "uniqueness", "displayName is taken"));
+  if (outcome.missing) co_return WriteError(w, MissingMember(*outcome.missing));
   if (!ok)
     co_return WriteError(w, StoreFailure("the role could not be created; nothing was changed"));
   co_await Reply(w, r, *name, 201);
@@ -545,12 +688,12 @@ Task<void> ReplaceGroup(http::ResponseWriter& w, http::Request& r) {
   if (Text(scim::FindMember(*resource, "displayName")) != name) {
     co_return WriteError(w, MakeError(400, scim::kMutability, "displayName cannot change"));
   }
-  const auto after = co_await MemberValues(*resource);
-  if (!after) co_return WriteError(w, after.Err());
+  const auto wanted = co_await WantedOf(*resource);
+  if (!wanted) co_return WriteError(w, wanted.Err());
   auto loaded = co_await LoadForChange(r, name);
   if (!loaded) co_return WriteError(w, loaded.Err());
-  auto changed = co_await ChangeMembers(name, loaded->members, after);
-  if (!changed) co_return WriteError(w, changed.Err());
+  auto stored = co_await Store(name, loaded->members, wanted);
+  if (!stored) co_return WriteError(w, stored.Err());
   co_await Reply(w, r, name, 200);
 }
 
@@ -574,8 +717,9 @@ Task<void> PatchGroup(http::ResponseWriter& w, http::Request& r) {
   if (auto applied = scim::Apply(resource, *ops, GroupSchema()); !applied) {
     co_return WriteError(w, applied.Err());
   }
-  auto changed = co_await ChangeMembers(name, loaded->members, co_await MemberValues(resource));
-  if (!changed) co_return WriteError(w, changed.Err());
+  const auto wanted = co_await WantedOf(resource);
+  auto stored = co_await Store(name, loaded->members, wanted);
+  if (!stored) co_return WriteError(w, stored.Err());
   // The whole group may be large: the reply is 204 with the new version, as
   // RFC 7644 3.5.2 allows.
   Loaded now = co_await Load(r, name);
@@ -591,8 +735,7 @@ Task<void> DeleteGroup(http::ResponseWriter& w, http::Request& r) {
   const std::string& name = *id;
   auto loaded = co_await LoadForChange(r, name);
   if (!loaded) co_return WriteError(w, loaded.Err());
-  const bool ok =
-      co_await roles::RunUnit([&](roles::UnitTx& tx) { return roles::RemoveRole(tx, name); });
+  const bool ok = co_await roles::RunUnit([&](roles::UnitTx& tx) { return RemoveGroup(tx, name); });
   if (!ok)
     co_return WriteError(w, StoreFailure("the role could not be deleted; nothing was changed"));
   w.WriteHeader(204);

@@ -17,8 +17,10 @@
 #include "function/login.h"
 #include "function/role_unit.h"
 #include "function/scim.h"
+#include "function/scim_active.h"
 #include "function/scim_checks.h"
 #include "function/scim_common.h"
+#include "function/scim_external_ids.h"
 #include "function/scim_pages.h"
 #include "function/user.h"
 #include "log/console.h"
@@ -38,7 +40,9 @@ struct UserValues {
   std::string account_id;
   std::optional<std::string> name, real_name, sn, email, telephone_number, phone, mobile,
       employee_number, employee_type, organize;
-  std::optional<std::string> password;  // the clear text until hashed; nullopt: left as it is
+  std::optional<std::string> password;     // the clear text until hashed; nullopt: left as it is
+  std::optional<bool> active;              // nullopt: left as it is (a new account is active)
+  std::optional<std::string> external_id;  // nullopt: none
 };
 
 // An account's rows are those whose account_id is its id exactly, in every
@@ -64,9 +68,18 @@ constexpr const char* kUpdateSql =
     "employee_number=?,employee_type=?,organize=? where account_id=? and binary account_id=?";
 constexpr const char* kUpdatePasswordSql =
     "update `user` set password_sha512=? where account_id=? and binary account_id=?";
-constexpr const char* kInsertSql =
-    "insert into `user`(account_id,name,real_name,sn,email,telephone_number,phone,mobile,"
-    "employee_number,employee_type,organize,password_sha512) values (?,?,?,?,?,?,?,?,?,?,?,?)";
+// The statements that name the active column: its name comes from the fixed
+// list of scim_active.cc, set at start-up.
+std::string InsertSql() {
+  return std::string(
+             "insert into `user`(account_id,name,real_name,sn,email,telephone_number,phone,"
+             "mobile,employee_number,employee_type,organize,password_sha512,") +
+         Active().column + ") values (?,?,?,?,?,?,?,?,?,?,?,?,?)";
+}
+std::string UpdateActiveSql() {
+  return std::string("update `user` set ") + Active().column +
+         "=? where account_id=? and binary account_id=?";
+}
 constexpr const char* kDeleteSql = "delete from `user` where account_id=? and binary account_id=?";
 // A new account id is taken when the column's collation holds it: the logins,
 // the account routes and the role units could not tell the two accounts
@@ -133,7 +146,8 @@ void Put(json::object& o, std::string_view key, const std::optional<std::string>
   if (Set(v)) o[key] = *v;
 }
 
-// The resource of an account's rows (lowest id first, at least one).
+// The resource of an account's rows (lowest id first, at least one) and its
+// externalId.
 json::object Resource(const http::Request& r, const std::vector<User>& rows,
                       const std::optional<std::string>& external_id) {
   const User& row = rows.front();
@@ -149,6 +163,7 @@ json::object Resource(const http::Request& r, const std::vector<User>& rows,
   if (!name.empty()) out["name"] = std::move(name);
   Put(out, "displayName", row.Name);
   Put(out, "userType", row.Employee_type);
+  out["active"] = IsActive(row);
   if (Set(row.Email)) {
     out["emails"] =
         json::array{json::object{{"value", *row.Email}, {"type", "work"}, {"primary", true}}};
@@ -205,6 +220,14 @@ constexpr std::pair<std::string_view, Column> kPhoneColumns[] = {
     {"mobile", &UserValues::mobile},
     {"other", &UserValues::phone}};
 
+// The type of a value of emails or phoneNumbers, lower-cased; "work" when it
+// has none.
+std::string TypeOf(const json::object& value) {
+  std::string type = TextOf(value, "type").value_or("work");
+  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return type;
+}
+
 // invalidValue: `attribute` holds more values than its `columns` store.
 Error TooMany(std::string_view attribute, std::size_t columns, std::string_view what,
               std::string_view how) {
@@ -255,42 +278,36 @@ ScimResult<UserValues> ValuesOf(const json::object& resource) {
   v.name = TextOf(resource, "displayName");
   v.employee_type = TextOf(resource, "userType");
   v.password = TextOf(resource, "password");
+  if (const json::value* active = scim::FindMember(resource, "active");
+      active && active->is_bool()) {
+    v.active = active->as_bool();
+  }
+  auto external_id = external_ids::Of(resource);
+  if (!external_id) return external_id.Err();
+  v.external_id = std::move(*external_id);
   if (const json::value* name = scim::FindMember(resource, "name"); name && name->is_object()) {
     v.real_name = TextOf(name->as_object(), "formatted");
     v.sn = TextOf(name->as_object(), "familyName");
   }
   if (const json::value* emails = scim::FindMember(resource, "emails");
       emails && emails->is_array()) {
-    if (emails->as_array().size() > std::size(kEmailColumns)) {
-      return TooMany("emails", std::size(kEmailColumns), "address", "");
-    }
     const json::object* chosen = nullptr;
     for (const json::value& e : emails->as_array()) {
-      if (!e.is_object()) continue;
-      const json::value* primary = scim::FindMember(e.as_object(), "primary");
-      if (chosen == nullptr || (primary && primary->is_bool() && primary->as_bool())) {
-        chosen = &e.as_object();
-      }
+      if (!e.is_object() || TypeOf(e.as_object()) != "work") continue;
+      if (chosen != nullptr) return TooMany("emails", std::size(kEmailColumns), "address", "");
+      chosen = &e.as_object();
     }
     if (chosen) v.*kEmailColumns[0] = TextOf(*chosen, "value");
   }
   if (const json::value* phones = scim::FindMember(resource, "phoneNumbers");
       phones && phones->is_array()) {
-    if (phones->as_array().size() > std::size(kPhoneColumns)) {
-      return TooMany("phoneNumbers", std::size(kPhoneColumns), "number", ", one per type");
-    }
     for (const json::value& p : phones->as_array()) {
       if (!p.is_object()) continue;
-      std::string type = TextOf(p.as_object(), "type").value_or("work");
-      for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string type = TypeOf(p.as_object());
       const auto stored = std::find_if(std::begin(kPhoneColumns), std::end(kPhoneColumns),
                                        [&](const auto& c) { return c.first == type; });
-      std::optional<std::string>* column =
-          stored == std::end(kPhoneColumns) ? nullptr : &(v.*(stored->second));
-      if (column == nullptr) {
-        return scim::BadRequest(scim::kInvalidValue,
-                                "phoneNumbers: the types stored are work, mobile and other");
-      }
+      if (stored == std::end(kPhoneColumns)) continue;  // a type without a column
+      std::optional<std::string>* column = &(v.*(stored->second));
       if (*column) {
         return scim::BadRequest(scim::kInvalidValue, "phoneNumbers: one number per type is stored");
       }
@@ -342,6 +359,20 @@ Task<mysql::Result<std::vector<User>>> Rows(mysql::AsyncTransaction& tx, const s
   co_return mysql::MapRows<User>(std::move(*rows));
 }
 
+// The resource of account `id` as `tx` sees it: its rows read with `sql` and
+// its externalId. nullopt when it has no rows; an error when a read failed.
+Task<mysql::Result<std::optional<json::object>>> ReadResource(const http::Request& r,
+                                                              mysql::AsyncTransaction& tx,
+                                                              const std::string& sql,
+                                                              const std::string& id) {
+  auto rows = co_await Rows(tx, sql, id);
+  if (!rows) co_return rows.Err();
+  if (rows->empty()) co_return std::optional<json::object>();
+  auto external_id = co_await external_ids::Read(tx, external_ids::kUser, id);
+  if (!external_id) co_return external_id.Err();
+  co_return Resource(r, *rows, *external_id);
+}
+
 // An account locked for a change: its transaction, its rows and the
 // resource they make. A missing account is 404; a version that does not
 // match If-Match is 412.
@@ -353,24 +384,28 @@ struct Locked {
 Task<ScimResult<Locked>> Lock(const http::Request& r, const std::string& id) {
   auto tx = co_await store::Begin();
   if (!tx) co_return StoreFailure("no transaction: " + tx.Err().Text());
-  auto rows = co_await Rows(*tx, LockAccountSql(), id);
-  if (!rows) co_return StoreFailure("the account could not be read");
-  if (rows->empty()) co_return NotFound("User", id);
-  json::object resource = Resource(r, *rows, std::nullopt);
-  if (auto refused = CheckIfMatch(r, resource.at("meta").at("version").as_string().c_str())) {
+  auto resource = co_await ReadResource(r, *tx, LockAccountSql(), id);
+  if (!resource) co_return StoreFailure("the account could not be read");
+  if (!*resource) co_return NotFound("User", id);
+  if (auto refused = CheckIfMatch(r, (*resource)->at("meta").at("version").as_string().c_str())) {
     co_return *refused;
   }
-  co_return Locked{std::move(*tx), std::move(resource)};
+  co_return Locked{std::move(*tx), std::move(**resource)};
 }
 
-// Writes `values` onto every row of the account (and the password's hash when
-// one is given) in `tx`.
+// Writes `values` onto every row of the account (with the password's hash
+// and the active text when they are given) and its externalId, in `tx`.
 Task<ScimResult<void>> WriteRows(mysql::AsyncTransaction& tx, const UserValues& values) {
   std::optional<std::string> hashed;
   if (values.password) {
     auto made = co_await HashPassword(*values.password);
     if (!made) co_return made.Err();
     hashed = std::move(*made);
+  }
+  auto external_id =
+      co_await external_ids::Write(tx, external_ids::kUser, values.account_id, values.external_id);
+  if (!external_id) {
+    co_return StoreFailure("externalId could not be stored: " + external_id.Err().Text());
   }
   const std::vector<mysql::Param> params = UpdateParams(values);
   auto updated = co_await tx.Exec(kUpdateSql, mysql::ParamList(params));
@@ -379,19 +414,25 @@ Task<ScimResult<void>> WriteRows(mysql::AsyncTransaction& tx, const UserValues& 
     auto set = co_await tx.Exec(kUpdatePasswordSql, *hashed, values.account_id, values.account_id);
     if (!set) co_return StoreFailure("the password could not be stored: " + set.Err().Text());
   }
+  if (values.active) {
+    const std::string& text = ActiveText(*values.active);
+    const std::string sql = UpdateActiveSql();
+    auto set = co_await tx.Exec(sql, text, values.account_id, values.account_id);
+    if (!set) co_return StoreFailure("active could not be stored: " + set.Err().Text());
+  }
   co_return ScimResult<void>();
 }
 
 // Commits `tx` with the audit row of `op_type` and replies with `rows`.
 Task<void> Finish(http::ResponseWriter& w, http::Request& r, mysql::AsyncTransaction& tx,
                   const std::string& id, const char* op_type, int status) {
-  auto rows = co_await Rows(tx, SelectAccountSql(), id);
-  if (!rows || rows->empty()) {
+  auto read = co_await ReadResource(r, tx, SelectAccountSql(), id);
+  if (!read || !*read) {
     WriteError(w, StoreFailure("the account could not be read back"));
     co_return;
   }
-  const json::object resource = Resource(r, *rows, std::nullopt);
-  const std::vector<std::string> subjects{rows->front().Account_id.value_or(id)};
+  const json::object& resource = **read;
+  const std::vector<std::string> subjects{id};
   const std::string ip = http::ClientAddress(r.remote);
   auto committed = co_await CommitWithAudit(tx, subjects, ip, op_type);
   if (!committed) {
@@ -567,7 +608,11 @@ Task<void> GetUser(http::ResponseWriter& w, http::Request& r) {
   auto rows = co_await store::QueryRows<User>(SelectAccountSql(), *id, *id);
   if (!rows) co_return WriteError(w, StoreFailure("the account could not be read"));
   if (rows->empty()) co_return WriteError(w, NotFound("User", *id));
-  WriteResource(w, 200, Resource(r, *rows, std::nullopt), *projection, UserSchema());
+  auto pool = co_await store::LocalPool();
+  if (!pool) co_return WriteError(w, StoreFailure("the account could not be read"));
+  auto external_id = co_await external_ids::Read(**pool, external_ids::kUser, *id);
+  if (!external_id) co_return WriteError(w, StoreFailure("the account could not be read"));
+  WriteResource(w, 200, Resource(r, *rows, *external_id), *projection, UserSchema());
   const std::string ip = http::ClientAddress(r.remote);
   co_await Log(rows->front().Account_id.value_or(*id), ip, "View", "");
 }
@@ -615,10 +660,17 @@ Task<void> CreateUser(http::ResponseWriter& w, http::Request& r) {
                                           log::Printable(taken->rows.front().At(0).value_or(""))));
   }
   const UserValues& v = *values;
-  auto inserted = co_await tx->Exec(kInsertSql, v.account_id, v.name, v.real_name, v.sn, v.email,
+  const std::string sql = InsertSql();
+  const std::string& active = ActiveText(v.active.value_or(true));
+  auto inserted = co_await tx->Exec(sql, v.account_id, v.name, v.real_name, v.sn, v.email,
                                     v.telephone_number, v.phone, v.mobile, v.employee_number,
-                                    v.employee_type, v.organize, hashed);
+                                    v.employee_type, v.organize, hashed, active);
   if (!inserted) co_return WriteError(w, StoreFailure("the account could not be stored"));
+  // Also drops an externalId left by an account of this id that was deleted
+  // outside this service.
+  auto external_id =
+      co_await external_ids::Write(*tx, external_ids::kUser, v.account_id, v.external_id);
+  if (!external_id) co_return WriteError(w, StoreFailure("externalId could not be stored"));
   co_await Finish(w, r, *tx, v.account_id, "Add", 201);
   NoteResourceChange();
 }
@@ -650,10 +702,17 @@ Task<void> PatchUser(http::ResponseWriter& w, http::Request& r) {
   if (!locked) co_return WriteError(w, locked.Err());
   json::object& resource = locked->resource;
   resource.erase("meta");
+  const json::value was_active = resource.at("active");
   if (auto applied = scim::Apply(resource, *ops, UserSchema()); !applied) {
     co_return WriteError(w, applied.Err());
   }
-  co_await Update(w, r, *locked, id, ValuesOf(resource));
+  auto values = ValuesOf(resource);
+  // The column is written only when the operations change `active`: a text
+  // that reads as active (NULL, another text) stays as it is.
+  if (values && values->active && json::value(*values->active) == was_active) {
+    values->active.reset();
+  }
+  co_await Update(w, r, *locked, id, values);
 }
 
 Task<void> DeleteUser(http::ResponseWriter& w, http::Request& r) {
@@ -664,6 +723,8 @@ Task<void> DeleteUser(http::ResponseWriter& w, http::Request& r) {
   if (!locked) co_return WriteError(w, locked.Err());
   auto removed = co_await locked->tx.Exec(kDeleteSql, id, id);
   if (!removed) co_return WriteError(w, StoreFailure("the account could not be deleted"));
+  auto external_id = co_await external_ids::Erase(locked->tx, external_ids::kUser, id);
+  if (!external_id) co_return WriteError(w, StoreFailure("the account could not be deleted"));
   const std::vector<std::string> subjects{std::string(locked->resource.at("id").as_string())};
   const std::string ip = http::ClientAddress(r.remote);
   auto committed = co_await CommitWithAudit(locked->tx, subjects, ip, "Delete");

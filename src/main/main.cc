@@ -55,6 +55,14 @@ void ReadSettings(const std::string& file) {
     log::PrintFatalLine(file + ": " + problem);
     app::Exit(app::ExitStatus::kBadSettings);
   }
+  // The column that keeps a SCIM user's `active` goes into statements: only
+  // one of the fixed list.
+  if (std::string problem =
+          function::scim_service::CheckActiveColumn(app::Sanitize(r->config).scim_active);
+      !problem.empty()) {
+    log::PrintFatalLine(file + ": " + problem);
+    app::Exit(app::ExitStatus::kBadSettings);
+  }
   config::Install(std::move(r->config));
 }
 
@@ -84,6 +92,7 @@ void Initialise(int argc, char** argv) {
   ReadSettings(config_file);
   tls = app::LoadTls(config::Get().Http.Tls);
   settings = app::Sanitize(config::Get());
+  function::scim_service::SetActiveColumn(settings.scim_active);
   security::InitTokens(settings.tokens);
   function::InitThrottle(settings.throttle);
   function::scim_service::SetBaseUrl(settings.scim_base_url);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <utility>
 
 namespace zandrel::app {
 namespace {
@@ -56,6 +57,13 @@ Settings Sanitize(const config::YamlConfig& file) {
 
   s.scim_base_url = file.Scim.BaseUrl;
   while (s.scim_base_url.ends_with('/')) s.scim_base_url.pop_back();
+  const config::ScimActiveSection& active = file.Scim.Active;
+  for (const auto& [given, field] :
+       {std::pair{&active.Column, &s.scim_active.column},
+        std::pair{&active.ActiveValue, &s.scim_active.active_value},
+        std::pair{&active.InactiveValue, &s.scim_active.inactive_value}}) {
+    if (!given->empty()) *field = *given;
+  }
   return s;
 }
 

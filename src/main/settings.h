@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "function/scim.h"
 #include "platform/http/server.h"
 #include "platform/mysql/pool.h"
 #include "security/throttle.h"
@@ -27,6 +28,9 @@ struct Settings {
   // The base of the SCIM service's locations: scim.baseUrl without its
   // trailing "/", or empty (made from each request's Host).
   std::string scim_base_url;
+  // Where a SCIM user's `active` is kept: scim.active, each value the file
+  // leaves empty taking its default (not yet checked: CheckActiveColumn).
+  function::scim_service::ActiveColumn scim_active;
 };
 
 // The settings of `file`. The lock wait is kept at least one second below the

@@ -6,9 +6,10 @@ namespace zandrel::test {
 
 void ScimAgentTest::SetUpTestSuite() { StartScim(BaseConfig()); }
 
-void ScimAgentTest::StartScim(AgentConfig config) {
+void ScimAgentTest::StartScim(AgentConfig config, const std::string& more_scim) {
   config.log_level = "info";
-  config.extra_yaml = "scim:\n  bearerTokens:\n    - \"" + crypto::Sha256Hex(kScimToken) + "\"\n";
+  config.extra_yaml =
+      "scim:\n  bearerTokens:\n    - \"" + crypto::Sha256Hex(kScimToken) + "\"\n" + more_scim;
   agent_ = StartAgent(config).release();
 }
 

@@ -20,8 +20,9 @@ class ScimAgentTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite();
   static void TearDownTestSuite();
-  // Starts the suite's agent with `config` and the SCIM service on.
-  static void StartScim(AgentConfig config);
+  // Starts the suite's agent with `config` and the SCIM service on;
+  // `more_scim` is more YAML of the scim section, each line indented by two.
+  static void StartScim(AgentConfig config, const std::string& more_scim = "");
   // Fails the test unless the agent runs and a test pool opens.
   void SetUp() override;
 

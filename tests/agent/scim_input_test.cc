@@ -112,6 +112,8 @@ TEST_F(ScimInputTest, ConcurrentCreationsOfOneGroupCreateItOnce) {
        },
        {}},
   };
+  // Members are accounts that exist.
+  ASSERT_EQ(Send("POST", "/scim/v2/Users", UserBody("si-race-m")).Status(), 201);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Reply> replies(kClients);
@@ -363,6 +365,9 @@ TEST_F(ScimInputTest, ValuesLongerThanTheirColumnsAreRefused) {
     EXPECT_EQ(Column("select count(*) from `group` where name like ?", tag + "no-%"),
               std::vector<std::string>{"0"});
 
+    if (std::string_view(c.attribute) == "members") {  // members are accounts that exist
+      ASSERT_EQ(Send("POST", "/scim/v2/Users", UserBody(TextOf(tag + "ok-", limit))).Status(), 201);
+    }
     const Reply stored = Send(c.method, c.target, body("ok-", limit));
     EXPECT_LT(stored.Status(), 300) << stored.body;
   }

@@ -222,8 +222,9 @@ TEST_F(ScimListTest, LongValueListsLeaveTheThreadToOtherConnections) {
       std::vector<std::string>{"0"});
 }
 
-// A user stores one e-mail address and one phone number of each of the
-// types work, mobile and other; values given twice count once.
+// A user stores one e-mail address (of type work or without a type) and one
+// phone number of each of the types work, mobile and other; values given
+// twice count once; values of other types are accepted and not stored.
 TEST_F(ScimListTest, ListsLongerThanTheColumnsAreRefused) {
   struct Case {
     const char* name;
@@ -234,10 +235,19 @@ TEST_F(ScimListTest, ListsLongerThanTheColumnsAreRefused) {
   const std::vector<Case> cases = {
       {"one address", R"("emails":[{"value":"a@x.org"}])", 201, {"a@x.org|||"}},
       {"one address given twice",
-       R"("emails":[{"value":"a@x.org"},{"value":"a@x.org","type":"home","primary":true}])",
+       R"("emails":[{"value":"a@x.org"},{"value":"a@x.org","type":"work","primary":true}])",
        201,
        {"a@x.org|||"}},
       {"two addresses", R"("emails":[{"value":"a@x.org"},{"value":"b@x.org"}])", 400, {}},
+      {"addresses of other types beside the stored one",
+       R"("emails":[{"value":"h@x.org","type":"home","primary":true},)"
+       R"({"value":"a@x.org","type":"Work"},{"value":"o@x.org","type":"other"}])",
+       201,
+       {"a@x.org|||"}},
+      {"an address of another type only",
+       R"("emails":[{"value":"h@x.org","type":"home"}])",
+       201,
+       {"|||"}},
       {"a number of each type",
        R"("phoneNumbers":[{"value":"1","type":"work"},{"value":"2","type":"mobile"},)"
        R"({"value":"3","type":"other"}])",
@@ -256,6 +266,15 @@ TEST_F(ScimListTest, ListsLongerThanTheColumnsAreRefused) {
        R"("phoneNumbers":[{"value":"1","type":"work"},{"value":"2","type":"work"}])",
        400,
        {}},
+      {"numbers of other types beside the stored ones",
+       R"("phoneNumbers":[{"value":"1","type":"work"},{"value":"5","type":"fax"},)"
+       R"({"value":"6","type":"home"},{"value":"7","type":"pager"},{"value":"2","type":"mobile"}])",
+       201,
+       {"|1|2|"}},
+      {"a number without a type is of type work",
+       R"("phoneNumbers":[{"value":"1"}])",
+       201,
+       {"|1||"}},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -353,9 +353,6 @@ TEST_F(ScimTest, RequestBodiesAreCheckedBeforeAnyWrite) {
       {"no userName", std::string(R"({"schemas":[")") + kUserUrn + R"("]})", auth, 400,
        "invalidValue"},
       {"wrong type", UserBody("sc-bad-3", R"(,"displayName":5)"), auth, 400, "invalidValue"},
-      {"phone type not stored",
-       UserBody("sc-bad-4", R"(,"phoneNumbers":[{"value":"1","type":"fax"}])"), auth, 400,
-       "invalidValue"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -71,7 +71,8 @@ TEST(Config, DumpMasksEverySecret) {
       "To4a:{Url:http://10.1.1.7/check Username:agent4a Value:*** MaxPosts:0 CaFile:} "
       "Auth:{Accounts:[{UserName:platform PasswordHash:***}] TokenLifetime:600 MaxTokens:0 "
       "Throttle:{Failures:0 Period:0} TokenStore:} "
-      "Manage:{Address:} Scim:{BearerTokens:*** BaseUrl:}}");
+      "Manage:{Address:} Scim:{BearerTokens:*** BaseUrl: Active:{Column: ActiveValue: "
+      "InactiveValue:}}}");
   for (const char* secret : {"s3cr&t-db", "p4ss-platform", "hashhash"}) {
     EXPECT_EQ(line.find(secret), std::string::npos) << secret;
   }
@@ -174,7 +175,9 @@ TEST(Config, ScimBearerTokensAreSha256Digests) {
       EXPECT_EQ(Message(r).find("secret-token"), std::string::npos) << "the value is not echoed";
       continue;
     }
-    if (r) EXPECT_EQ(r->config.Scim.BearerTokens.size(), c.tokens);
+    if (r) {
+      EXPECT_EQ(r->config.Scim.BearerTokens.size(), c.tokens);
+    }
   }
 }
 

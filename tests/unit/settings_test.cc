@@ -114,6 +114,74 @@ TEST(Settings, ScimBaseUrlLosesItsTrailingSlash) {
   }
 }
 
+// scim.active: each value the file gives replaces its default alone.
+TEST(Settings, ScimActiveTakesEachGivenValue) {
+  using function::scim_service::ActiveColumn;
+  struct Case {
+    std::string name, yaml;
+    ActiveColumn want;
+  };
+  const Case cases[] = {
+      {"left out", "http:\n  port: \"1\"\n", {"status", "active", "inactive"}},
+      {"empty", "scim:\n  active:\n    column: \"\"\n", {"status", "active", "inactive"}},
+      {"the column", "scim:\n  active:\n    column: gender\n", {"gender", "active", "inactive"}},
+      {"all three",
+       "scim:\n  active:\n    column: profile\n    activeValue: \"1\"\n    inactiveValue: \"0\"\n",
+       {"profile", "1", "0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ActiveColumn got = Sanitize(Parsed(c.yaml)).scim_active;
+    EXPECT_EQ(got.column, c.want.column);
+    EXPECT_EQ(got.active_value, c.want.active_value);
+    EXPECT_EQ(got.inactive_value, c.want.inactive_value);
+  }
+}
+
+// The column holding `active` is one of a fixed list, and its texts fit it.
+TEST(Settings, ScimActiveColumnIsChecked) {
+  using function::scim_service::ActiveColumn;
+  using function::scim_service::CheckActiveColumn;
+  struct Case {
+    std::string name;
+    ActiveColumn setting;
+    std::string names;  // empty: accepted; else the reason names this
+  };
+  const auto repeat = [](const std::string& text, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += text;
+    return out;
+  };
+  for (const char* column : {"status", "gender", "description", "profile", "id_card_number",
+                             "supporter_corp_name", "start_time", "end_time"}) {
+    EXPECT_EQ(CheckActiveColumn({column, "on", "off"}), "") << column;
+  }
+  const std::string sixteen(16, 'a'), seventeen(17, 'b');
+  const Case cases[] = {
+      {"the defaults", {}, ""},
+      {"texts as long as the column", {"gender", sixteen, "off"}, ""},
+      {"two-byte characters count once", {"gender", "on", repeat("\xc3\xa9", 16)}, ""},
+      {"", {"gender", "on", repeat("\xc3\xa9", 17)}, "scim.active.inactiveValue"},
+      {"a text longer than the column", {"gender", seventeen, "off"}, "scim.active.activeValue"},
+      {"an empty text", {"status", "", "off"}, "scim.active.activeValue"},
+      {"a control character", {"status", "on", "of\tf"}, "scim.active.inactiveValue"},
+      {"the same texts", {"status", "x", "x"}, "must differ"},
+      {"a mapped column", {"name", "on", "off"}, "scim.active.column must be one of status"},
+      {"a time column", {"create_time", "on", "off"}, "scim.active.column"},
+      {"the password", {"password", "on", "off"}, "scim.active.column"},
+      {"SQL text", {"status=status,name", "on", "off"}, "scim.active.column"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.setting.column);
+    const std::string problem = CheckActiveColumn(c.setting);
+    if (c.names.empty()) {
+      EXPECT_EQ(problem, "");
+    } else {
+      EXPECT_NE(problem.find(c.names), std::string::npos) << problem;
+    }
+  }
+}
+
 // The lock wait stays at least a second below the read limit (and at least
 // one second), so a long row lock ends as the server's refusal and never as a
 // lost connection.
