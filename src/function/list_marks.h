@@ -7,7 +7,7 @@
 //     that follows it; a request for that startIndex under the same
 //     conditions reads on after the key instead of skipping an offset.
 //   - totals: the count of a list's conditions, reused for a short time
-//     while no account or role was created or deleted through this agent.
+//     while no account or role was written through this agent.
 //
 // Ownership and bounds: one store for the process, owned by list_marks.cc,
 // shared by every I/O thread under one mutex that is held only to copy
@@ -29,8 +29,9 @@
 
 namespace zandrel::function {
 
-// Called after every write through this agent that may create or delete an
-// account or a role, whether or not it committed.
+// Called after every write of accounts or roles through this agent (a
+// creation, a change, a deletion), whether or not it committed: it may have
+// moved a resource into or out of a list.
 void NoteResourceChange();
 // How many times NoteResourceChange has been called.
 std::uint64_t ResourceChanges();

@@ -435,6 +435,7 @@ Task<void> Finish(http::ResponseWriter& w, http::Request& r, mysql::AsyncTransac
   const std::vector<std::string> subjects{id};
   const std::string ip = http::ClientAddress(r.remote);
   auto committed = co_await CommitWithAudit(tx, subjects, ip, op_type);
+  NoteResourceChange();
   if (!committed) {
     WriteError(w, StoreFailure("the change could not be committed: " + committed.Err().Text()));
     co_return;
@@ -672,7 +673,6 @@ Task<void> CreateUser(http::ResponseWriter& w, http::Request& r) {
       co_await external_ids::Write(*tx, external_ids::kUser, v.account_id, v.external_id);
   if (!external_id) co_return WriteError(w, StoreFailure("externalId could not be stored"));
   co_await Finish(w, r, *tx, v.account_id, "Add", 201);
-  NoteResourceChange();
 }
 
 Task<void> ReplaceUser(http::ResponseWriter& w, http::Request& r) {

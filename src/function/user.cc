@@ -397,6 +397,7 @@ Task<void> UpdateRowDemo(http::ResponseWriter& w, http::Request& r) {
   Results<3> results(kChangeCodes);
   batches::Runner run(kUpdate, request.Accounts, ip, BeginBatch, NoPrelude, UpdateOne);
   co_await run.Run(results);
+  NoteResourceChange();
   w.Write(json::Write(std::move(results).Reply()));
 }
 

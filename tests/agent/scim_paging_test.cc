@@ -614,10 +614,10 @@ TEST_F(ScimPagingTest, APageAskedAgainAfterACreationIsAtItsOffset) {
   }
 }
 
-// totalResults right after a creation or deletion through the agent, with
-// the same list counted just before it: the change is in the total at once,
-// with count=0 and with a page.
-TEST_F(ScimPagingTest, TotalsFollowCreationsAndDeletionsThroughTheAgent) {
+// totalResults right after a creation, change or deletion through the
+// agent, with the same list counted just before it: the change is in the
+// total at once, with count=0 and with a page.
+TEST_F(ScimPagingTest, TotalsFollowWritesThroughTheAgent) {
   struct Case {
     const char* name;
     std::string path, filter;
@@ -629,6 +629,15 @@ TEST_F(ScimPagingTest, TotalsFollowCreationsAndDeletionsThroughTheAgent) {
        14, 15},
       {"a user deleted", "/scim/v2/Users", R"(userName sw "sc-pg-")",
        [] { DeleteUser("sc-pg-a07"); }, 15, 14},
+      {"a user renamed", "/scim/v2/Users", R"(displayName eq "sc-pg-renamed")",
+       [] {
+         EXPECT_EQ(Send("PATCH", "/scim/v2/Users/sc-pg-a01",
+                        R"({"schemas":["urn:ietf:params:scim:api:messages:2.0:PatchOp"],)"
+                        R"("Operations":[{"op":"replace","path":"displayName",)"
+                        R"("value":"sc-pg-renamed"}]})"),
+                   200);
+       },
+       0, 1},
       {"a group created", "/scim/v2/Groups", R"(displayName sw "sc-pg-")",
        [] {
          EXPECT_EQ(Send("POST", "/scim/v2/Groups",
