@@ -15,6 +15,7 @@
 #include "function/account_batches.h"
 #include "function/audit.h"
 #include "function/body.h"
+#include "function/list_marks.h"
 #include "function/result_groups.h"
 #include "log/console.h"
 #include "platform/json/codec.h"
@@ -382,7 +383,9 @@ Task<void> InsertRowDemo(http::ResponseWriter& w, http::Request& r) {
   if (!ReadBody(r, request)) co_return;
   Results<2> results({"1300", "1301"});
   batches::Runner run(kCreate, request.Accounts, ip, BeginInsert, CreationLocks, InsertOne);
-  if (!co_await run.Run(results)) co_return;
+  const bool ran = co_await run.Run(results);
+  NoteResourceChange();
+  if (!ran) co_return;
   if (!results.Empty(kNotInserted)) log::PrintLine("");
   w.Write(json::Write(std::move(results).Reply()));
 }
@@ -394,6 +397,7 @@ Task<void> UpdateRowDemo(http::ResponseWriter& w, http::Request& r) {
   Results<3> results(kChangeCodes);
   batches::Runner run(kUpdate, request.Accounts, ip, BeginBatch, NoPrelude, UpdateOne);
   co_await run.Run(results);
+  NoteResourceChange();
   w.Write(json::Write(std::move(results).Reply()));
 }
 
@@ -405,6 +409,7 @@ Task<void> DeleteRowDemo(http::ResponseWriter& w, http::Request& r) {
   Results<3> results(kChangeCodes);
   batches::Runner run(kDelete, request.Accounts, ip, BeginBatch, NoPrelude, DeleteOne);
   co_await run.Run(results);
+  NoteResourceChange();
   w.Write(json::Write(std::move(results).Reply()));
 }
 
