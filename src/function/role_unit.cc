@@ -1,5 +1,6 @@
 #include "function/role_unit.h"
 
+#include "function/list_marks.h"
 #include "log/console.h"
 #include "platform/mysql/row_mapper.h"
 #include "store/db.h"
@@ -83,7 +84,9 @@ Task<bool> RunUnit(const std::function<Task<bool>(UnitTx&)>& steps) {
     auto tx = co_await OpenUnit();
     if (!tx) co_return false;
     const bool failed = !co_await steps(*tx);
-    if (co_await FinishUnit(*tx, failed)) co_return true;
+    const bool committed = co_await FinishUnit(*tx, failed);
+    NoteResourceChange();
+    if (committed) co_return true;
     if (run == 2 || !tx->Conflicted()) co_return false;
     log::PrintLine("role unit conflicted; running it again");
   }

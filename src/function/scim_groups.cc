@@ -562,17 +562,23 @@ std::string GroupsWhere(const ListWhere& where) {
   return where.sql.empty() ? std::string() : " where " + where.sql;
 }
 
-// The resources of a page whose filter the database answers whole: limit
-// and offset over the unique key.
-Task<mysql::Result<std::vector<json::object>>> PageResources(const http::Request& r,
-                                                             const ListQuery& query,
-                                                             const ListWhere& where) {
-  const Statement page = PageOf(kSelectGroups + GroupsWhere(where), "name", where, query);
+// The resources of a page whose filter the database answers whole, by the
+// unique key: after the mark's name `after`, or at the offset.
+Task<mysql::Result<PageRead<json::object>>> PageResources(const http::Request& r,
+                                                          const ListQuery& query,
+                                                          const ListWhere& where,
+                                                          const std::optional<std::string>& after) {
+  const Statement page =
+      PageOf(std::string(kSelectGroups) + "where 1", "name", after, where.And(), where, query);
   auto read = co_await QueryList(page.sql, page.params);
   if (!read) co_return read.Err();
   auto groups = mysql::MapRows<GroupRow>(std::move(*read));
   if (!groups) co_return groups.Err();
-  co_return co_await Resources(r, *groups, ShowsMembers(query.projection));
+  auto resources = co_await Resources(r, *groups, ShowsMembers(query.projection));
+  if (!resources) co_return resources.Err();
+  PageRead<json::object> out{std::move(*resources), groups->size(), std::nullopt};
+  if (!groups->empty()) out.last = groups->back().Name;
+  co_return out;
 }
 
 // The next kChunk groups of a scan with their members, those the filter's
@@ -599,8 +605,10 @@ Task<mysql::Result<Page<json::object>>> ReadPage(const http::Request& r, const L
   if (where.none) co_return Page<json::object>{};
   if (!where.in_memory) {
     const Statement count{"select count(*) from `group`" + GroupsWhere(where), where.params};
-    co_return co_await CountAndRead<json::object>(query, count,
-                                                  [&] { return PageResources(r, query, where); });
+    co_return co_await CountAndRead<json::object>(query, ConditionsOf("Group", where), count,
+                                                  [&](const std::optional<std::string>& after) {
+                                                    return PageResources(r, query, where, after);
+                                                  });
   }
   co_return co_await Scan<json::object>(
       query, GroupSchema(),

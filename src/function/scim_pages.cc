@@ -85,18 +85,13 @@ Task<mysql::Result<ListWhere>> FilterWhere(const std::optional<scim::Filter>& fi
   co_return out;
 }
 
-Statement PageOf(std::string select, std::string_view column, const ListWhere& where,
-                 const ListQuery& query) {
-  Statement out{std::move(select), where.params};
-  out.sql += " order by " + std::string(column) + " limit ? offset ?";
-  out.params.push_back(mysql::ToParam(query.count));
-  out.params.push_back(mysql::ToParam(query.start_index - 1));
-  return out;
-}
+namespace {
 
-Statement ChunkOf(std::string select, std::string_view column,
+// `select`, what sorts after `after` in `column` when given, `conditions`;
+// ordered by `column`, `limit` of them, from `offset` when it is not 0.
+Statement Ordered(std::string select, std::string_view column,
                   const std::optional<std::string>& after, const std::string& conditions,
-                  const ListWhere& where) {
+                  const ListWhere& where, std::int64_t limit, std::int64_t offset) {
   Statement out{std::move(select), {}};
   if (after) {
     out.sql += " and " + std::string(column) + " > ?";
@@ -104,8 +99,44 @@ Statement ChunkOf(std::string select, std::string_view column,
   }
   out.sql += conditions + " order by " + std::string(column) + " limit ?";
   out.params.insert(out.params.end(), where.params.begin(), where.params.end());
-  out.params.push_back(mysql::ToParam(kChunk));
+  out.params.push_back(mysql::ToParam(limit));
+  if (offset != 0) {
+    out.sql += " offset ?";
+    out.params.push_back(mysql::ToParam(offset));
+  }
   return out;
+}
+
+}  // namespace
+
+Statement PageOf(std::string select, std::string_view column,
+                 const std::optional<std::string>& after, const std::string& conditions,
+                 const ListWhere& where, const ListQuery& query) {
+  return Ordered(std::move(select), column, after, conditions, where, query.count,
+                 after ? 0 : query.start_index - 1);
+}
+
+Statement ChunkOf(std::string select, std::string_view column,
+                  const std::optional<std::string>& after, const std::string& conditions,
+                  const ListWhere& where) {
+  return Ordered(std::move(select), column, after, conditions, where, kChunk, 0);
+}
+
+list_marks::Conditions ConditionsOf(std::string_view resource_type, const ListWhere& where) {
+  return list_marks::Conditions{std::string(resource_type), where.sql, where.params};
+}
+
+Task<mysql::Result<std::size_t>> TotalOf(const list_marks::Conditions& conditions,
+                                         const Statement& count) {
+  list_marks::Store& totals = list_marks::Shared();
+  // Read before the count: a change during it leaves the total unused.
+  const std::uint64_t changes = ResourceChanges();
+  const list_marks::Clock::time_point began = list_marks::Clock::now();
+  if (auto total = totals.RecentTotal(conditions, changes, began)) co_return *total;
+  auto counted = co_await CountOf(count);
+  if (!counted) co_return counted.Err();
+  totals.PutTotal(conditions, *counted, changes, began);
+  co_return *counted;
 }
 
 Task<mysql::Result<std::size_t>> CountOf(const Statement& count) {

@@ -2,7 +2,9 @@
 // What the list handlers of users and groups share: the part of a filter
 // that the database answers, the externalIds of a page's resources, and the
 // size of the reads that go through every resource when the database cannot
-// answer the whole filter. For the scim_*.cc files only.
+// answer the whole filter, and the pages and totals of the lists whose
+// filter it answers (read on from a mark, or at an offset). For the
+// scim_*.cc files only.
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -13,6 +15,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "function/list_marks.h"
 #include "function/scim_common.h"
 #include "platform/mysql/error.h"
 #include "platform/mysql/pool.h"
@@ -66,10 +69,13 @@ struct Statement {
   std::vector<mysql::Param> params;
 };
 
-// The page of `query` from `select`, a statement whose "?" take `where`'s
-// parameters: `select` ordered by `column`, with limit and offset.
-Statement PageOf(std::string select, std::string_view column, const ListWhere& where,
-                 const ListQuery& query);
+// The page of `query`: `select` (which ends in a condition), then, when
+// `after` is given, only what sorts after it in `column`, then `conditions`
+// with `where`'s parameters; in the order of `column`, query.count of them
+// from `after` or else from query.start_index's offset.
+Statement PageOf(std::string select, std::string_view column,
+                 const std::optional<std::string>& after, const std::string& conditions,
+                 const ListWhere& where, const ListQuery& query);
 
 // The next kChunk of a scan: `select` (which ends in a condition) and, after
 // the first chunk, only what sorts after `after` in `column`; then
@@ -77,6 +83,15 @@ Statement PageOf(std::string select, std::string_view column, const ListWhere& w
 Statement ChunkOf(std::string select, std::string_view column,
                   const std::optional<std::string>& after, const std::string& conditions,
                   const ListWhere& where);
+
+// What the marks and totals of a list of `resource_type` under `where` are
+// kept by.
+list_marks::Conditions ConditionsOf(std::string_view resource_type, const ListWhere& where);
+
+// totalResults of `conditions`: a recent total (list_marks.h) or else
+// `count`, which is then remembered.
+Task<mysql::Result<std::size_t>> TotalOf(const list_marks::Conditions& conditions,
+                                         const Statement& count);
 
 // The single integer of `count`, as totalResults.
 Task<mysql::Result<std::size_t>> CountOf(const Statement& count);
@@ -88,25 +103,46 @@ struct Page {
   std::vector<Item> items;
 };
 
-// totalResults from `count` and the page's items from `read()` (a Task of
-// mysql::Result<std::vector<Item>>), run at once on two connections of the
-// pool; count=0 runs the count alone.
+// What a page read returns: its items, how many positions of the list they
+// take (items whose ids the collation takes as equal share one), and the
+// key of the last position (nullopt on an empty page).
+template <class Item>
+struct PageRead {
+  std::vector<Item> items;
+  std::size_t positions = 0;
+  std::optional<std::string> last;
+};
+
+// A page whose filter the database answers whole: totalResults from
+// TotalOf(conditions, count), and the page's items from `read(after)` (a
+// Task of mysql::Result<PageRead<Item>>), run at once on two connections of
+// the pool; count=0 reads the total alone. `after` is the key of a mark of
+// `conditions` at query.start_index, read on from, or nullopt: read at the
+// offset. The page leaves a mark at the startIndex that follows it.
 template <class Item, class Read>
-Task<mysql::Result<Page<Item>>> CountAndRead(const ListQuery& query, const Statement& count,
-                                             Read read) {
+Task<mysql::Result<Page<Item>>> CountAndRead(const ListQuery& query,
+                                             const list_marks::Conditions& conditions,
+                                             const Statement& count, Read read) {
   using namespace boost::asio::experimental::awaitable_operators;
   Page<Item> out;
   if (query.count == 0) {
-    auto total = co_await CountOf(count);
+    auto total = co_await TotalOf(conditions, count);
     if (!total) co_return total.Err();
     out.total = *total;
     co_return out;
   }
-  auto [total, items] = co_await (CountOf(count) && read());
+  list_marks::Store& marks = list_marks::Shared();
+  const std::optional<std::string> after =
+      marks.TakeMark(conditions, query.start_index, list_marks::Clock::now());
+  auto [total, page] = co_await (TotalOf(conditions, count) && read(after));
   if (!total) co_return total.Err();
-  if (!items) co_return items.Err();
+  if (!page) co_return page.Err();
+  if (page->last) {
+    marks.PutMark(conditions, query.start_index + static_cast<std::int64_t>(page->positions),
+                  std::move(*page->last), list_marks::Clock::now());
+  }
   out.total = *total;
-  out.items = std::move(*items);
+  out.items = std::move(page->items);
   co_return out;
 }
 

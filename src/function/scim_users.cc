@@ -435,6 +435,7 @@ Task<void> Finish(http::ResponseWriter& w, http::Request& r, mysql::AsyncTransac
   const std::vector<std::string> subjects{id};
   const std::string ip = http::ClientAddress(r.remote);
   auto committed = co_await CommitWithAudit(tx, subjects, ip, op_type);
+  NoteResourceChange();
   if (!committed) {
     WriteError(w, StoreFailure("the change could not be committed: " + committed.Err().Text()));
     co_return;
@@ -540,29 +541,35 @@ Task<mysql::Result<std::vector<Account>>> ReadAccounts(const http::Request& r,
 }
 
 // The accounts of a page whose filter the database answers whole: the
-// page's ids by their index, then their rows.
-Task<mysql::Result<std::vector<Account>>> PageAccounts(const http::Request& r,
-                                                       const ListQuery& query,
-                                                       const ListWhere& where) {
-  const Statement page =
-      PageOf(std::string("select distinct account_id ") + kAccounts + Matching(where), "account_id",
-             where, query);
+// page's ids by their index (after the mark's id `after`, or at the
+// offset), then their rows.
+Task<mysql::Result<PageRead<Account>>> PageAccounts(const http::Request& r, const ListQuery& query,
+                                                    const ListWhere& where,
+                                                    const std::optional<std::string>& after) {
+  const Statement page = PageOf(std::string("select distinct account_id ") + kAccounts,
+                                "account_id", after, Matching(where), where, query);
   auto read = co_await QueryList(page.sql, page.params);
   if (!read) co_return read.Err();
   auto ids = mysql::MapStrings(*read);
   if (!ids) co_return ids.Err();
-  co_return co_await ReadAccounts(r, *ids, where);
+  auto accounts = co_await ReadAccounts(r, *ids, where);
+  if (!accounts) co_return accounts.Err();
+  PageRead<Account> out{std::move(*accounts), ids->size(), std::nullopt};
+  if (!ids->empty()) out.last = std::move(ids->back());
+  co_return out;
 }
 
-// A page whose filter the database answers whole, with totalResults from a
-// count over the index. count(distinct) leaves NULL out by itself; "is not
+// A page whose filter the database answers whole, with totalResults from
+// a count over the index. count(distinct) leaves NULL out by itself; "is not
 // null" would cost it the loose scan of the index.
 Task<mysql::Result<Page<Account>>> SqlPage(const http::Request& r, const ListQuery& query,
                                            const ListWhere& where) {
   const Statement count{"select count(distinct account_id) from `user` where 1" + Matching(where),
                         where.params};
-  co_return co_await CountAndRead<Account>(query, count,
-                                           [&] { return PageAccounts(r, query, where); });
+  co_return co_await CountAndRead<Account>(query, ConditionsOf("User", where), count,
+                                           [&](const std::optional<std::string>& after) {
+                                             return PageAccounts(r, query, where, after);
+                                           });
 }
 
 // The next kChunk accounts of a scan, those the filter's SQL conditions let
@@ -646,6 +653,13 @@ Task<void> CreateUser(http::ResponseWriter& w, http::Request& r) {
   }
   auto tx = co_await store::Begin();
   if (!tx) co_return WriteError(w, StoreFailure("no transaction: " + tx.Err().Text()));
+  // The account routes' creation lock of the id first: a creation of the
+  // same account there commits before the check below reads, or waits.
+  const std::vector<std::string> creating{values->account_id};
+  auto locked = co_await CreationLocks(*tx, creating);
+  if (!locked)
+    co_return WriteError(w,
+                         StoreFailure("the account could not be created: " + locked.Err().Text()));
   auto taken = co_await tx->Query(kTakenSql, values->account_id);
   if (!taken) co_return WriteError(w, StoreFailure("the account could not be read"));
   if (!taken->rows.empty()) {
@@ -721,6 +735,7 @@ Task<void> DeleteUser(http::ResponseWriter& w, http::Request& r) {
   const std::vector<std::string> subjects{std::string(locked->resource.at("id").as_string())};
   const std::string ip = http::ClientAddress(r.remote);
   auto committed = co_await CommitWithAudit(locked->tx, subjects, ip, "Delete");
+  NoteResourceChange();
   if (!committed) co_return WriteError(w, StoreFailure("the deletion could not be committed"));
   w.WriteHeader(204);
 }

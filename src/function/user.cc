@@ -15,6 +15,7 @@
 #include "function/account_batches.h"
 #include "function/audit.h"
 #include "function/body.h"
+#include "function/list_marks.h"
 #include "function/result_groups.h"
 #include "log/console.h"
 #include "platform/json/codec.h"
@@ -218,6 +219,25 @@ Task<mysql::Result<void>> NoPrelude(mysql::AsyncTransaction&, const std::vector<
   co_return mysql::Result<void>();
 }
 
+// A creation batch's transaction, with the insert prepared on its
+// connection: a first batch that cannot get that far stops the request
+// without a reply.
+Task<mysql::Result<mysql::AsyncTransaction>> BeginInsert() {
+  auto tx = co_await store::Begin(mysql::Isolation::kReadCommitted);
+  if (!tx) co_return tx.Err();
+  if (auto prepared = co_await tx->Prepare(InsertSql()); !prepared) co_return prepared.Err();
+  co_return std::move(tx);
+}
+
+const batches::Route kCreate{"Add", kNotInserted, InsertFailed, InsertWithoutTx, true};
+const batches::Route kUpdate{"Update", kFailed, UpdateFailed, LookupFailed, false};
+// Recorded as a deletion: the rows are gone, the audit trail says so.
+const batches::Route kDelete{"Delete", kFailed, DeleteFailed, DeleteWithoutTx, false};
+
+}  // namespace
+
+namespace {
+
 // The named lock of one account's creation: the identifier as the column
 // `user.account_id` compares it (its collation, trailing blanks ignored),
 // hashed to a name of fixed length.
@@ -239,10 +259,8 @@ std::string_view CreationLocksSql(std::size_t n) {
   return std::string_view(full).substr(0, 7 + n * (kCreationLock.size() + 1) - 1);
 }
 
-// Takes the creation locks of `ids` (in the batch's lock order) on `tx`'s
-// connection, each waiting at most the session's lock wait: two creations of
-// one identifier run one after the other, so the second sees the first's
-// row. The locks are released when the transaction has ended.
+}  // namespace
+
 Task<mysql::Result<void>> CreationLocks(mysql::AsyncTransaction& tx,
                                         const std::vector<std::string>& ids) {
   std::vector<std::string> names;
@@ -263,23 +281,6 @@ Task<mysql::Result<void>> CreationLocks(mysql::AsyncTransaction& tx,
   }
   co_return mysql::Result<void>();
 }
-
-// A creation batch's transaction, with the insert prepared on its
-// connection: a first batch that cannot get that far stops the request
-// without a reply.
-Task<mysql::Result<mysql::AsyncTransaction>> BeginInsert() {
-  auto tx = co_await store::Begin(mysql::Isolation::kReadCommitted);
-  if (!tx) co_return tx.Err();
-  if (auto prepared = co_await tx->Prepare(InsertSql()); !prepared) co_return prepared.Err();
-  co_return std::move(tx);
-}
-
-const batches::Route kCreate{"Add", kNotInserted, InsertFailed, InsertWithoutTx, true};
-const batches::Route kUpdate{"Update", kFailed, UpdateFailed, LookupFailed, false};
-// Recorded as a deletion: the rows are gone, the audit trail says so.
-const batches::Route kDelete{"Delete", kFailed, DeleteFailed, DeleteWithoutTx, false};
-
-}  // namespace
 
 void EmptyToNil(Response& r) {
   record::ForEachField<Response>([&](const auto& f) {
@@ -382,7 +383,9 @@ Task<void> InsertRowDemo(http::ResponseWriter& w, http::Request& r) {
   if (!ReadBody(r, request)) co_return;
   Results<2> results({"1300", "1301"});
   batches::Runner run(kCreate, request.Accounts, ip, BeginInsert, CreationLocks, InsertOne);
-  if (!co_await run.Run(results)) co_return;
+  const bool ran = co_await run.Run(results);
+  NoteResourceChange();
+  if (!ran) co_return;
   if (!results.Empty(kNotInserted)) log::PrintLine("");
   w.Write(json::Write(std::move(results).Reply()));
 }
@@ -394,6 +397,7 @@ Task<void> UpdateRowDemo(http::ResponseWriter& w, http::Request& r) {
   Results<3> results(kChangeCodes);
   batches::Runner run(kUpdate, request.Accounts, ip, BeginBatch, NoPrelude, UpdateOne);
   co_await run.Run(results);
+  NoteResourceChange();
   w.Write(json::Write(std::move(results).Reply()));
 }
 
@@ -405,6 +409,7 @@ Task<void> DeleteRowDemo(http::ResponseWriter& w, http::Request& r) {
   Results<3> results(kChangeCodes);
   batches::Runner run(kDelete, request.Accounts, ip, BeginBatch, NoPrelude, DeleteOne);
   co_await run.Run(results);
+  NoteResourceChange();
   w.Write(json::Write(std::move(results).Reply()));
 }
 

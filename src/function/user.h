@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "platform/http/types.h"
+#include "platform/mysql/async_pool.h"
 #include "platform/packed_list.h"
 #include "platform/record.h"
+#include "platform/task.h"
 
 namespace zandrel::function {
 
@@ -158,5 +160,14 @@ Task<void> InsertRowDemo(http::ResponseWriter& w, http::Request& r);
 Task<void> UpdateRowDemo(http::ResponseWriter& w, http::Request& r);
 // DELETE /api/rest/aaaa/v1/security/users
 Task<void> DeleteRowDemo(http::ResponseWriter& w, http::Request& r);
+
+// Takes the creation locks of `ids` (in the batch's lock order; one lock per
+// identifier as the column `user.account_id` compares it) on `tx`'s
+// connection, each waiting at most the session's lock wait: two creations of
+// one identifier, through the account routes or SCIM, run one after the
+// other, so the second sees the first's row. The locks are released when the
+// transaction has ended.
+Task<mysql::Result<void>> CreationLocks(mysql::AsyncTransaction& tx,
+                                        const std::vector<std::string>& ids);
 
 }  // namespace zandrel::function

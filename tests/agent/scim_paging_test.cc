@@ -2,10 +2,13 @@
 // database: positions at the start, middle and end of a list and beyond it,
 // count=0, totals with filters the database answers and filters matched in
 // memory, an account of several rows, account ids that differ only in letter
-// case, externalIds in lists and as filters, and the audit rows of a page.
+// case, externalIds in lists and as filters, the audit rows of a page, and
+// walks that read on from where the previous page ended while accounts come
+// and go, with totals that follow this agent's own writes at once.
 // Identifiers start with "sc-pg-".
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -14,6 +17,7 @@
 #include <boost/json/parse.hpp>
 
 #include "agent/scim_agent.h"
+#include "function/list_marks.h"
 
 namespace zandrel::test {
 namespace {
@@ -100,6 +104,13 @@ class ScimPagingTest : public ScimAgentTest {
     ScimAgentTest::SetUp();
     if (HasFatalFailure()) return;
     Clear();
+    Seed();
+  }
+  void TearDown() override {
+    if (pool_ != nullptr) Clear();
+  }
+
+  void Seed() {
     for (int i = 1; i <= 12; ++i) {
       const std::string id = std::string("sc-pg-a") + (i < 10 ? "0" : "") + std::to_string(i);
       Exec("insert into `user`(account_id,name,email) values (?,?,?)",
@@ -128,9 +139,8 @@ class ScimPagingTest : public ScimAgentTest {
       Exec("insert into zandrel_external_id(resource_type,resource_id,external_id) values (?,?,?)",
            row);
     }
-  }
-  void TearDown() override {
-    if (pool_ != nullptr) Clear();
+    // Written around the agent: its recent totals must not outlive them.
+    function::NoteResourceChange();
   }
 
   void Clear() {
@@ -141,6 +151,7 @@ class ScimPagingTest : public ScimAgentTest {
       auto done = pool_->Exec(sql);
       EXPECT_TRUE(done.Ok()) << done.Err().Text();
     }
+    function::NoteResourceChange();
   }
   void Exec(const std::string& sql, const std::vector<std::string>& args) {
     std::vector<mysql::Param> params;
@@ -160,6 +171,27 @@ class ScimPagingTest : public ScimAgentTest {
     json::value v = json::parse(r.body, ec);
     if (ec || !v.is_object() || r.Status() != 200) return {};
     return v.as_object();
+  }
+  // `method` of `target` with `body` through the agent; the reply's status.
+  static int Send(const std::string& method, const std::string& target,
+                  const std::string& body = "") {
+    const Reply r = Exchange(agent_->Port(),
+                             MakeRequest(method, target, body,
+                                         std::string("Authorization: Bearer ") + kScimToken +
+                                             "\r\nContent-Type: application/scim+json\r\n"),
+                             agent_->Host());
+    return r.Status();
+  }
+  // Creates the account `id` through the agent.
+  static void AddUser(const std::string& id) {
+    EXPECT_EQ(Send("POST", "/scim/v2/Users",
+                   R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:User"],"userName":")" +
+                       id + "\"}"),
+              201)
+        << id;
+  }
+  static void DeleteUser(const std::string& id) {
+    EXPECT_EQ(Send("DELETE", "/scim/v2/Users/" + id), 204) << id;
   }
   static std::int64_t Total(const json::object& list) {
     const json::value* v = list.if_contains("totalResults");
@@ -465,6 +497,208 @@ TEST_F(ScimPagingTest, PagesOfGroupsWithAndWithoutMembers) {
       }
     }
     EXPECT_EQ(got, c.members);
+  }
+}
+
+// A walk in pages of `count` while accounts are created and deleted through
+// the agent between pages: each page reads on from the end of the one
+// before, so an account is never seen twice (read at an offset, a creation
+// behind the position would show the account before it again) and none that
+// stays is missed (a deletion behind it would skip one). Each case has its
+// own filter (a `ne` term of its name), so no walk reads on from another's
+// page.
+TEST_F(ScimPagingTest, AWalkSeesEachAccountOnceWhileAccountsComeAndGo) {
+  const std::vector<std::string> fixture = {"sc-pg-a01",  "sc-pg-a02",  "sc-pg-a03",  "sc-pg-a04",
+                                            "sc-pg-a05",  "sc-pg-a06",  "sc-pg-a07",  "sc-pg-a08",
+                                            "sc-pg-a09",  "sc-pg-a10",  "sc-pg-a11",  "sc-pg-a12",
+                                            "sc-pg-Case", "sc-pg-case", "sc-pg-multi"};
+  struct Change {
+    int after_page;  // 1-based: made after this page was read
+    bool add;        // created, else deleted
+    std::string id;
+  };
+  struct Case {
+    const char* name;
+    std::int64_t count;
+    std::vector<Change> changes;
+    std::vector<std::string> added_seen;   // created accounts the walk sees
+    std::vector<std::string> gone_unseen;  // deleted accounts it never sees
+  };
+  const std::vector<Case> cases = {
+      {"a creation behind the position", 3, {{1, true, "sc-pg-a00"}}, {}, {}},
+      {"a deletion behind the position", 3, {{1, false, "sc-pg-a02"}}, {}, {}},
+      {"creations and deletions behind it over several pages",
+       2,
+       {{1, true, "sc-pg-a000"},
+        {2, false, "sc-pg-a01"},
+        {3, true, "sc-pg-a001"},
+        {4, false, "sc-pg-a05"}},
+       {},
+       {}},
+      {"a creation and a deletion ahead of it",
+       3,
+       {{2, true, "sc-pg-a095"}, {2, false, "sc-pg-a11"}},
+       {"sc-pg-a095"},
+       {"sc-pg-a11"}},
+      {"pages of one, across ids that differ only in letter case",
+       1,
+       {{12, true, "sc-pg-a0"}, {13, false, "sc-pg-a12"}, {13, true, "sc-pg-zz"}},
+       {"sc-pg-zz"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clear();
+    Seed();
+    if (HasFatalFailure()) return;
+    const std::string filter = "?filter=" + Encode(std::string(R"(userName sw "sc-pg-" and )") +
+                                                   R"(userName ne ")" + c.name + "\"");
+    std::map<std::string, int> seen;
+    int page = 0;
+    for (std::int64_t start = 1;; start += c.count) {
+      const json::object list =
+          List("/scim/v2/Users" + filter + "&startIndex=" + std::to_string(start) +
+               "&count=" + std::to_string(c.count));
+      const std::vector<std::string> ids = Ids(list);
+      if (ids.empty()) break;
+      for (const std::string& id : ids) ++seen[id];
+      ++page;
+      ASSERT_LT(page, 100);
+      for (const Change& change : c.changes) {
+        if (change.after_page != page) continue;
+        if (change.add) {
+          AddUser(change.id);
+        } else {
+          DeleteUser(change.id);
+        }
+      }
+    }
+    std::map<std::string, int> want;
+    for (const std::string& id : fixture) want[id] = 1;
+    for (const std::string& id : c.added_seen) want[id] = 1;
+    for (const std::string& id : c.gone_unseen) want.erase(id);
+    EXPECT_EQ(seen, want);
+  }
+}
+
+// The page at one startIndex asked twice, an account created before it in
+// between: the second request has no page that ended just before it to read
+// on from, and gets the page at its offset; the walk then goes on from there.
+TEST_F(ScimPagingTest, APageAskedAgainAfterACreationIsAtItsOffset) {
+  const std::string filter = "/scim/v2/Users?filter=" + Encode(R"(userName sw "sc-pg-a")");
+  struct Step {
+    const char* name;
+    std::string add;  // created through the agent before the request
+    std::int64_t start;
+    std::vector<std::string> ids;
+    std::int64_t total;
+  };
+  const std::vector<Step> steps = {
+      {"the first page", "", 1, {"sc-pg-a01", "sc-pg-a02", "sc-pg-a03"}, 12},
+      {"the next page", "", 4, {"sc-pg-a04", "sc-pg-a05", "sc-pg-a06"}, 12},
+      {"the same page after a creation before it",
+       "sc-pg-a00",
+       4,
+       {"sc-pg-a03", "sc-pg-a04", "sc-pg-a05"},
+       13},
+      {"the page after that one", "", 7, {"sc-pg-a06", "sc-pg-a07", "sc-pg-a08"}, 13},
+      {"again the same page", "", 7, {"sc-pg-a06", "sc-pg-a07", "sc-pg-a08"}, 13},
+      {"the first page again", "", 1, {"sc-pg-a00", "sc-pg-a01", "sc-pg-a02"}, 13},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    if (!s.add.empty()) AddUser(s.add);
+    const json::object list = List(filter + "&startIndex=" + std::to_string(s.start) + "&count=3");
+    EXPECT_EQ(Ids(list), s.ids);
+    EXPECT_EQ(Total(list), s.total);
+  }
+}
+
+// totalResults right after a creation, change or deletion through the
+// agent, with the same list counted just before it: the change is in the
+// total at once, with count=0 and with a page.
+TEST_F(ScimPagingTest, TotalsFollowWritesThroughTheAgent) {
+  struct Case {
+    const char* name;
+    std::string path, filter;
+    std::function<void()> change;
+    std::int64_t before, after;
+  };
+  const std::vector<Case> cases = {
+      {"a user created", "/scim/v2/Users", R"(userName sw "sc-pg-")", [] { AddUser("sc-pg-new"); },
+       14, 15},
+      {"a user deleted", "/scim/v2/Users", R"(userName sw "sc-pg-")",
+       [] { DeleteUser("sc-pg-a07"); }, 15, 14},
+      {"a user renamed", "/scim/v2/Users", R"(displayName eq "sc-pg-renamed")",
+       [] {
+         EXPECT_EQ(Send("PATCH", "/scim/v2/Users/sc-pg-a01",
+                        R"({"schemas":["urn:ietf:params:scim:api:messages:2.0:PatchOp"],)"
+                        R"("Operations":[{"op":"replace","path":"displayName",)"
+                        R"("value":"sc-pg-renamed"}]})"),
+                   200);
+       },
+       0, 1},
+      {"a group created", "/scim/v2/Groups", R"(displayName sw "sc-pg-")",
+       [] {
+         EXPECT_EQ(Send("POST", "/scim/v2/Groups",
+                        R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:Group"],)"
+                        R"("displayName":"sc-pg-new"})"),
+                   201);
+       },
+       7, 8},
+      {"a group deleted", "/scim/v2/Groups", R"(displayName sw "sc-pg-")",
+       [] { EXPECT_EQ(Send("DELETE", "/scim/v2/Groups/sc-pg-e3"), 204); }, 8, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string list = c.path + "?filter=" + Encode(c.filter);
+    EXPECT_EQ(Total(List(list + "&count=0")), c.before);
+    EXPECT_EQ(Total(List(list + "&count=2")), c.before);
+    c.change();
+    EXPECT_EQ(Total(List(list + "&count=0")), c.after);
+    EXPECT_EQ(Total(List(list + "&count=2")), c.after);
+  }
+}
+
+// A page that follows a page of another list at the same startIndex: it is
+// read at its own offset under its own conditions, with its own total.
+TEST_F(ScimPagingTest, PagesOfDifferentListsDoNotReadOnFromEachOther) {
+  struct Case {
+    const char* name;
+    std::string first;   // read at startIndex 1, count 2
+    std::string second;  // then at startIndex 3, count 2
+    std::vector<std::string> ids;
+    std::int64_t total;
+  };
+  const std::vector<Case> cases = {
+      {"another parameter",
+       "/scim/v2/Users?filter=" + Encode(R"(userName sw "sc-pg-a0")"),
+       "/scim/v2/Users?filter=" + Encode(R"(userName sw "sc-pg-a1")"),
+       {"sc-pg-a12"},
+       3},
+      {"a condition more",
+       "/scim/v2/Users?filter=" + Encode(R"(userName sw "sc-pg-a")"),
+       "/scim/v2/Users?filter=" + Encode(R"(userName sw "sc-pg-a" and userName ne "sc-pg-a01")"),
+       {"sc-pg-a04", "sc-pg-a05"},
+       11},
+      {"a condition less",
+       "/scim/v2/Users?filter=" + Encode(R"(userName sw "sc-pg-a" and userName ne "sc-pg-a02")"),
+       "/scim/v2/Users?filter=" + Encode(R"(userName sw "sc-pg-a")"),
+       {"sc-pg-a03", "sc-pg-a04"},
+       12},
+      {"the other resource type",
+       "/scim/v2/Groups?filter=" + Encode(R"(displayName sw "sc-pg-e")"),
+       "/scim/v2/Groups?filter=" + Encode(R"(displayName sw "sc-pg-g")"),
+       {"sc-pg-g3"},
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json::object first = List(c.first + "&startIndex=1&count=2");
+    EXPECT_EQ(Ids(first).size(), 2u);
+    const json::object second = List(c.second + "&startIndex=3&count=2");
+    EXPECT_EQ(Ids(second), c.ids);
+    EXPECT_EQ(Total(second), c.total);
   }
 }
 
