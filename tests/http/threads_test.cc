@@ -19,6 +19,7 @@
 
 #include "http/server_testing.h"
 #include "http/stub_app.h"
+#include "http/stub_server.h"
 #include "platform/http/server.h"
 #include "support/http_client.h"
 
@@ -42,53 +43,44 @@ std::string ThisThread() {
 // A server of `threads` I/O threads on loopback. GET /where answers, on the
 // I/O thread, with that thread's id; GET /work echoes "work" from a worker;
 // GET /block waits on the gate. Every reply's I/O thread is recorded by its
-// request id, and the server's report lines are kept.
-class Sharded {
+// request id.
+class Sharded : public test::StubServer {
  public:
   explicit Sharded(http::ServerOptions options) {
-    routes_ = {
-        {"GET",
-         "/where",
-         [](http::ResponseWriter& w, http::Request&) { w.Write(ThisThread()); },
-         {},
-         http::Lane::kInline},
-        {"GET", "/work", [](http::ResponseWriter& w, http::Request&) { w.Write("work"); }},
-        {"GET", "/block",
-         [this](http::ResponseWriter& w, http::Request&) {
-           gate.Wait();
-           w.Write("released");
-         }},
-    };
-    mux_ = test::StubMux(routes_);
-    options.error_reply = test::StubErrorReply;
-    options.report = [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      reports_.emplace_back(line);
-    };
     options.completed = [this](const http::Completion& c) {
       std::lock_guard lock(mutex_);
       replied_on_[std::string(c.request_id)] = ThisThread();
     };
-    server_ = std::make_unique<http::Server>(mux_, options);
-    listening_ = server_->Listen("127.0.0.1:").Ok();
+    Listen(
+        {
+            {"GET",
+             "/where",
+             [](http::ResponseWriter& w, http::Request&) { w.Write(ThisThread()); },
+             {},
+             http::Lane::kInline},
+            {"GET", "/work", [](http::ResponseWriter& w, http::Request&) { w.Write("work"); }},
+            {"GET", "/block",
+             [this](http::ResponseWriter& w, http::Request&) {
+               gate.Wait();
+               w.Write("released");
+             }},
+        },
+        options);
   }
   ~Sharded() {
     gate.Open();
     if (runner_.joinable()) {
-      server_->Stop();
+      Server().Stop();
       runner_.join();
     }
+    Close();
   }
-
-  bool Listening() const { return listening_; }
-  unsigned short Port() const { return server_->Port(); }
-  http::Server& Server() { return *server_; }
 
   // Runs the server on a thread of the test's; Returned() tells when Run is
   // back.
   void Run() {
     runner_ = std::thread([this] {
-      server_->Run();
+      Server().Run();
       returned_ = true;
     });
   }
@@ -100,21 +92,10 @@ class Sharded {
     auto it = replied_on_.find(request_id);
     return it == replied_on_.end() ? std::string() : it->second;
   }
-  std::vector<std::string> Reports() {
-    std::lock_guard lock(mutex_);
-    return reports_;
-  }
-
-  Gate gate;
 
  private:
   std::mutex mutex_;
   std::map<std::string, std::string> replied_on_;
-  std::vector<std::string> reports_;
-  std::vector<test::Route> routes_;
-  http::Mux mux_;
-  std::unique_ptr<http::Server> server_;
-  bool listening_ = false;
   std::thread runner_;
   std::atomic<bool> returned_{false};
 };
@@ -130,7 +111,7 @@ std::string Req(std::string_view target) { return test::MakeRequest("GET", targe
 
 TEST(IoThreads, EachConnectionIsServedOnOneThreadAndTheyShareTheLoad) {
   Sharded s(Options(4));
-  ASSERT_TRUE(s.Listening());
+  ASSERT_EQ(s.listen_error, "");
   s.Server().Start();
 
   // Open together, so the kernel spreads them over the four listeners.
@@ -174,7 +155,7 @@ TEST(IoThreads, TheConnectionCapHoldsForTheWholeServer) {
   o.max_connections = kCap;
   o.workers = kClients;  // every admitted request holds a worker
   Sharded s(o);
-  ASSERT_TRUE(s.Listening());
+  ASSERT_EQ(s.listen_error, "");
   s.Server().Start();
 
   std::mutex mutex;
@@ -233,7 +214,7 @@ TEST(IoThreads, DrainReachesEveryThreadAndAnswersWhatIsInFlight) {
   http::ServerOptions o = Options(4);
   o.workers = kHeld;
   Sharded s(o);
-  ASSERT_TRUE(s.Listening());
+  ASSERT_EQ(s.listen_error, "");
   s.Run();
 
   std::vector<std::unique_ptr<Client>> held, idle;
