@@ -22,6 +22,7 @@
 #include "http/stub_server.h"
 #include "platform/http/server.h"
 #include "support/http_client.h"
+#include "support/poll.h"
 
 namespace zandrel {
 namespace {
@@ -188,7 +189,7 @@ TEST(IoThreads, TheConnectionCapHoldsForTheWholeServer) {
   }
   ASSERT_TRUE(s.gate.AwaitWaiting(kCap));
   // The refused ones are answered while the admitted ones still wait.
-  for (int i = 0; i < 500 && answered < kClients - kCap; ++i) std::this_thread::sleep_for(10ms);
+  test::PollUntil([&] { return answered >= kClients - kCap; }, 5s, 10ms);
   EXPECT_EQ(answered, kClients - kCap);
   EXPECT_EQ(s.gate.Waiting(), kCap);
   s.gate.Open();
@@ -231,9 +232,7 @@ TEST(IoThreads, DrainReachesEveryThreadAndAnswersWhatIsInFlight) {
   ASSERT_TRUE(s.gate.AwaitWaiting(kHeld));
   // An answered request counts until the server has seen its reply written,
   // which may be after the client has read it.
-  for (int i = 0; i < 500 && s.Server().Load().in_flight > kHeld; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  test::PollUntil([&] { return s.Server().Load().in_flight <= kHeld; }, 5s, 10ms);
 
   s.Server().Drain(30s);
   // Idle connections are closed on whichever thread holds them.
@@ -256,8 +255,7 @@ TEST(IoThreads, DrainReachesEveryThreadAndAnswersWhatIsInFlight) {
   }
   EXPECT_GT(reply_threads.size(), 1u) << "the held requests were all on one thread";
 
-  for (int i = 0; i < 500 && !s.Returned(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(s.Returned());
+  EXPECT_TRUE(test::PollUntil([&] { return s.Returned(); }, 5s, 10ms));
   // One line each for the whole server, not one per thread.
   const auto reports = s.Reports();
   ASSERT_EQ(reports.size(), 2u) << ::testing::PrintToString(reports);
