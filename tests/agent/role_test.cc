@@ -379,117 +379,56 @@ class RoleTest : public LoggedInAgentTest {
 };
 
 // POST: each case creates the role "@R" with the accounts given, over the
-// rows seeded for it.
+// rows seeded for it; the role gets its `group` row, the other roles none.
 TEST_F(RoleTest, CreationMembership) {
   const std::string existing = "插入的accid已经存在\n";
   const std::string fresh = " query accid: " + std::string(kNoRow) + "\n";
-  const std::string ok_a =
-      R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@a"}]}]})";
-  const std::vector<GroupAfter> roles = {{"@R", true}, {"@A", false}};
+  const std::string a = R"([{"accid":"@a"}])", a_twice = R"([{"accid":"@a"},{"accid":"@a"}])";
+  const std::string a_twice_reply =
+      R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@a"},{"accid":"@a"}]}]})";
+  auto post = [](std::string name, std::vector<Seeded> rows, std::string accounts, std::string out,
+                 After after,
+                 std::string reply = R"({"return":[{"code_number":"1309","role_id":"@R",)"
+                                     R"("accounts":[{"accid":"@a"}]}]})") {
+    return Case{.name = std::move(name),
+                .rows = std::move(rows),
+                .method = "POST",
+                .body = OneRole(accounts),
+                .reply = std::move(reply),
+                .out = std::move(out),
+                .after = std::move(after),
+                .roles = {{"@R", true}, {"@A", false}}};
+  };
   RunCases(
       {
-          {.name = "fresh account",
-           .method = "POST",
-           .body = OneRole(R"([{"accid":"@n"}])"),
-           .reply =
-               R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@n"}]}]})",
-           .out = fresh,
-           .after = {{"@n", {"@R"}}},
-           .roles = roles},
-          {.name = "NULL row filled",
-           .rows = {{"@a", std::nullopt}},
-           .method = "POST",
-           .body = OneRole(R"([{"accid":"@a"}])"),
-           .reply = ok_a,
-           .out = existing,
-           .after = {{"@a", {"@R"}}},
-           .roles = roles},
-          {.name = "empty row filled",
-           .rows = {{"@a", ""}},
-           .method = "POST",
-           .body = OneRole(R"([{"accid":"@a"}])"),
-           .reply = ok_a,
-           .out = existing,
-           .after = {{"@a", {"@R"}}},
-           .roles = roles},
-          {.name = "white space row filled",
-           .rows = {{"@a", " \t "}},
-           .method = "POST",
-           .body = OneRole(R"([{"accid":"@a","operation type":"1"}])"),
-           .reply = ok_a,
-           .out = existing,
-           .after = {{"@a", {"@R"}}},
-           .roles = roles},
+          post("fresh account", {}, R"([{"accid":"@n"}])", fresh, {{"@n", {"@R"}}},
+               R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@n"}]}]})"),
+          post("NULL row filled", {{"@a", std::nullopt}}, a, existing, {{"@a", {"@R"}}}),
+          post("empty row filled", {{"@a", ""}}, a, existing, {{"@a", {"@R"}}}),
+          post("white space row filled", {{"@a", " \t "}},
+               R"([{"accid":"@a","operation type":"1"}])", existing, {{"@a", {"@R"}}}),
           // The blank row takes the role; the row of @A stays as it is.
-          {.name = "blank row filled, row of another role kept",
-           .rows = {{"@a", std::nullopt}, {"@a", "@A"}},
-           .method = "POST",
-           .body = OneRole(R"([{"accid":"@a"}])"),
-           .reply = ok_a,
-           .out = existing,
-           .after = {{"@a", {"@R", "@A"}}},
-           .roles = roles},
-          {.name = "row of another role copied",
-           .rows = {{"@a", "@A"}},
-           .method = "POST",
-           .body = OneRole(R"([{"accid":"@a"}])"),
-           .reply = ok_a,
-           .out = existing,
-           .after = {{"@a", {"@A", "@R"}}},
-           .roles = roles},
-          {.name = "rows of two roles: one copied",
-           .rows = {{"@a", "@A"}, {"@a", "@B"}},
-           .method = "POST",
-           .body = OneRole(R"([{"accid":"@a"}])"),
-           .reply = ok_a,
-           .out = existing,
-           .after = {{"@a", {"@A", "@B", "@R"}}},
-           .roles = roles},
-          {.name = "already a member",
-           .rows = {{"@a", "@R"}},
-           .method = "POST",
-           .body = OneRole(R"([{"accid":"@a"}])"),
-           .reply = ok_a,
-           .out = existing,
-           .after = {{"@a", {"@R"}}},
-           .roles = roles},
+          post("blank row filled, row of another role kept", {{"@a", std::nullopt}, {"@a", "@A"}},
+               a, existing, {{"@a", {"@R", "@A"}}}),
+          post("row of another role copied", {{"@a", "@A"}}, a, existing, {{"@a", {"@A", "@R"}}}),
+          post("rows of two roles: one copied", {{"@a", "@A"}, {"@a", "@B"}}, a, existing,
+               {{"@a", {"@A", "@B", "@R"}}}),
+          post("already a member", {{"@a", "@R"}}, a, existing, {{"@a", {"@R"}}}),
           // A second listing in the same unit finds the row its first listing
           // gave the account, and writes nothing.
-          {.name = "same new account twice",
-           .method = "POST",
-           .body = OneRole(R"([{"accid":"@n"},{"accid":"@n"}])"),
-           .reply =
-               R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@n"},{"accid":"@n"}]}]})",
-           .out = fresh + existing,
-           .after = {{"@n", {"@R"}}},
-           .roles = roles},
-          {.name = "same blank account twice",
-           .rows = {{"@a", std::nullopt}},
-           .method = "POST",
-           .body = OneRole(R"([{"accid":"@a"},{"accid":"@a"}])"),
-           .reply =
-               R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@a"},{"accid":"@a"}]}]})",
-           .out = existing + existing,
-           .after = {{"@a", {"@R"}}},
-           .roles = roles},
-          {.name = "same member of another role twice",
-           .rows = {{"@a", "@A"}},
-           .method = "POST",
-           .body = OneRole(R"([{"accid":"@a"},{"accid":"@a"}])"),
-           .reply =
-               R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@a"},{"accid":"@a"}]}]})",
-           .out = existing + existing,
-           .after = {{"@a", {"@A", "@R"}}},
-           .roles = roles},
-          {.name = "several accounts in request order",
-           .rows = {{"@b", std::nullopt}, {"@c", "@A"}},
-           .method = "POST",
-           .body = OneRole(R"([{"accid":"@n"},{"accid":"@c"},{"ACCID":"@b"}])"),
-           .reply =
-               R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@n"},{"accid":"@c"},{"accid":"@b"}]}]})",
-           .out = fresh + existing + existing,
-           .after = {{"@n", {"@R"}}, {"@b", {"@R"}}, {"@c", {"@A", "@R"}}},
-           .roles = roles},
+          post(
+              "same new account twice", {}, R"([{"accid":"@n"},{"accid":"@n"}])", fresh + existing,
+              {{"@n", {"@R"}}},
+              R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@n"},{"accid":"@n"}]}]})"),
+          post("same blank account twice", {{"@a", std::nullopt}}, a_twice, existing + existing,
+               {{"@a", {"@R"}}}, a_twice_reply),
+          post("same member of another role twice", {{"@a", "@A"}}, a_twice, existing + existing,
+               {{"@a", {"@A", "@R"}}}, a_twice_reply),
+          post(
+              "several accounts in request order", {{"@b", std::nullopt}, {"@c", "@A"}},
+              R"([{"accid":"@n"},{"accid":"@c"},{"ACCID":"@b"}])", fresh + existing + existing,
+              {{"@n", {"@R"}}, {"@b", {"@R"}}, {"@c", {"@A", "@R"}}},
+              R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@n"},{"accid":"@c"},{"accid":"@b"}]}]})"),
       },
       "rt-cr");
 }
@@ -561,225 +500,107 @@ TEST_F(RoleTest, CopyKeepsEveryColumnAndFreshRowHasTwo) {
   }
 }
 
-// PUT: each case is one request whose accounts all go to the role "@R". An
-// addition makes sure the role has its `group` row; a removal never makes one
-// (see RemovalNeverCreatesTheRole).
+// PUT: each case is one request whose accounts all go to the role "@R".
 TEST_F(RoleTest, MemberChanges) {
-  const std::string add = "optype是 0\n进入0\n";
-  const std::string ok_a = R"({"return":[{"code_number":"1313","roles":[{"role_id":"@a"}]}]})";
-  const std::string add_a = OneRole(R"([{"accid":"@a","operation type":"0"}])");
-  const std::string remove_a = OneRole(R"([{"accid":"@a","operation type":"1"}])");
-  const std::vector<GroupAfter> made = {{"@R", true}}, not_made = {{"@R", false}};
-  RunCases(
-      {
-          {.name = "add a fresh account",
-           .method = "PUT",
-           .body = add_a,
-           .reply = ok_a,
-           .out = add,
-           .after = {{"@a", {"@R"}}},
-           .roles = made},
-          {.name = "add fills the blank row only",
-           .rows = {{"@a", std::nullopt}, {"@a", "@A"}},
-           .method = "PUT",
-           .body = add_a,
-           .reply = ok_a,
-           .out = add,
-           .after = {{"@a", {"@R", "@A"}}},
-           .roles = made},
-          {.name = "add fills a white space row",
-           .rows = {{"@a", "  "}},
-           .method = "PUT",
-           .body = add_a,
-           .reply = ok_a,
-           .out = add,
-           .after = {{"@a", {"@R"}}},
-           .roles = made},
-          {.name = "add copies the row of another role",
-           .rows = {{"@a", "@A"}},
-           .method = "PUT",
-           .body = add_a,
-           .reply = ok_a,
-           .out = add,
-           .after = {{"@a", {"@A", "@R"}}},
-           .roles = made},
-          {.name = "add copies one of two roles",
-           .rows = {{"@a", "@A"}, {"@a", "@B"}},
-           .method = "PUT",
-           .body = add_a,
-           .reply = ok_a,
-           .out = add,
-           .after = {{"@a", {"@A", "@B", "@R"}}},
-           .roles = made},
-          {.name = "add an existing member",
-           .rows = {{"@a", "@R"}},
-           .method = "PUT",
-           .body = add_a,
-           .reply = ok_a,
-           .out = add,
-           .after = {{"@a", {"@R"}}},
-           .roles = made},
-          // Each operation commits before the next reads: the second finds the row.
-          {.name = "add the same new account twice",
-           .method = "PUT",
-           .body = OneRole(
-               R"([{"accid":"@a","operation type":"0"},{"accid":"@a","operation type":"0"}])"),
-           .reply =
-               R"({"return":[{"code_number":"1313","roles":[{"role_id":"@a"},{"role_id":"@a"}]}]})",
-           .out = add + add,
-           .after = {{"@a", {"@R"}}},
-           .roles = made},
-          {.name = "remove the only row: kept, cleared",
-           .rows = {{"@a", "@R"}},
-           .method = "PUT",
-           .body = remove_a,
-           .reply = ok_a,
-           .out = "optype是 1\n",
-           .after = {{"@a", {""}}},
-           .roles = not_made},
-          {.name = "remove one of several rows",
-           .rows = {{"@a", "@A"}, {"@a", "@R"}, {"@a", "@B"}},
-           .method = "PUT",
-           .body = remove_a,
-           .reply = ok_a,
-           .out = "optype是 1\n",
-           .after = {{"@a", {"@A", "@B"}}},
-           .roles = not_made},
-          {.name = "remove when every row carries the role: one row kept, cleared",
-           .rows = {{"@a", "@R"}, {"@a", "@R"}},
-           .method = "PUT",
-           .body = remove_a,
-           .reply = ok_a,
-           .after = {{"@a", {""}}},
-           .roles = not_made},
-          {.name = "remove a non-member with one row",
-           .rows = {{"@a", "@A"}},
-           .method = "PUT",
-           .body = remove_a,
-           .reply = ok_a,
-           .out = "optype是 1\n",
-           .after = {{"@a", {"@A"}}},
-           .roles = not_made},
-          {.name = "remove a non-member with two rows",
-           .rows = {{"@a", "@A"}, {"@a", std::nullopt}},
-           .method = "PUT",
-           .body = remove_a,
-           .reply = ok_a,
-           .out = "optype是 1\n",
-           .after = {{"@a", {"@A", "<NULL>"}}},
-           .roles = not_made},
-          {.name = "remove an account without rows",
-           .method = "PUT",
-           .body = remove_a,
-           .reply = ok_a,
-           .out = "optype是 1\n",
-           .after = {{"@a", {}}},
-           .roles = not_made},
-          {.name = "operation type missing removes",
-           .rows = {{"@a", "@A"}, {"@a", "@R"}},
-           .method = "PUT",
-           .body = OneRole(R"([{"accid":"@a"}])"),
-           .reply = ok_a,
-           .out = "optype是 \n",
-           .after = {{"@a", {"@A"}}},
-           .roles = not_made},
-          {.name = "operation type empty removes",
-           .rows = {{"@a", "@A"}, {"@a", "@R"}},
-           .method = "PUT",
-           .body = OneRole(R"([{"accid":"@a","operation type":""}])"),
-           .reply = ok_a,
-           .out = "optype是 \n",
-           .after = {{"@a", {"@A"}}},
-           .roles = not_made},
-          {.name = "operation type 00 removes",
-           .rows = {{"@a", "@A"}, {"@a", "@R"}},
-           .method = "PUT",
-           .body = OneRole(R"([{"accid":"@a","operation type":"00"}])"),
-           .reply = ok_a,
-           .out = "optype是 00\n",
-           .after = {{"@a", {"@A"}}},
-           .roles = not_made},
-          {.name = "operation type blank 0 removes",
-           .rows = {{"@a", "@A"}, {"@a", "@R"}},
-           .method = "PUT",
-           .body = OneRole(R"([{"accid":"@a","operation type":" 0"}])"),
-           .reply = ok_a,
-           .out = "optype是  0\n",
-           .after = {{"@a", {"@A"}}},
-           .roles = not_made},
-          {.name = "adds and removes in request order",
-           .rows = {{"@b", "@R"}, {"@b", "@A"}, {"@c", std::nullopt}},
-           .method = "PUT",
-           .body = OneRole(
-               R"([{"accid":"@a","operation type":"0"},{"accid":"@b"},{"accid":"@c","operation type":"0"}])"),
-           .reply =
-               R"({"return":[{"code_number":"1313","roles":[{"role_id":"@a"},{"role_id":"@b"},{"role_id":"@c"}]}]})",
-           .out = add + "optype是 \n" + add,
-           .after = {{"@a", {"@R"}}, {"@b", {"@A"}}, {"@c", {"@R"}}},
-           .roles = made},
-      },
-      "rt-up");
+  const std::string add = "optype是 0\n进入0\n", removed = "optype是 1\n";
+  const std::string add_a = R"([{"accid":"@a","operation type":"0"}])";
+  const std::string remove_a = R"([{"accid":"@a","operation type":"1"}])";
+  // `out`: everything printed, nullopt when not compared.
+  auto put = [](std::string name, std::vector<Seeded> rows, std::string accounts,
+                std::optional<std::string> out, After after,
+                std::string reply =
+                    R"({"return":[{"code_number":"1313","roles":[{"role_id":"@a"}]}]})") {
+    // An addition makes sure the role has its `group` row; a removal never
+    // makes one (see RemovalNeverCreatesTheRole).
+    const bool adds = accounts.find(R"("operation type":"0")") != std::string::npos;
+    return Case{.name = std::move(name),
+                .rows = std::move(rows),
+                .method = "PUT",
+                .body = OneRole(accounts),
+                .reply = std::move(reply),
+                .out = std::move(out),
+                .after = std::move(after),
+                .roles = {{"@R", adds}}};
+  };
+  std::vector<Case> cases = {
+      put("add a fresh account", {}, add_a, add, {{"@a", {"@R"}}}),
+      put("add fills the blank row only", {{"@a", std::nullopt}, {"@a", "@A"}}, add_a, add,
+          {{"@a", {"@R", "@A"}}}),
+      put("add fills a white space row", {{"@a", "  "}}, add_a, add, {{"@a", {"@R"}}}),
+      put("add copies the row of another role", {{"@a", "@A"}}, add_a, add, {{"@a", {"@A", "@R"}}}),
+      put("add copies one of two roles", {{"@a", "@A"}, {"@a", "@B"}}, add_a, add,
+          {{"@a", {"@A", "@B", "@R"}}}),
+      put("add an existing member", {{"@a", "@R"}}, add_a, add, {{"@a", {"@R"}}}),
+      // Each operation commits before the next reads: the second finds the row.
+      put("add the same new account twice", {},
+          R"([{"accid":"@a","operation type":"0"},{"accid":"@a","operation type":"0"}])", add + add,
+          {{"@a", {"@R"}}},
+          R"({"return":[{"code_number":"1313","roles":[{"role_id":"@a"},{"role_id":"@a"}]}]})"),
+      put("remove the only row: kept, cleared", {{"@a", "@R"}}, remove_a, removed, {{"@a", {""}}}),
+      put("remove one of several rows", {{"@a", "@A"}, {"@a", "@R"}, {"@a", "@B"}}, remove_a,
+          removed, {{"@a", {"@A", "@B"}}}),
+      put("remove when every row carries the role: one row kept, cleared",
+          {{"@a", "@R"}, {"@a", "@R"}}, remove_a, std::nullopt, {{"@a", {""}}}),
+      put("remove a non-member with one row", {{"@a", "@A"}}, remove_a, removed, {{"@a", {"@A"}}}),
+      put("remove a non-member with two rows", {{"@a", "@A"}, {"@a", std::nullopt}}, remove_a,
+          removed, {{"@a", {"@A", "<NULL>"}}}),
+      put("remove an account without rows", {}, remove_a, removed, {{"@a", {}}}),
+      put("adds and removes in request order", {{"@b", "@R"}, {"@b", "@A"}, {"@c", std::nullopt}},
+          R"([{"accid":"@a","operation type":"0"},{"accid":"@b"},{"accid":"@c","operation type":"0"}])",
+          add + "optype是 \n" + add, {{"@a", {"@R"}}, {"@b", {"@A"}}, {"@c", {"@R"}}},
+          R"({"return":[{"code_number":"1313","roles":[{"role_id":"@a"},{"role_id":"@b"},{"role_id":"@c"}]}]})"),
+  };
+  // Any operation type but exactly "0" removes; it is printed as sent.
+  const struct {
+    std::string name, account, printed;
+  } removing_types[] = {
+      {"missing", R"({"accid":"@a"})", ""},
+      {"empty", R"({"accid":"@a","operation type":""})", ""},
+      {"00", R"({"accid":"@a","operation type":"00"})", "00"},
+      {"blank 0", R"({"accid":"@a","operation type":" 0"})", " 0"},
+  };
+  for (const auto& t : removing_types) {
+    cases.push_back(put("operation type " + t.name + " removes", {{"@a", "@A"}, {"@a", "@R"}},
+                        "[" + t.account + "]", "optype是 " + t.printed + "\n", {{"@a", {"@A"}}}));
+  }
+  RunCases(cases, "rt-up");
 }
 
 // A member change on a role without a `group` row: an addition creates the
 // row with the membership, a removal ends the membership and leaves the role
 // absent, whatever the account's rows.
 TEST_F(RoleTest, RemovalNeverCreatesTheRole) {
-  const std::string ok_a = R"({"return":[{"code_number":"1313","roles":[{"role_id":"@a"}]}]})";
-  const std::string remove_a = OneRole(R"([{"accid":"@a","operation type":"1"}])");
+  const std::string remove_a = R"([{"accid":"@a","operation type":"1"}])";
+  // `exists`: whether "@R" has its `group` row before, `made`: after.
+  auto put = [](std::string name, std::vector<Seeded> rows, bool exists, std::string accounts,
+                After after, bool made,
+                std::string reply =
+                    R"({"return":[{"code_number":"1313","roles":[{"role_id":"@a"}]}]})") {
+    return Case{.name = std::move(name),
+                .rows = std::move(rows),
+                .groups = exists ? std::vector<SeededGroup>{{"@R"}} : std::vector<SeededGroup>{},
+                .method = "PUT",
+                .body = OneRole(accounts),
+                .reply = std::move(reply),
+                .after = std::move(after),
+                .roles = {{"@R", made}}};
+  };
   RunCases(
       {
-          {.name = "remove a member of a role without its row",
-           .rows = {{"@a", "@A"}, {"@a", "@R"}},
-           .method = "PUT",
-           .body = remove_a,
-           .reply = ok_a,
-           .after = {{"@a", {"@A"}}},
-           .roles = {{"@R", false}}},
-          {.name = "remove the only row's role",
-           .rows = {{"@a", "@R"}},
-           .method = "PUT",
-           .body = remove_a,
-           .reply = ok_a,
-           .after = {{"@a", {""}}},
-           .roles = {{"@R", false}}},
-          {.name = "remove a non-member",
-           .rows = {{"@a", "@A"}},
-           .method = "PUT",
-           .body = OneRole(R"([{"accid":"@a"}])"),
-           .reply = ok_a,
-           .after = {{"@a", {"@A"}}},
-           .roles = {{"@R", false}}},
-          {.name = "remove an account without rows",
-           .method = "PUT",
-           .body = remove_a,
-           .reply = ok_a,
-           .after = {{"@a", {}}},
-           .roles = {{"@R", false}}},
-          {.name = "add creates the role",
-           .rows = {{"@a", std::nullopt}},
-           .method = "PUT",
-           .body = OneRole(R"([{"accid":"@a","operation type":"0"}])"),
-           .reply = ok_a,
-           .after = {{"@a", {"@R"}}},
-           .roles = {{"@R", true}}},
-          {.name = "remove, then add, in one request",
-           .rows = {{"@a", "@R"}, {"@a", "@A"}},
-           .method = "PUT",
-           .body = OneRole(
-               R"([{"accid":"@a","operation type":"1"},{"accid":"@b","operation type":"0"}])"),
-           .reply =
-               R"({"return":[{"code_number":"1313","roles":[{"role_id":"@a"},{"role_id":"@b"}]}]})",
-           .after = {{"@a", {"@A"}}, {"@b", {"@R"}}},
-           .roles = {{"@R", true}}},
-          {.name = "remove from an existing role keeps it",
-           .rows = {{"@a", "@R"}, {"@a", "@A"}},
-           .groups = {{"@R"}},
-           .method = "PUT",
-           .body = remove_a,
-           .reply = ok_a,
-           .after = {{"@a", {"@A"}}},
-           .roles = {{"@R", true}}},
+          put("remove a member of a role without its row", {{"@a", "@A"}, {"@a", "@R"}}, false,
+              remove_a, {{"@a", {"@A"}}}, false),
+          put("remove the only row's role", {{"@a", "@R"}}, false, remove_a, {{"@a", {""}}}, false),
+          put("remove a non-member", {{"@a", "@A"}}, false, R"([{"accid":"@a"}])", {{"@a", {"@A"}}},
+              false),
+          put("remove an account without rows", {}, false, remove_a, {{"@a", {}}}, false),
+          put("add creates the role", {{"@a", std::nullopt}}, false,
+              R"([{"accid":"@a","operation type":"0"}])", {{"@a", {"@R"}}}, true),
+          put("remove, then add, in one request", {{"@a", "@R"}, {"@a", "@A"}}, false,
+              R"([{"accid":"@a","operation type":"1"},{"accid":"@b","operation type":"0"}])",
+              {{"@a", {"@A"}}, {"@b", {"@R"}}}, true,
+              R"({"return":[{"code_number":"1313","roles":[{"role_id":"@a"},{"role_id":"@b"}]}]})"),
+          put("remove from an existing role keeps it", {{"@a", "@R"}, {"@a", "@A"}}, true, remove_a,
+              {{"@a", {"@A"}}}, true),
       },
       "rt-nr");
 }
@@ -1209,48 +1030,36 @@ TEST_F(RoleTest, BodiesWithoutRolesOrUnreadable) {
 // `group` row, the unit fails and leaves nothing behind.
 TEST_F(RoleTest, RoleNameTooLongForItsColumn) {
   const std::string role = "@" + std::string(130, 'x');
-  auto body = [&](const std::string& accounts) {
-    return R"({"roles":[{"role_id":")" + role + R"(","accounts":)" + accounts + "}]}";
+  // `line`: a line the failure prints.
+  auto request = [&](std::string name, std::string method, std::string accounts, std::string reply,
+                     std::string line) {
+    return Case{.name = std::move(name),
+                .rows = {{"@member", std::nullopt}},
+                .method = std::move(method),
+                .body = R"({"roles":[{"role_id":")" + role + R"(","accounts":)" + accounts + "}]}",
+                .reply = std::move(reply),
+                .lines = {std::move(line)},
+                .after = {{"@new", {}}, {"@member", {"<NULL>"}}},
+                .roles = {{role, false}}};
   };
-  const After nothing_left = {{"@new", {}}, {"@member", {"<NULL>"}}};
   RunCases(
       {
-          {.name = "creation without accounts gets the placeholder",
-           .rows = {{"@member", std::nullopt}},
-           .method = "POST",
-           .body = body("[]"),
-           .reply = R"({"return":[{"code_number":"1310","role_id":")" + role +
-                    R"(","accounts":[{"accid":""}]}]})",
-           .lines = {"向group插入报错"},
-           .after = nothing_left,
-           .roles = {{role, false}}},
-          {.name = "creation lists its accounts",
-           .rows = {{"@member", std::nullopt}},
-           .method = "POST",
-           .body = body(R"([{"accid":"@new"}])"),
-           .reply = R"({"return":[{"code_number":"1310","role_id":")" + role +
-                    R"(","accounts":[{"accid":"@new"}]}]})",
-           .lines = {"插入新的user出错"},
-           .after = nothing_left,
-           .roles = {{role, false}}},
-          {.name = "member added",
-           .rows = {{"@member", std::nullopt}},
-           .method = "PUT",
-           .body = body(R"([{"accid":"@member","operation type":"0"}])"),
-           .reply = R"({"return":[{"code_number":"1314","roles":[{"role_id":"@member"}]}]})",
-           .lines = {"向group插入报错"},
-           .after = nothing_left,
-           .roles = {{role, false}}},
-          {.name = "deletion",
-           .rows = {{"@member", std::nullopt}},
-           .method = "DELETE",
-           .body = body("[]"),
-           .reply =
-               R"({"return":[{"code_number":"1311","roles":null},{"code_number":"1312","roles":[{"role_id":")" +
-               role + R"("}]}]})",
-           .lines = {"进入0值判断"},
-           .after = nothing_left,
-           .roles = {{role, false}}},
+          request("creation without accounts gets the placeholder", "POST", "[]",
+                  R"({"return":[{"code_number":"1310","role_id":")" + role +
+                      R"(","accounts":[{"accid":""}]}]})",
+                  "向group插入报错"),
+          request("creation lists its accounts", "POST", R"([{"accid":"@new"}])",
+                  R"({"return":[{"code_number":"1310","role_id":")" + role +
+                      R"(","accounts":[{"accid":"@new"}]}]})",
+                  "插入新的user出错"),
+          request("member added", "PUT", R"([{"accid":"@member","operation type":"0"}])",
+                  R"({"return":[{"code_number":"1314","roles":[{"role_id":"@member"}]}]})",
+                  "向group插入报错"),
+          request("deletion", "DELETE", "[]",
+                  R"({"return":[{"code_number":"1311","roles":null},)"
+                  R"({"code_number":"1312","roles":[{"role_id":")" +
+                      role + R"("}]}]})",
+                  "进入0值判断"),
       },
       "rt-long");
 }
@@ -1363,68 +1172,58 @@ TEST_F(RoleTest, RefusedStatementRollsBackTheUnit) {
 // once more from its start in a new transaction; a second conflict, or any
 // other error, fails it with nothing of it left.
 TEST_F(RoleTest, ConflictedUnitRunsOnceMore) {
+  const std::string add_a = OneRole(R"([{"accid":"@a","operation type":"0"}])");
+  const std::string delete_r = R"({"roles":[{"role_id":"@R"}]})";
+  // `seed_role`: whether "@R" has its `group` row before, `role_after`:
+  // after; `again`: whether the unit runs a second time.
+  auto conflicted = [](std::string name, std::vector<Seeded> rows, bool seed_role,
+                       Conflict conflict, std::string method, std::string body, std::string reply,
+                       bool again, After after, bool role_after) {
+    Case c{.name = std::move(name),
+           .rows = std::move(rows),
+           .groups = seed_role ? std::vector<SeededGroup>{{"@R"}} : std::vector<SeededGroup>{},
+           .conflict = std::move(conflict),
+           .method = std::move(method),
+           .body = std::move(body),
+           .reply = std::move(reply),
+           .after = std::move(after),
+           .roles = {{"@R", role_after}}};
+    (again ? c.lines : c.absent).push_back(kRanAgain);
+    return c;
+  };
   RunCases(
       {
-          {.name = "creation: deadlock at the role's row, done on the second run",
-           .rows = {{"@a", std::nullopt}},
-           .conflict = Conflict{"group", "insert", "name", 1213, 1},
-           .method = "POST",
-           .body = OneRole(R"([{"accid":"@a"}])"),
-           .reply =
-               R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@a"}]}]})",
-           .lines = {kRanAgain},
-           .after = {{"@a", {"@R"}}},
-           .roles = {{"@R", true}}},
-          {.name = "member change: lock wait timeout at the fill, done on the second run",
-           .rows = {{"@a", std::nullopt}},
-           .groups = {{"@R"}},
-           .conflict = Conflict{"user", "update", "account_id", 1205, 1},
-           .method = "PUT",
-           .body = OneRole(R"([{"accid":"@a","operation type":"0"}])"),
-           .reply = R"({"return":[{"code_number":"1313","roles":[{"role_id":"@a"}]}]})",
-           .lines = {kRanAgain},
-           .after = {{"@a", {"@R"}}},
-           .roles = {{"@R", true}}},
-          {.name = "deletion: deadlock at the role's row, done on the second run",
-           .rows = {{"@a", "@R"}},
-           .groups = {{"@R"}},
-           .conflict = Conflict{"group", "delete", "name", 1213, 1},
-           .method = "DELETE",
-           .body = R"({"roles":[{"role_id":"@R"}]})",
-           .reply = R"({"return":[{"code_number":"1311","roles":[{"role_id":"@R"}]}]})",
-           .lines = {kRanAgain},
-           .after = {{"@a", {""}}},
-           .roles = {{"@R", false}}},
-          {.name = "creation: conflict on both runs, failed and nothing left",
-           .rows = {{"@a", std::nullopt}, {"@b", "@A"}},
-           .conflict = Conflict{"user", "insert", "account_id", 1213, 2},
-           .method = "POST",
-           .body = OneRole(R"([{"accid":"@a"},{"accid":"@b"}])"),
-           .reply =
-               R"({"return":[{"code_number":"1310","role_id":"@R","accounts":[{"accid":"@a"},{"accid":"@b"}]}]})",
-           .lines = {kRanAgain},
-           .after = {{"@a", {"<NULL>"}}, {"@b", {"@A"}}},
-           .roles = {{"@R", false}}},
-          {.name = "deletion: conflict on both runs, failed and nothing left",
-           .rows = {{"@a", "@R"}, {"@a", "@A"}, {"@b", "@R"}},
-           .groups = {{"@R"}},
-           .conflict = Conflict{"user", "delete", "account_id", 1205, 2},
-           .method = "DELETE",
-           .body = R"({"roles":[{"role_id":"@R"}]})",
-           .reply =
-               R"({"return":[{"code_number":"1311","roles":null},{"code_number":"1312","roles":[{"role_id":"@R"}]}]})",
-           .lines = {kRanAgain},
-           .after = {{"@a", {"@R", "@A"}}, {"@b", {"@R"}}},
-           .roles = {{"@R", true}}},
-          {.name = "member change: another error is not run again",
-           .rows = {{"@a", std::nullopt}},
-           .conflict = Conflict{"user", "update", "account_id", 1644, 1},
-           .method = "PUT",
-           .body = OneRole(R"([{"accid":"@a","operation type":"0"}])"),
-           .reply = R"({"return":[{"code_number":"1314","roles":[{"role_id":"@a"}]}]})",
-           .absent = {kRanAgain},
-           .after = {{"@a", {"<NULL>"}}},
-           .roles = {{"@R", false}}},
+          conflicted(
+              "creation: deadlock at the role's row, done on the second run",
+              {{"@a", std::nullopt}}, false, {"group", "insert", "name", 1213, 1}, "POST",
+              OneRole(R"([{"accid":"@a"}])"),
+              R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@a"}]}]})",
+              true, {{"@a", {"@R"}}}, true),
+          conflicted("member change: lock wait timeout at the fill, done on the second run",
+                     {{"@a", std::nullopt}}, true, {"user", "update", "account_id", 1205, 1}, "PUT",
+                     add_a, R"({"return":[{"code_number":"1313","roles":[{"role_id":"@a"}]}]})",
+                     true, {{"@a", {"@R"}}}, true),
+          conflicted("deletion: deadlock at the role's row, done on the second run", {{"@a", "@R"}},
+                     true, {"group", "delete", "name", 1213, 1}, "DELETE", delete_r,
+                     R"({"return":[{"code_number":"1311","roles":[{"role_id":"@R"}]}]})", true,
+                     {{"@a", {""}}}, false),
+          conflicted(
+              "creation: conflict on both runs, failed and nothing left",
+              {{"@a", std::nullopt}, {"@b", "@A"}}, false,
+              {"user", "insert", "account_id", 1213, 2}, "POST",
+              OneRole(R"([{"accid":"@a"},{"accid":"@b"}])"),
+              R"({"return":[{"code_number":"1310","role_id":"@R","accounts":[{"accid":"@a"},{"accid":"@b"}]}]})",
+              true, {{"@a", {"<NULL>"}}, {"@b", {"@A"}}}, false),
+          conflicted(
+              "deletion: conflict on both runs, failed and nothing left",
+              {{"@a", "@R"}, {"@a", "@A"}, {"@b", "@R"}}, true,
+              {"user", "delete", "account_id", 1205, 2}, "DELETE", delete_r,
+              R"({"return":[{"code_number":"1311","roles":null},{"code_number":"1312","roles":[{"role_id":"@R"}]}]})",
+              true, {{"@a", {"@R", "@A"}}, {"@b", {"@R"}}}, true),
+          conflicted("member change: another error is not run again", {{"@a", std::nullopt}}, false,
+                     {"user", "update", "account_id", 1644, 1}, "PUT", add_a,
+                     R"({"return":[{"code_number":"1314","roles":[{"role_id":"@a"}]}]})", false,
+                     {{"@a", {"<NULL>"}}}, false),
       },
       "rt-cf-");
 }
