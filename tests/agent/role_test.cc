@@ -129,6 +129,20 @@ struct Case {
   std::vector<GroupAfter> roles = {};
 };
 
+// A request with `method` on the one role "@R" with `accounts`.
+Case OnRoleR(std::string name, std::vector<Seeded> rows, std::string method,
+             const std::string& accounts, std::string reply, std::optional<std::string> out,
+             After after, std::vector<GroupAfter> roles) {
+  return Case{.name = std::move(name),
+              .rows = std::move(rows),
+              .method = std::move(method),
+              .body = OneRole(accounts),
+              .reply = std::move(reply),
+              .out = std::move(out),
+              .after = std::move(after),
+              .roles = std::move(roles)};
+}
+
 // Triggers on `user` that refuse every insert, update and delete of a row
 // whose account_id starts with "rt-inj" and holds "-bad", for the life of the
 // object; dropped again however the test ends.
@@ -390,14 +404,8 @@ TEST_F(RoleTest, CreationMembership) {
                  After after,
                  std::string reply = R"({"return":[{"code_number":"1309","role_id":"@R",)"
                                      R"("accounts":[{"accid":"@a"}]}]})") {
-    return Case{.name = std::move(name),
-                .rows = std::move(rows),
-                .method = "POST",
-                .body = OneRole(accounts),
-                .reply = std::move(reply),
-                .out = std::move(out),
-                .after = std::move(after),
-                .roles = {{"@R", true}, {"@A", false}}};
+    return OnRoleR(std::move(name), std::move(rows), "POST", accounts, std::move(reply),
+                   std::move(out), std::move(after), {{"@R", true}, {"@A", false}});
   };
   RunCases(
       {
@@ -513,14 +521,8 @@ TEST_F(RoleTest, MemberChanges) {
     // An addition makes sure the role has its `group` row; a removal never
     // makes one (see RemovalNeverCreatesTheRole).
     const bool adds = accounts.find(R"("operation type":"0")") != std::string::npos;
-    return Case{.name = std::move(name),
-                .rows = std::move(rows),
-                .method = "PUT",
-                .body = OneRole(accounts),
-                .reply = std::move(reply),
-                .out = std::move(out),
-                .after = std::move(after),
-                .roles = {{"@R", adds}}};
+    return OnRoleR(std::move(name), std::move(rows), "PUT", accounts, std::move(reply),
+                   std::move(out), std::move(after), {{"@R", adds}});
   };
   std::vector<Case> cases = {
       put("add a fresh account", {}, add_a, add, {{"@a", {"@R"}}}),
