@@ -561,6 +561,22 @@ Task<mysql::Result<std::vector<Account>>> ReadAccounts(const http::Request& r,
   co_return out;
 }
 
+// The account ids that `ids_sql` reads, in its order, and those accounts.
+struct IdsAndAccounts {
+  std::vector<std::string> ids;
+  std::vector<Account> accounts;
+};
+Task<mysql::Result<IdsAndAccounts>> AccountsOf(const http::Request& r, const Statement& ids_sql,
+                                               const ListWhere& where) {
+  auto read = co_await QueryList(ids_sql.sql, ids_sql.params);
+  if (!read) co_return read.Err();
+  auto ids = mysql::MapStrings(*read);
+  if (!ids) co_return ids.Err();
+  auto accounts = co_await ReadAccounts(r, *ids, where);
+  if (!accounts) co_return accounts.Err();
+  co_return IdsAndAccounts{std::move(*ids), std::move(*accounts)};
+}
+
 // The accounts of a page whose filter the database answers whole: the
 // page's ids by their index (after the mark's id `after`, or at the
 // offset), then their rows.
@@ -569,14 +585,10 @@ Task<mysql::Result<PageRead<Account>>> PageAccounts(const http::Request& r, cons
                                                     const std::optional<std::string>& after) {
   const Statement page = PageOf(std::string("select distinct account_id ") + kAccounts,
                                 "account_id", after, Matching(where), where, query);
-  auto read = co_await QueryList(page.sql, page.params);
+  auto read = co_await AccountsOf(r, page, where);
   if (!read) co_return read.Err();
-  auto ids = mysql::MapStrings(*read);
-  if (!ids) co_return ids.Err();
-  auto accounts = co_await ReadAccounts(r, *ids, where);
-  if (!accounts) co_return accounts.Err();
-  PageRead<Account> out{std::move(*accounts), ids->size(), std::nullopt};
-  if (!ids->empty()) out.last = std::move(ids->back());
+  PageRead<Account> out{std::move(read->accounts), read->ids.size(), std::nullopt};
+  if (!read->ids.empty()) out.last = std::move(read->ids.back());
   co_return out;
 }
 
@@ -599,14 +611,10 @@ Task<mysql::Result<Chunk<Account>>> NextAccounts(const http::Request& r, const L
                                                  const std::optional<std::string>& after) {
   const Statement chunk = ChunkOf(std::string("select distinct account_id ") + kAccounts,
                                   "account_id", after, Matching(where), where);
-  auto read = co_await QueryList(chunk.sql, chunk.params);
+  auto read = co_await AccountsOf(r, chunk, where);
   if (!read) co_return read.Err();
-  auto ids = mysql::MapStrings(*read);
-  if (!ids) co_return ids.Err();
-  auto accounts = co_await ReadAccounts(r, *ids, where);
-  if (!accounts) co_return accounts.Err();
-  Chunk<Account> out{std::move(*accounts), std::nullopt};
-  if (static_cast<std::int64_t>(ids->size()) == kChunk) out.last = ids->back();
+  Chunk<Account> out{std::move(read->accounts), std::nullopt};
+  if (static_cast<std::int64_t>(read->ids.size()) == kChunk) out.last = read->ids.back();
   co_return out;
 }
 
