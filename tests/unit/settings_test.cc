@@ -66,7 +66,7 @@ auth:
         {"http.maxConnectionsPerAddress", std::int64_t(s.api.max_connections_per_address), 256},
         {"http.bodyMemory", std::int64_t(s.api.body_memory), 256 * kMiB},
         {"http.threads: one per core", std::int64_t(s.api.threads), cores},
-        {"body limit of the account and role routes", std::int64_t(s.api.body_limit), 32 * kMiB},
+        {"default body limit", std::int64_t(s.api.body_limit), 32 * kMiB},
         {"db.connectTimeout", secs(s.pool.connect_timeout), 5},
         {"db.readTimeout", secs(s.pool.read_timeout), 30},
         {"db.writeTimeout", secs(s.pool.write_timeout), 30},
