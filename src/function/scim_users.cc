@@ -140,6 +140,27 @@ std::optional<scim::SqlWhere> EmailTerm(const scim::Filter& f) {
   return scim::SqlWhere{"email is not null and email = ?", {std::string(value->value.as_string())}};
 }
 
+// `active eq true|false` (and `ne`) on the active column: only its inactive
+// text, compared by its exact bytes, is false, as IsActive reads a row.
+std::optional<scim::SqlWhere> ActiveTerm(const scim::Filter& f) {
+  if (f.kind != scim::Filter::Kind::kCompare || !f.value.is_bool() || !f.path.urn.empty() ||
+      !f.path.sub.empty() || !scim::EqualsFold(f.path.name, "active") ||
+      (f.op != scim::CompareOp::kEq && f.op != scim::CompareOp::kNe)) {
+    return std::nullopt;
+  }
+  const bool active = f.value.as_bool() == (f.op == scim::CompareOp::kEq);
+  const std::string column = Active().column;
+  const std::string sql = active ? "(" + column + " is null or binary " + column + " <> ?)"
+                                 : "(" + column + " is not null and binary " + column + " = ?)";
+  return scim::SqlWhere{sql, {Active().inactive_value}};
+}
+
+// The terms said on the users' own columns beyond the column map.
+std::optional<scim::SqlWhere> UserTerm(const scim::Filter& f) {
+  if (auto email = EmailTerm(f)) return email;
+  return ActiveTerm(f);
+}
+
 bool Set(const std::optional<std::string>& v) { return v && !v->empty(); }
 
 void Put(json::object& o, std::string_view key, const std::optional<std::string>& v) {
@@ -621,7 +642,7 @@ Task<void> GetUser(http::ResponseWriter& w, http::Request& r) {
 Task<void> ListUsers(http::ResponseWriter& w, http::Request& r) {
   auto query = ReadListQuery(r, UserSchema());
   if (!query) co_return WriteError(w, query.Err());
-  auto where = co_await FilterWhere(query->filter, Columns(), "User", "account_id", EmailTerm);
+  auto where = co_await FilterWhere(query->filter, Columns(), "User", "account_id", UserTerm);
   if (!where) co_return WriteError(w, StoreFailure("the accounts could not be read"));
   auto page = co_await ReadPage(r, *query, *where);
   if (!page) co_return WriteError(w, StoreFailure("the accounts could not be read"));

@@ -17,6 +17,7 @@
 #include "platform/mysql/pool.h"
 #include "support/agent.h"
 #include "support/http_client.h"
+#include "support/poll.h"
 #include "support/shared_mariadb.h"
 
 namespace zandrel::test {
@@ -45,17 +46,6 @@ std::int64_t AuditCount();
 Reply Post(const Agent& agent, const std::string& target, const std::string& body,
            const std::string& extra_headers = "");
 Reply Get(const Agent& agent, const std::string& target);
-
-// Polls `pred` every 20 ms until it holds; false once `bound` has passed.
-template <class Pred>
-bool PollUntil(Pred pred, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 // `text` split at "\n" (a last line without "\n" included).
 std::vector<std::string> Lines(const std::string& text);

@@ -33,16 +33,6 @@ constexpr const char* kUsers = "/api/rest/aaaa/v1/security/users";
 constexpr int kAccounts = 3000;
 constexpr int kOtherWriters = 4;
 
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds bound, std::chrono::milliseconds step = 20ms) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(step);
-  }
-  return true;
-}
-
 // One kind of large write request and how a committed write shows in `user`.
 struct WriteCase {
   const char* name;
@@ -170,7 +160,7 @@ class CrashTest : public ::testing::Test {
 
   // Waits until the server has ended every connection but the caller's.
   static void WaitForOtherSessionsToEnd(mysql::Pool& pool) {
-    const bool ended = WaitUntil(
+    const bool ended = PollUntil(
         [&] {
           auto row = pool.QueryRow(
               "select count(*) from information_schema.processlist where user=? and "
@@ -252,7 +242,7 @@ class CrashTest : public ::testing::Test {
     // The kill lands while the request runs: some of its writes are stored.
     std::int64_t at_kill = 0;
     const bool started =
-        WaitUntil([&] { return (at_kill = Committed(*pool, c, tag)) > 0 || replied; }, 60s, 2ms);
+        PollUntil([&] { return (at_kill = Committed(*pool, c, tag)) > 0 || replied; }, 60s, 2ms);
     // Then a random moment more, so that the kill falls anywhere in a batch:
     // amid its statements, its audit insert or its commit.
     const auto delay = std::chrono::milliseconds(std::random_device{}() % 150);
@@ -270,7 +260,7 @@ class CrashTest : public ::testing::Test {
       }
       restart.needed = true;
       // Gone once /proc shows it no more, or only as a zombie (no cmdline).
-      EXPECT_TRUE(WaitUntil(
+      EXPECT_TRUE(PollUntil(
           [&] { return ReadFile("/proc/" + std::to_string(pid) + "/cmdline").empty(); }, 10s));
       restart.needed = !db_->Restart();
       ASSERT_FALSE(restart.needed) << "the database did not start again";

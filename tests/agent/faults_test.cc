@@ -40,16 +40,6 @@ long long Ms(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds bound) {
-  const auto deadline = Clock::now() + bound;
-  while (!pred()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -158,7 +148,7 @@ class FaultsTest : public LoggedInAgentTest {
   // Polls Serves from now; the time it took, or nullopt past `bound`.
   std::optional<Clock::duration> Recovery(std::chrono::milliseconds bound = 30s) {
     const auto begun = Clock::now();
-    if (!WaitUntil([&] { return Serves(); }, bound)) return std::nullopt;
+    if (!PollUntil([&] { return Serves(); }, bound)) return std::nullopt;
     return Clock::now() - begun;
   }
 
@@ -470,9 +460,9 @@ TEST_F(FaultsTest, DeadlockBetweenTwoRoleUnits) {
   };
   Sent a, b;
   std::thread tb([&] { role("fd-role-b", {names[1], names[2], names[0]}, b); });
-  ASSERT_TRUE(WaitUntil([&] { return lock_waits() >= 1; }, 10s));  // B holds y, waits for w
+  ASSERT_TRUE(PollUntil([&] { return lock_waits() >= 1; }, 10s));  // B holds y, waits for w
   std::thread ta([&] { role("fd-role-a", {names[0], names[1]}, a); });
-  ASSERT_TRUE(WaitUntil([&] { return lock_waits() >= 2; }, 10s));  // A holds x, waits for y
+  ASSERT_TRUE(PollUntil([&] { return lock_waits() >= 2; }, 10s));  // A holds x, waits for y
   const std::size_t from = agent_->Stdout().size();
   (void)holder->Rollback();
   ta.join();

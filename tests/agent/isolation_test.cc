@@ -32,17 +32,6 @@ std::size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Polls, at most `bound`, until `pred` holds.
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds bound) {
-  const auto deadline = Clock::now() + bound;
-  while (!pred()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // One exchange, timed; the latency goes to standard output and the test's
 // properties.
 Reply Timed(const Agent& agent, const std::string& request, const std::string& label) {
@@ -74,8 +63,8 @@ TEST(Front, RepliesWithoutDatabaseComeWhileTheDatabaseIsFrozen) {
       });
     }
     // Every lookup is admitted (its trace written) and waits on the database.
-    EXPECT_TRUE(
-        WaitFor([&] { return Count(agent->Log(), kTicketPath) >= traced_before + kLookups; }, 20s));
+    EXPECT_TRUE(PollUntil(
+        [&] { return Count(agent->Log(), kTicketPath) >= traced_before + kLookups; }, 20s));
 
     Reply r = Timed(*agent, MakeRequest("GET", "/x"), "404 with the database frozen");
     EXPECT_EQ(r.Status(), 404);
@@ -111,7 +100,7 @@ TEST(Front, FrozenDatabaseFailsAStatementWithinTheReadLimit) {
   EXPECT_NE(agent->Stdout().find("通过token查询失败: ", from), std::string::npos)
       << agent->Stdout();
   // Once the database is back the agent serves again, without a restart.
-  EXPECT_TRUE(WaitFor(
+  EXPECT_TRUE(PollUntil(
       [&] {
         return Post(*agent, kTicketPath, R"({"ticket":"ticket-one"})").body == kTicketOneReply;
       },

@@ -35,6 +35,7 @@ TEST_F(LockWaitTest, RoleUnitRunsAgainAfterALockWaitAndSucceeds) {
   ASSERT_TRUE(holder.Ok()) << holder.Err().Text();
   ASSERT_TRUE(holder->Query("select id from user where account_id=? for update", "lw-1").Ok());
 
+  const std::size_t from = agent_->Stdout().size();
   std::string out;
   Reply reply;
   std::thread client([&] {
@@ -43,8 +44,10 @@ TEST_F(LockWaitTest, RoleUnitRunsAgainAfterALockWaitAndSucceeds) {
         R"({"roles":[{"role_id":"lw-role","accounts":[{"accid":"lw-1","operation type":"0"}]}]})",
         &out);
   });
-  // Past the first run's 2 s wait, well within the second run's.
-  std::this_thread::sleep_for(3500ms);
+  // The lock is let go once the server has refused a statement of the first
+  // run for its 2 s wait: the unit runs again, and the second run gets the row.
+  EXPECT_TRUE(agent_->WaitForStdout("Lock wait timeout exceeded", from, 30s))
+      << agent_->Stdout().substr(from);
   ASSERT_TRUE(holder->Rollback().Ok());
   client.join();
 

@@ -1,8 +1,9 @@
 // The five role routes over the real agent and the real database: replies
 // byte for byte, printed lines, and the membership rows of `user` and the
 // `group` rows they leave. Each case uses identifiers of its own ("rt-..."),
-// so the sample data and other tests do not meet it. In the case tables "@"
-// stands for the case's own prefix.
+// so the sample data and other tests do not meet it. Most cases are rows of a
+// table (Case) run by RoleTest::RunCases; in their texts "@" stands for the
+// case's own prefix.
 //
 // One file past the usual size: the case tables of the five routes share
 // the fixture, its seeding helpers and the row readers; split by route each
@@ -25,8 +26,11 @@
 namespace zandrel::test {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr const char* kRoles = "/api/rest/aaaa/v1/security/roles";
 constexpr const char* kNoRow = "sql: no rows in result set";
+constexpr const char* kRanAgain = "role unit conflicted; running it again";
 
 // Every column of `user` but `id`, in the order of the row copy; group_name is
 // the 24th.
@@ -62,6 +66,11 @@ bool HasLineStartingWith(const std::string& out, const std::string& head) {
   return false;
 }
 
+// The body of a request on the one role "@R" with `accounts` (a JSON list).
+std::string OneRole(const std::string& accounts) {
+  return R"({"roles":[{"role_id":"@R","accounts":)" + accounts + "}]}";
+}
+
 // One `user` row to store before a case: its account and group_name
 // (nullopt: NULL).
 struct Seeded {
@@ -69,13 +78,74 @@ struct Seeded {
   std::optional<std::string> group;
 };
 
+// One `group` row to store before a case.
+struct SeededGroup {
+  std::string name;
+  std::optional<std::string> description = std::nullopt;
+  std::optional<std::string> create_time = std::nullopt;
+};
+
 // The group_name of each row an account should have afterwards, in row order
 // ("<NULL>" for NULL).
 using After = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
+// Whether a `group` row is there afterwards (exactly once, by its exact
+// bytes) and, when `row` is given, its "description|create_time".
+struct GroupAfter {
+  std::string name;
+  bool present = false;
+  std::optional<std::string> row = std::nullopt;
+};
+
+// Statements on `table` that fail as a conflict would (ConflictTrigger).
+struct Conflict {
+  std::string table, event, column;
+  unsigned number = 0;
+  int budget = 0;
+};
+
+// One request to the role routes: the rows stored before it, the faults armed
+// for it, and what it must answer, print and leave. "@" in every text stands
+// for the case's own prefix. Checks left empty are not made.
+struct Case {
+  std::string name;
+  std::vector<Seeded> rows = {};
+  std::vector<SeededGroup> groups = {};
+  // RefusedWrites during the request.
+  bool refuse_writes = false;
+  // A ConflictTrigger during the request; every failure it plans must be met.
+  std::optional<Conflict> conflict = std::nullopt;
+  std::string method = "";
+  std::string path = "";  // after the roles path
+  std::string body = "";
+  std::string reply = "";
+  std::optional<std::string> out = std::nullopt;  // everything printed
+  std::vector<std::string> lines = {};            // lines printed
+  std::vector<std::string> heads = {};            // starts of lines printed
+  std::vector<std::string> texts = {};            // text printed anywhere
+  std::vector<std::string> absent = {};           // lines not printed
+  std::optional<std::size_t> line_count = std::nullopt;
+  After after = {};
+  std::vector<GroupAfter> roles = {};
+};
+
+// A request with `method` on the one role "@R" with `accounts`.
+Case OnRoleR(std::string name, std::vector<Seeded> rows, std::string method,
+             const std::string& accounts, std::string reply, std::optional<std::string> out,
+             After after, std::vector<GroupAfter> roles) {
+  return Case{.name = std::move(name),
+              .rows = std::move(rows),
+              .method = std::move(method),
+              .body = OneRole(accounts),
+              .reply = std::move(reply),
+              .out = std::move(out),
+              .after = std::move(after),
+              .roles = std::move(roles)};
+}
+
 // Triggers on `user` that refuse every insert, update and delete of a row
-// whose account_id starts with "rt-inj-bad", for the life of the object;
-// dropped again however the test ends.
+// whose account_id starts with "rt-inj" and holds "-bad", for the life of the
+// object; dropped again however the test ends.
 class RefusedWrites {
  public:
   explicit RefusedWrites(std::shared_ptr<mysql::Pool> pool) : pool_(std::move(pool)) {
@@ -89,7 +159,7 @@ class RefusedWrites {
     for (const auto& t : triggers) {
       auto done = pool_->Exec(std::string("create trigger ") + t.name + " before " + t.event +
                               " on `user` for each row begin if " + t.row +
-                              ".account_id like 'rt-inj-bad%' then signal sqlstate '45000' set "
+                              ".account_id like 'rt-inj%-bad%' then signal sqlstate '45000' set "
                               "message_text='refused by test trigger'; end if; end");
       if (!done) {
         error_ = done.Err().Text();
@@ -233,14 +303,14 @@ class RoleTest : public LoggedInAgentTest {
   // True once another connection runs a statement that `condition` (on
   // information_schema.processlist) matches; polled for about ten seconds.
   bool StatementSeen(const std::string& condition) {
-    for (int i = 0; i < 1000; ++i) {
-      auto row = pool_->QueryRow(
-          "select count(*) from information_schema.processlist where id<>connection_id() and " +
-          condition);
-      if (row && row->At(0) && *row->At(0) != "0") return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return PollUntil(
+        [&] {
+          auto row = pool_->QueryRow(
+              "select count(*) from information_schema.processlist where id<>connection_id() and " +
+              condition);
+          return row && row->At(0) && *row->At(0) != "0";
+        },
+        10s);
   }
 
   // The `group` row of `name` as "description|create_time", or nullopt.
@@ -252,113 +322,123 @@ class RoleTest : public LoggedInAgentTest {
     }
     return row->At(0).value_or("<NULL>") + "|" + row->At(1).value_or("<NULL>");
   }
+
+  // Runs each case with the prefix `stem` + its index + "-".
+  void RunCases(const std::vector<Case>& cases, const std::string& stem) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      RunCase(cases[i], stem + std::to_string(i) + "-");
+    }
+  }
+
+  // Stores the case's rows, arms its faults, sends its request and checks
+  // everything the case names.
+  void RunCase(const Case& c, const std::string& prefix) {
+    auto fill = [&](std::string_view text) { return Fill(text, prefix); };
+    Seed(c.rows, prefix);
+    for (const SeededGroup& g : c.groups) {
+      SeedGroup(fill(g.name), g.description ? std::optional(fill(*g.description)) : std::nullopt,
+                g.create_time);
+    }
+    if (HasFatalFailure()) return;
+    std::optional<RefusedWrites> refused;
+    if (c.refuse_writes) {
+      refused.emplace(pool_);
+      ASSERT_EQ(refused->Error(), "");
+    }
+    std::optional<ConflictTrigger> trigger;
+    if (c.conflict) {
+      const Conflict& f = *c.conflict;
+      trigger.emplace(pool_, f.table, f.event, f.column, f.number, f.budget);
+      ASSERT_EQ(trigger->Error(), "");
+    }
+
+    std::string out;
+    Reply r = Call(c.method, kRoles + fill(c.path), fill(c.body), &out);
+    EXPECT_EQ(r.body, fill(c.reply));
+    if (c.out) {
+      EXPECT_EQ(out, fill(*c.out));
+    }
+    for (const std::string& line : c.lines) {
+      EXPECT_TRUE(HasLine(out, fill(line))) << fill(line) << "\n" << out;
+    }
+    for (const std::string& head : c.heads) {
+      EXPECT_TRUE(HasLineStartingWith(out, fill(head))) << fill(head) << "\n" << out;
+    }
+    for (const std::string& text : c.texts) {
+      EXPECT_NE(out.find(fill(text)), std::string::npos) << fill(text) << "\n" << out;
+    }
+    for (const std::string& line : c.absent) {
+      EXPECT_FALSE(HasLine(out, fill(line))) << fill(line) << "\n" << out;
+    }
+    if (c.line_count) {
+      EXPECT_EQ(Lines(out).size(), *c.line_count) << out;
+    }
+    // The unit ran as often as the trigger planned to fail it.
+    if (trigger) {
+      EXPECT_EQ(trigger->BudgetLeft(), 0);
+    }
+
+    ExpectRows(c.after, prefix);
+    for (const GroupAfter& g : c.roles) {
+      const std::string name = fill(g.name);
+      auto count = pool_->QueryRow("select count(*) from `group` where binary name=?", name);
+      ASSERT_TRUE(count) << count.Err().Text();
+      EXPECT_EQ(count->At(0).value_or("?"), g.present ? "1" : "0") << "group [" << name << "]";
+      if (g.row) {
+        EXPECT_EQ(GroupRow(name), fill(*g.row)) << name;
+      }
+    }
+  }
 };
 
 // POST: each case creates the role "@R" with the accounts given, over the
-// rows seeded for it.
+// rows seeded for it; the role gets its `group` row, the other roles none.
 TEST_F(RoleTest, CreationMembership) {
-  struct Case {
-    std::string name;
-    std::vector<Seeded> rows;
-    std::string accounts;  // the "accounts" list of the one role "@R"
-    std::string reply;
-    std::string out;
-    After after;
-  };
   const std::string existing = "插入的accid已经存在\n";
   const std::string fresh = " query accid: " + std::string(kNoRow) + "\n";
-  const Case cases[] = {
-      {"fresh account",
-       {},
-       R"([{"accid":"@n"}])",
-       R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@n"}]}]})",
-       fresh,
-       {{"@n", {"@R"}}}},
-      {"NULL row filled",
-       {{"@a", std::nullopt}},
-       R"([{"accid":"@a"}])",
-       R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@a"}]}]})",
-       existing,
-       {{"@a", {"@R"}}}},
-      {"empty row filled",
-       {{"@a", ""}},
-       R"([{"accid":"@a"}])",
-       R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@a"}]}]})",
-       existing,
-       {{"@a", {"@R"}}}},
-      {"white space row filled",
-       {{"@a", " \t "}},
-       R"([{"accid":"@a","operation type":"1"}])",
-       R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@a"}]}]})",
-       existing,
-       {{"@a", {"@R"}}}},
-      // The blank row takes the role; the row of @A stays as it is.
-      {"blank row filled, row of another role kept",
-       {{"@a", std::nullopt}, {"@a", "@A"}},
-       R"([{"accid":"@a"}])",
-       R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@a"}]}]})",
-       existing,
-       {{"@a", {"@R", "@A"}}}},
-      {"row of another role copied",
-       {{"@a", "@A"}},
-       R"([{"accid":"@a"}])",
-       R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@a"}]}]})",
-       existing,
-       {{"@a", {"@A", "@R"}}}},
-      {"rows of two roles: one copied",
-       {{"@a", "@A"}, {"@a", "@B"}},
-       R"([{"accid":"@a"}])",
-       R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@a"}]}]})",
-       existing,
-       {{"@a", {"@A", "@B", "@R"}}}},
-      {"already a member",
-       {{"@a", "@R"}},
-       R"([{"accid":"@a"}])",
-       R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@a"}]}]})",
-       existing,
-       {{"@a", {"@R"}}}},
-      // A second listing in the same unit finds the row its first listing
-      // gave the account, and writes nothing.
-      {"same new account twice",
-       {},
-       R"([{"accid":"@n"},{"accid":"@n"}])",
-       R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@n"},{"accid":"@n"}]}]})",
-       fresh + existing,
-       {{"@n", {"@R"}}}},
-      {"same blank account twice",
-       {{"@a", std::nullopt}},
-       R"([{"accid":"@a"},{"accid":"@a"}])",
-       R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@a"},{"accid":"@a"}]}]})",
-       existing + existing,
-       {{"@a", {"@R"}}}},
-      {"same member of another role twice",
-       {{"@a", "@A"}},
-       R"([{"accid":"@a"},{"accid":"@a"}])",
-       R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@a"},{"accid":"@a"}]}]})",
-       existing + existing,
-       {{"@a", {"@A", "@R"}}}},
-      {"several accounts in request order",
-       {{"@b", std::nullopt}, {"@c", "@A"}},
-       R"([{"accid":"@n"},{"accid":"@c"},{"ACCID":"@b"}])",
-       R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@n"},{"accid":"@c"},{"accid":"@b"}]}]})",
-       fresh + existing + existing,
-       {{"@n", {"@R"}}, {"@b", {"@R"}}, {"@c", {"@A", "@R"}}}},
+  const std::string a = R"([{"accid":"@a"}])", a_twice = R"([{"accid":"@a"},{"accid":"@a"}])";
+  const std::string a_twice_reply =
+      R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@a"},{"accid":"@a"}]}]})";
+  auto post = [](std::string name, std::vector<Seeded> rows, std::string accounts, std::string out,
+                 After after,
+                 std::string reply = R"({"return":[{"code_number":"1309","role_id":"@R",)"
+                                     R"("accounts":[{"accid":"@a"}]}]})") {
+    return OnRoleR(std::move(name), std::move(rows), "POST", accounts, std::move(reply),
+                   std::move(out), std::move(after), {{"@R", true}, {"@A", false}});
   };
-  int i = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string prefix = "rt-cr" + std::to_string(i++) + "-";
-    Seed(c.rows, prefix);
-    std::string out;
-    Reply r =
-        Call("POST", kRoles,
-             Fill(R"({"roles":[{"role_id":"@R","accounts":)" + c.accounts + "}]}", prefix), &out);
-    EXPECT_EQ(r.body, Fill(c.reply, prefix));
-    EXPECT_EQ(out, c.out);
-    ExpectRows(c.after, prefix);
-    EXPECT_TRUE(GroupRow(prefix + "R").has_value());
-    EXPECT_EQ(GroupRow(prefix + "A"), std::nullopt);
-  }
+  RunCases(
+      {
+          post("fresh account", {}, R"([{"accid":"@n"}])", fresh, {{"@n", {"@R"}}},
+               R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@n"}]}]})"),
+          post("NULL row filled", {{"@a", std::nullopt}}, a, existing, {{"@a", {"@R"}}}),
+          post("empty row filled", {{"@a", ""}}, a, existing, {{"@a", {"@R"}}}),
+          post("white space row filled", {{"@a", " \t "}},
+               R"([{"accid":"@a","operation type":"1"}])", existing, {{"@a", {"@R"}}}),
+          // The blank row takes the role; the row of @A stays as it is.
+          post("blank row filled, row of another role kept", {{"@a", std::nullopt}, {"@a", "@A"}},
+               a, existing, {{"@a", {"@R", "@A"}}}),
+          post("row of another role copied", {{"@a", "@A"}}, a, existing, {{"@a", {"@A", "@R"}}}),
+          post("rows of two roles: one copied", {{"@a", "@A"}, {"@a", "@B"}}, a, existing,
+               {{"@a", {"@A", "@B", "@R"}}}),
+          post("already a member", {{"@a", "@R"}}, a, existing, {{"@a", {"@R"}}}),
+          // A second listing in the same unit finds the row its first listing
+          // gave the account, and writes nothing.
+          post(
+              "same new account twice", {}, R"([{"accid":"@n"},{"accid":"@n"}])", fresh + existing,
+              {{"@n", {"@R"}}},
+              R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@n"},{"accid":"@n"}]}]})"),
+          post("same blank account twice", {{"@a", std::nullopt}}, a_twice, existing + existing,
+               {{"@a", {"@R"}}}, a_twice_reply),
+          post("same member of another role twice", {{"@a", "@A"}}, a_twice, existing + existing,
+               {{"@a", {"@A", "@R"}}}, a_twice_reply),
+          post(
+              "several accounts in request order", {{"@b", std::nullopt}, {"@c", "@A"}},
+              R"([{"accid":"@n"},{"accid":"@c"},{"ACCID":"@b"}])", fresh + existing + existing,
+              {{"@n", {"@R"}}, {"@b", {"@R"}}, {"@c", {"@A", "@R"}}},
+              R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@n"},{"accid":"@c"},{"accid":"@b"}]}]})"),
+      },
+      "rt-cr");
 }
 
 TEST_F(RoleTest, CreationOfExistingRoleAndRoleWithoutAccounts) {
@@ -430,214 +510,101 @@ TEST_F(RoleTest, CopyKeepsEveryColumnAndFreshRowHasTwo) {
 
 // PUT: each case is one request whose accounts all go to the role "@R".
 TEST_F(RoleTest, MemberChanges) {
-  struct Case {
-    std::string name;
-    std::vector<Seeded> rows;
-    std::string accounts;  // the "accounts" list of the one role "@R"
-    std::string reply;
-    std::optional<std::string> out;  // nullopt: not checked
-    After after;
-  };
-  const std::string add = "optype是 0\n进入0\n";
-  const std::string ok_a = R"({"return":[{"code_number":"1313","roles":[{"role_id":"@a"}]}]})";
-  const Case cases[] = {
-      {"add a fresh account",
-       {},
-       R"([{"accid":"@a","operation type":"0"}])",
-       ok_a,
-       add,
-       {{"@a", {"@R"}}}},
-      {"add fills the blank row only",
-       {{"@a", std::nullopt}, {"@a", "@A"}},
-       R"([{"accid":"@a","operation type":"0"}])",
-       ok_a,
-       add,
-       {{"@a", {"@R", "@A"}}}},
-      {"add fills a white space row",
-       {{"@a", "  "}},
-       R"([{"accid":"@a","operation type":"0"}])",
-       ok_a,
-       add,
-       {{"@a", {"@R"}}}},
-      {"add copies the row of another role",
-       {{"@a", "@A"}},
-       R"([{"accid":"@a","operation type":"0"}])",
-       ok_a,
-       add,
-       {{"@a", {"@A", "@R"}}}},
-      {"add copies one of two roles",
-       {{"@a", "@A"}, {"@a", "@B"}},
-       R"([{"accid":"@a","operation type":"0"}])",
-       ok_a,
-       add,
-       {{"@a", {"@A", "@B", "@R"}}}},
-      {"add an existing member",
-       {{"@a", "@R"}},
-       R"([{"accid":"@a","operation type":"0"}])",
-       ok_a,
-       add,
-       {{"@a", {"@R"}}}},
-      // Each operation commits before the next reads: the second finds the row.
-      {"add the same new account twice",
-       {},
-       R"([{"accid":"@a","operation type":"0"},{"accid":"@a","operation type":"0"}])",
-       R"({"return":[{"code_number":"1313","roles":[{"role_id":"@a"},{"role_id":"@a"}]}]})",
-       add + add,
-       {{"@a", {"@R"}}}},
-      {"remove the only row: kept, cleared",
-       {{"@a", "@R"}},
-       R"([{"accid":"@a","operation type":"1"}])",
-       ok_a,
-       "optype是 1\n",
-       {{"@a", {""}}}},
-      {"remove one of several rows",
-       {{"@a", "@A"}, {"@a", "@R"}, {"@a", "@B"}},
-       R"([{"accid":"@a","operation type":"1"}])",
-       ok_a,
-       "optype是 1\n",
-       {{"@a", {"@A", "@B"}}}},
-      {"remove when every row carries the role: one row kept, cleared",
-       {{"@a", "@R"}, {"@a", "@R"}},
-       R"([{"accid":"@a","operation type":"1"}])",
-       ok_a,
-       std::nullopt,
-       {{"@a", {""}}}},
-      {"remove a non-member with one row",
-       {{"@a", "@A"}},
-       R"([{"accid":"@a","operation type":"1"}])",
-       ok_a,
-       "optype是 1\n",
-       {{"@a", {"@A"}}}},
-      {"remove a non-member with two rows",
-       {{"@a", "@A"}, {"@a", std::nullopt}},
-       R"([{"accid":"@a","operation type":"1"}])",
-       ok_a,
-       "optype是 1\n",
-       {{"@a", {"@A", "<NULL>"}}}},
-      {"remove an account without rows",
-       {},
-       R"([{"accid":"@a","operation type":"1"}])",
-       ok_a,
-       "optype是 1\n",
-       {{"@a", {}}}},
-      {"operation type missing removes",
-       {{"@a", "@A"}, {"@a", "@R"}},
-       R"([{"accid":"@a"}])",
-       ok_a,
-       "optype是 \n",
-       {{"@a", {"@A"}}}},
-      {"operation type empty removes",
-       {{"@a", "@A"}, {"@a", "@R"}},
-       R"([{"accid":"@a","operation type":""}])",
-       ok_a,
-       "optype是 \n",
-       {{"@a", {"@A"}}}},
-      {"operation type 00 removes",
-       {{"@a", "@A"}, {"@a", "@R"}},
-       R"([{"accid":"@a","operation type":"00"}])",
-       ok_a,
-       "optype是 00\n",
-       {{"@a", {"@A"}}}},
-      {"operation type blank 0 removes",
-       {{"@a", "@A"}, {"@a", "@R"}},
-       R"([{"accid":"@a","operation type":" 0"}])",
-       ok_a,
-       "optype是  0\n",
-       {{"@a", {"@A"}}}},
-      {"adds and removes in request order",
-       {{"@b", "@R"}, {"@b", "@A"}, {"@c", std::nullopt}},
-       R"([{"accid":"@a","operation type":"0"},{"accid":"@b"},{"accid":"@c","operation type":"0"}])",
-       R"({"return":[{"code_number":"1313","roles":[{"role_id":"@a"},{"role_id":"@b"},{"role_id":"@c"}]}]})",
-       add + "optype是 \n" + add,
-       {{"@a", {"@R"}}, {"@b", {"@A"}}, {"@c", {"@R"}}}},
-  };
-  int i = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string prefix = "rt-up" + std::to_string(i++) + "-";
-    Seed(c.rows, prefix);
-    std::string out;
-    Reply r =
-        Call("PUT", kRoles,
-             Fill(R"({"roles":[{"role_id":"@R","accounts":)" + c.accounts + "}]}", prefix), &out);
-    EXPECT_EQ(r.body, Fill(c.reply, prefix));
-    if (c.out) {
-      EXPECT_EQ(out, *c.out);
-    }
-    ExpectRows(c.after, prefix);
+  const std::string add = "optype是 0\n进入0\n", removed = "optype是 1\n";
+  const std::string add_a = R"([{"accid":"@a","operation type":"0"}])";
+  const std::string remove_a = R"([{"accid":"@a","operation type":"1"}])";
+  // `out`: everything printed, nullopt when not compared.
+  auto put = [](std::string name, std::vector<Seeded> rows, std::string accounts,
+                std::optional<std::string> out, After after,
+                std::string reply =
+                    R"({"return":[{"code_number":"1313","roles":[{"role_id":"@a"}]}]})") {
     // An addition makes sure the role has its `group` row; a removal never
     // makes one (see RemovalNeverCreatesTheRole).
-    EXPECT_EQ(GroupRow(prefix + "R").has_value(),
-              c.accounts.find(R"("operation type":"0")") != std::string::npos);
+    const bool adds = accounts.find(R"("operation type":"0")") != std::string::npos;
+    return OnRoleR(std::move(name), std::move(rows), "PUT", accounts, std::move(reply),
+                   std::move(out), std::move(after), {{"@R", adds}});
+  };
+  std::vector<Case> cases = {
+      put("add a fresh account", {}, add_a, add, {{"@a", {"@R"}}}),
+      put("add fills the blank row only", {{"@a", std::nullopt}, {"@a", "@A"}}, add_a, add,
+          {{"@a", {"@R", "@A"}}}),
+      put("add fills a white space row", {{"@a", "  "}}, add_a, add, {{"@a", {"@R"}}}),
+      put("add copies the row of another role", {{"@a", "@A"}}, add_a, add, {{"@a", {"@A", "@R"}}}),
+      put("add copies one of two roles", {{"@a", "@A"}, {"@a", "@B"}}, add_a, add,
+          {{"@a", {"@A", "@B", "@R"}}}),
+      put("add an existing member", {{"@a", "@R"}}, add_a, add, {{"@a", {"@R"}}}),
+      // Each operation commits before the next reads: the second finds the row.
+      put("add the same new account twice", {},
+          R"([{"accid":"@a","operation type":"0"},{"accid":"@a","operation type":"0"}])", add + add,
+          {{"@a", {"@R"}}},
+          R"({"return":[{"code_number":"1313","roles":[{"role_id":"@a"},{"role_id":"@a"}]}]})"),
+      put("remove the only row: kept, cleared", {{"@a", "@R"}}, remove_a, removed, {{"@a", {""}}}),
+      put("remove one of several rows", {{"@a", "@A"}, {"@a", "@R"}, {"@a", "@B"}}, remove_a,
+          removed, {{"@a", {"@A", "@B"}}}),
+      put("remove when every row carries the role: one row kept, cleared",
+          {{"@a", "@R"}, {"@a", "@R"}}, remove_a, std::nullopt, {{"@a", {""}}}),
+      put("remove a non-member with one row", {{"@a", "@A"}}, remove_a, removed, {{"@a", {"@A"}}}),
+      put("remove a non-member with two rows", {{"@a", "@A"}, {"@a", std::nullopt}}, remove_a,
+          removed, {{"@a", {"@A", "<NULL>"}}}),
+      put("remove an account without rows", {}, remove_a, removed, {{"@a", {}}}),
+      put("adds and removes in request order", {{"@b", "@R"}, {"@b", "@A"}, {"@c", std::nullopt}},
+          R"([{"accid":"@a","operation type":"0"},{"accid":"@b"},{"accid":"@c","operation type":"0"}])",
+          add + "optype是 \n" + add, {{"@a", {"@R"}}, {"@b", {"@A"}}, {"@c", {"@R"}}},
+          R"({"return":[{"code_number":"1313","roles":[{"role_id":"@a"},{"role_id":"@b"},{"role_id":"@c"}]}]})"),
+  };
+  // Any operation type but exactly "0" removes; it is printed as sent.
+  const struct {
+    std::string name, account, printed;
+  } removing_types[] = {
+      {"missing", R"({"accid":"@a"})", ""},
+      {"empty", R"({"accid":"@a","operation type":""})", ""},
+      {"00", R"({"accid":"@a","operation type":"00"})", "00"},
+      {"blank 0", R"({"accid":"@a","operation type":" 0"})", " 0"},
+  };
+  for (const auto& t : removing_types) {
+    cases.push_back(put("operation type " + t.name + " removes", {{"@a", "@A"}, {"@a", "@R"}},
+                        "[" + t.account + "]", "optype是 " + t.printed + "\n", {{"@a", {"@A"}}}));
   }
+  RunCases(cases, "rt-up");
 }
 
 // A member change on a role without a `group` row: an addition creates the
 // row with the membership, a removal ends the membership and leaves the role
 // absent, whatever the account's rows.
 TEST_F(RoleTest, RemovalNeverCreatesTheRole) {
-  struct Case {
-    std::string name;
-    std::vector<Seeded> rows;
-    bool role_exists;      // "@R" has its `group` row before
-    std::string accounts;  // the "accounts" list of the one role "@R"
-    std::string reply;
-    After after;
-    bool role_after;
-  };
-  const std::string ok_a = R"({"return":[{"code_number":"1313","roles":[{"role_id":"@a"}]}]})";
   const std::string remove_a = R"([{"accid":"@a","operation type":"1"}])";
-  const Case cases[] = {
-      {"remove a member of a role without its row",
-       {{"@a", "@A"}, {"@a", "@R"}},
-       false,
-       remove_a,
-       ok_a,
-       {{"@a", {"@A"}}},
-       false},
-      {"remove the only row's role", {{"@a", "@R"}}, false, remove_a, ok_a, {{"@a", {""}}}, false},
-      {"remove a non-member",
-       {{"@a", "@A"}},
-       false,
-       R"([{"accid":"@a"}])",
-       ok_a,
-       {{"@a", {"@A"}}},
-       false},
-      {"remove an account without rows", {}, false, remove_a, ok_a, {{"@a", {}}}, false},
-      {"add creates the role",
-       {{"@a", std::nullopt}},
-       false,
-       R"([{"accid":"@a","operation type":"0"}])",
-       ok_a,
-       {{"@a", {"@R"}}},
-       true},
-      {"remove, then add, in one request",
-       {{"@a", "@R"}, {"@a", "@A"}},
-       false,
-       R"([{"accid":"@a","operation type":"1"},{"accid":"@b","operation type":"0"}])",
-       R"({"return":[{"code_number":"1313","roles":[{"role_id":"@a"},{"role_id":"@b"}]}]})",
-       {{"@a", {"@A"}}, {"@b", {"@R"}}},
-       true},
-      {"remove from an existing role keeps it",
-       {{"@a", "@R"}, {"@a", "@A"}},
-       true,
-       remove_a,
-       ok_a,
-       {{"@a", {"@A"}}},
-       true},
+  // `exists`: whether "@R" has its `group` row before, `made`: after.
+  auto put = [](std::string name, std::vector<Seeded> rows, bool exists, std::string accounts,
+                After after, bool made,
+                std::string reply =
+                    R"({"return":[{"code_number":"1313","roles":[{"role_id":"@a"}]}]})") {
+    return Case{.name = std::move(name),
+                .rows = std::move(rows),
+                .groups = exists ? std::vector<SeededGroup>{{"@R"}} : std::vector<SeededGroup>{},
+                .method = "PUT",
+                .body = OneRole(accounts),
+                .reply = std::move(reply),
+                .after = std::move(after),
+                .roles = {{"@R", made}}};
   };
-  int i = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string prefix = "rt-nr" + std::to_string(i++) + "-";
-    Seed(c.rows, prefix);
-    if (c.role_exists) SeedGroup(prefix + "R", std::nullopt, std::nullopt);
-    Reply r = Call("PUT", kRoles,
-                   Fill(R"({"roles":[{"role_id":"@R","accounts":)" + c.accounts + "}]}", prefix));
-    EXPECT_EQ(r.body, Fill(c.reply, prefix));
-    ExpectRows(c.after, prefix);
-    EXPECT_EQ(GroupRow(prefix + "R").has_value(), c.role_after);
-  }
+  RunCases(
+      {
+          put("remove a member of a role without its row", {{"@a", "@A"}, {"@a", "@R"}}, false,
+              remove_a, {{"@a", {"@A"}}}, false),
+          put("remove the only row's role", {{"@a", "@R"}}, false, remove_a, {{"@a", {""}}}, false),
+          put("remove a non-member", {{"@a", "@A"}}, false, R"([{"accid":"@a"}])", {{"@a", {"@A"}}},
+              false),
+          put("remove an account without rows", {}, false, remove_a, {{"@a", {}}}, false),
+          put("add creates the role", {{"@a", std::nullopt}}, false,
+              R"([{"accid":"@a","operation type":"0"}])", {{"@a", {"@R"}}}, true),
+          put("remove, then add, in one request", {{"@a", "@R"}, {"@a", "@A"}}, false,
+              R"([{"accid":"@a","operation type":"1"},{"accid":"@b","operation type":"0"}])",
+              {{"@a", {"@A"}}, {"@b", {"@R"}}}, true,
+              R"({"return":[{"code_number":"1313","roles":[{"role_id":"@a"},{"role_id":"@b"}]}]})"),
+          put("remove from an existing role keeps it", {{"@a", "@R"}, {"@a", "@A"}}, true, remove_a,
+              {{"@a", {"@A"}}}, true),
+      },
+      "rt-nr");
 }
 
 TEST_F(RoleTest, MemberChangeOfRolesWithoutAccounts) {
@@ -658,51 +625,41 @@ TEST_F(RoleTest, MemberChangeOfRolesWithoutAccounts) {
 // or ASCII white space only: U+3000 and U+00A0 make a row of a role.
 TEST_F(RoleTest, JoinLeavesOneRowOfTheRole) {
   const std::string ideographic_space = "\xe3\x80\x80", no_break_space = "\xc2\xa0";
-  struct Case {
-    std::string name;
-    std::vector<Seeded> rows;  // of the account "@a"
-    std::vector<std::string> after;
-  };
-  const Case cases[] = {
-      {"member already, besides another role", {{"@a", "@A"}, {"@a", "@R"}}, {"@A", "@R"}},
-      {"member already, besides a blank row",
-       {{"@a", std::nullopt}, {"@a", "@R"}},
-       {"<NULL>", "@R"}},
-      {"two blank rows: the first filled", {{"@a", ""}, {"@a", " "}}, {"@R", " "}},
-      {"blank row between two roles",
-       {{"@a", "@A"}, {"@a", "\t"}, {"@a", "@B"}},
-       {"@A", "@R", "@B"}},
-      {"ideographic space is a role: copied",
-       {{"@a", ideographic_space}},
-       {ideographic_space, "@R"}},
-      {"no-break space is a role: the ASCII blank row filled",
-       {{"@a", no_break_space}, {"@a", " \t\r\n\v\f"}},
-       {no_break_space, "@R"}},
-      {"ideographic space inside ASCII blanks is a role",
-       {{"@a", " " + ideographic_space + "\t"}, {"@a", "@B"}},
-       {" " + ideographic_space + "\t", "@B", "@R"}},
-  };
-  int i = 0;
+  // The rows of the account "@a" before and after.
+  const std::vector<
+      std::pair<std::string, std::pair<std::vector<Seeded>, std::vector<std::string>>>>
+      joins = {
+          {"member already, besides another role", {{{"@a", "@A"}, {"@a", "@R"}}, {"@A", "@R"}}},
+          {"member already, besides a blank row",
+           {{{"@a", std::nullopt}, {"@a", "@R"}}, {"<NULL>", "@R"}}},
+          {"two blank rows: the first filled", {{{"@a", ""}, {"@a", " "}}, {"@R", " "}}},
+          {"blank row between two roles",
+           {{{"@a", "@A"}, {"@a", "\t"}, {"@a", "@B"}}, {"@A", "@R", "@B"}}},
+          {"ideographic space is a role: copied",
+           {{{"@a", ideographic_space}}, {ideographic_space, "@R"}}},
+          {"no-break space is a role: the ASCII blank row filled",
+           {{{"@a", no_break_space}, {"@a", " \t\r\n\v\f"}}, {no_break_space, "@R"}}},
+          {"ideographic space inside ASCII blanks is a role",
+           {{{"@a", " " + ideographic_space + "\t"}, {"@a", "@B"}},
+            {" " + ideographic_space + "\t", "@B", "@R"}}},
+      };
+  std::vector<Case> cases;
   for (const char* method : {"POST", "PUT"}) {
-    const std::string reply =
-        std::string(method) == "POST"
-            ? R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@a"}]}]})"
-            : R"({"return":[{"code_number":"1313","roles":[{"role_id":"@a"}]}]})";
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(method) + " " + c.name);
-      const std::string prefix = "rt-jn" + std::to_string(i++) + "-";
-      Seed(c.rows, prefix);
-      std::string out;
-      Reply r = Call(
-          method, kRoles,
-          Fill(R"({"roles":[{"role_id":"@R","accounts":[{"accid":"@a","operation type":"0"}]}]})",
-               prefix),
-          &out);
-      EXPECT_EQ(r.body, Fill(reply, prefix));
-      EXPECT_FALSE(HasLine(out, "role unit conflicted; running it again")) << out;
-      ExpectRows({{"@a", c.after}}, prefix);
+    for (const auto& [name, rows] : joins) {
+      cases.push_back(
+          {.name = std::string(method) + " " + name,
+           .rows = rows.first,
+           .method = method,
+           .body = OneRole(R"([{"accid":"@a","operation type":"0"}])"),
+           .reply =
+               std::string(method) == "POST"
+                   ? R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@a"}]}]})"
+                   : R"({"return":[{"code_number":"1313","roles":[{"role_id":"@a"}]}]})",
+           .absent = {kRanAgain},
+           .after = {{"@a", rows.second}}});
     }
   }
+  RunCases(cases, "rt-jn");
 }
 
 // One account joined to 20 roles, one request after another, ends with 20
@@ -753,8 +710,6 @@ TEST_F(RoleTest, TwentyJoinsLeaveTwentyRows) {
 // creation and member change refuse it at once, write nothing, not even its
 // `group` row, and do not run the unit again.
 TEST_F(RoleTest, BlankRoleNameIsRefused) {
-  const std::string p = "rt-blank-";
-  Seed({{"@e", ""}, {"@n", std::nullopt}, {"@s", " "}, {"@r", "@A"}}, p);
   struct Name {
     std::string value, json;
   };
@@ -763,10 +718,9 @@ TEST_F(RoleTest, BlankRoleNameIsRefused) {
       R"([{"accid":"@e","operation type":"0"},{"accid":"@n","operation type":"0"},)"
       R"({"accid":"@s","operation type":"0"},{"accid":"@r","operation type":"0"},)"
       R"({"accid":"@new","operation type":"0"},{"accid":"@r","operation type":"1"}])";
-  struct Case {
+  const struct {
     std::string method, accounts, reply;  // "%" stands for the role name in JSON
-  };
-  const Case cases[] = {
+  } requests[] = {
       {"POST", accounts,
        R"({"return":[{"code_number":"1310","role_id":"%","accounts":[{"accid":""}]}]})"},
       {"POST", "[]",
@@ -776,30 +730,32 @@ TEST_F(RoleTest, BlankRoleNameIsRefused) {
        R"({"role_id":"@s"},{"role_id":"@r"},{"role_id":"@new"},{"role_id":"@r"}]}]})"},
       {"PUT", "[]", R"({"return":null})"},
   };
+  std::vector<Case> cases;
   for (const Name& name : names) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.method + " [" + name.json + "] " + c.accounts);
-      auto with_name = [&](std::string text) {
-        for (std::size_t at; (at = text.find('%')) != std::string::npos;) {
-          text.replace(at, 1, name.json);
-        }
-        return Fill(text, p);
-      };
-      std::string out;
-      Reply r =
-          Call(c.method, kRoles,
-               with_name(R"({"roles":[{"role_id":"%","accounts":)" + c.accounts + "}]}"), &out);
-      EXPECT_EQ(r.body, with_name(c.reply));
-      EXPECT_FALSE(HasLine(out, "role unit conflicted; running it again")) << out;
-      EXPECT_EQ(HasLine(out, "blank role_id refused"), c.accounts != "[]" || c.method == "POST")
-          << out;
-      auto groups = pool_->QueryRow("select count(*) from `group` where binary name=?", name.value);
-      ASSERT_TRUE(groups) << groups.Err().Text();
-      EXPECT_EQ(groups->At(0).value_or("?"), "0");
-      ExpectRows({{"@e", {""}}, {"@n", {"<NULL>"}}, {"@s", {" "}}, {"@r", {"@A"}}, {"@new", {}}},
-                 p);
+    auto with_name = [&](std::string text) {
+      for (std::size_t at; (at = text.find('%')) != std::string::npos;) {
+        text.replace(at, 1, name.json);
+      }
+      return text;
+    };
+    for (const auto& request : requests) {
+      // Only a member change without accounts has nothing to refuse.
+      const bool refused = request.accounts != "[]" || request.method == "POST";
+      cases.push_back(
+          {.name = request.method + " [" + name.json + "] " + request.accounts,
+           .rows = {{"@e", ""}, {"@n", std::nullopt}, {"@s", " "}, {"@r", "@A"}},
+           .method = request.method,
+           .body = with_name(R"({"roles":[{"role_id":"%","accounts":)" + request.accounts + "}]}"),
+           .reply = with_name(request.reply),
+           .lines = refused ? std::vector<std::string>{"blank role_id refused"}
+                            : std::vector<std::string>{},
+           .absent = refused ? std::vector<std::string>{kRanAgain}
+                             : std::vector<std::string>{kRanAgain, "blank role_id refused"},
+           .after = {{"@e", {""}}, {"@n", {"<NULL>"}}, {"@s", {" "}}, {"@r", {"@A"}}, {"@new", {}}},
+           .roles = {{name.value, false}}});
     }
   }
+  RunCases(cases, "rt-blank");
 }
 
 TEST_F(RoleTest, Deletion) {
@@ -849,21 +805,24 @@ TEST_F(RoleTest, Deletion) {
 }
 
 TEST_F(RoleTest, DeletionOfNothing) {
-  struct Case {
-    std::string name, body, reply;
-  };
-  const Case cases[] = {
-      {"empty list", R"({"roles":[]})", R"({"return":[{"code_number":"1311","roles":null}]})"},
-      {"no roles key", "{}", R"({"return":[{"code_number":"1311","roles":null}]})"},
-      {"missing role", R"({"roles":[{"role_id":"rt-dn-missing"}]})",
-       R"({"return":[{"code_number":"1311","roles":null},)"
-       R"({"code_number":"1312","roles":[{"role_id":"rt-dn-missing"}]}]})"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Reply r = Call("DELETE", kRoles, c.body);
-    EXPECT_EQ(r.body, c.reply);
-  }
+  RunCases(
+      {
+          {.name = "empty list",
+           .method = "DELETE",
+           .body = R"({"roles":[]})",
+           .reply = R"({"return":[{"code_number":"1311","roles":null}]})"},
+          {.name = "no roles key",
+           .method = "DELETE",
+           .body = "{}",
+           .reply = R"({"return":[{"code_number":"1311","roles":null}]})"},
+          {.name = "missing role",
+           .method = "DELETE",
+           .body = R"({"roles":[{"role_id":"@missing"}]})",
+           .reply = R"({"return":[{"code_number":"1311","roles":null},)"
+                    R"({"code_number":"1312","roles":[{"role_id":"@missing"}]}]})",
+           .roles = {{"@missing", false}}},
+      },
+      "rt-dn");
 }
 
 // A deletion runs every member's removal in one transaction. The test holds
@@ -917,35 +876,39 @@ TEST_F(RoleTest, DeletionSeesRowsRemovedWhileItWaited) {
 }
 
 TEST_F(RoleTest, QuerySingleRole) {
-  const std::string p = "rt-q1-";
-  SeedGroup(p + "R", "Desc <x> & 角色", "2021-05-06 07:08:09");
-  SeedGroup(p + "E", std::nullopt, std::nullopt);
-  Seed({{"@a", "@R"}, {"@b", "@A"}, {"@b", "@R"}, {"@c", "@G"}}, p);
-  struct Case {
-    std::string name, role, reply, out;
-  };
   const std::string no_group = "query  table group xxx,err:" + std::string(kNoRow) + "\n";
-  const Case cases[] = {
-      {"with members", "@R",
-       R"({"role":{"role_id":"@R","create_date":"2021-05-06 07:08:09",)"
-       R"("role_desc":"Desc \u003cx\u003e \u0026 角色","accounts":[{"accid":"@a"},{"accid":"@b"}]}})",
-       ""},
-      {"without members, NULL description and time", "@E",
-       R"({"role":{"role_id":"@E","create_date":"","role_desc":"","accounts":null}})", ""},
-      {"missing role", "@missing",
-       R"({"role":{"role_id":"","create_date":"","role_desc":"","accounts":[{"accid":""}]}})",
-       no_group},
-      {"members without a group row", "@G",
-       R"({"role":{"role_id":"","create_date":"","role_desc":"","accounts":[{"accid":"@c"},{"accid":""}]}})",
-       no_group},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string out;
-    Reply r = Call("GET", std::string(kRoles) + "/" + Fill(c.role, p), "", &out);
-    EXPECT_EQ(r.body, Fill(c.reply, p));
-    EXPECT_EQ(out, c.out);
-  }
+  RunCases(
+      {
+          {.name = "with members",
+           .rows = {{"@a", "@R"}, {"@b", "@A"}, {"@b", "@R"}},
+           .groups = {{"@R", "Desc <x> & 角色", "2021-05-06 07:08:09"}},
+           .method = "GET",
+           .path = "/@R",
+           .reply =
+               R"({"role":{"role_id":"@R","create_date":"2021-05-06 07:08:09",)"
+               R"("role_desc":"Desc \u003cx\u003e \u0026 角色","accounts":[{"accid":"@a"},{"accid":"@b"}]}})",
+           .out = ""},
+          {.name = "without members, NULL description and time",
+           .groups = {{"@E"}},
+           .method = "GET",
+           .path = "/@E",
+           .reply = R"({"role":{"role_id":"@E","create_date":"","role_desc":"","accounts":null}})",
+           .out = ""},
+          {.name = "missing role",
+           .method = "GET",
+           .path = "/@missing",
+           .reply =
+               R"({"role":{"role_id":"","create_date":"","role_desc":"","accounts":[{"accid":""}]}})",
+           .out = no_group},
+          {.name = "members without a group row",
+           .rows = {{"@c", "@G"}},
+           .method = "GET",
+           .path = "/@G",
+           .reply =
+               R"({"role":{"role_id":"","create_date":"","role_desc":"","accounts":[{"accid":"@c"},{"accid":""}]}})",
+           .out = no_group},
+      },
+      "rt-q1");
 }
 
 TEST_F(RoleTest, QueryAllRoles) {
@@ -1031,324 +994,240 @@ std::string EmptyRoles(std::size_t bytes) {
 }
 
 TEST_F(RoleTest, BodiesWithoutRolesOrUnreadable) {
-  struct Case {
-    std::string name, body, post_put_reply, delete_reply, out;
-  };
   const std::string deleted_none = R"({"return":[{"code_number":"1311","roles":null}]})";
-  const Case cases[] = {
+  const struct {
+    std::string name, body, post_put_reply, delete_reply, out;  // out: "" or its one line's start
+  } bodies[] = {
       {"empty list", R"({"roles":[]})", R"({"return":null})", deleted_none, ""},
       {"empty object", "{}", R"({"return":null})", deleted_none, ""},
       {"empty body", "", "", "", "Unmarshal err, "},
       {"not JSON", "{roles", "", "", "Unmarshal err, "},
-      {"roles of the wrong kind", R"({"roles":{"role_id":"rt-body-R"}})", "", "",
-       "Unmarshal err, "},
-      {"accid of the wrong kind", R"({"roles":[{"role_id":"rt-body-R","accounts":[{"accid":7}]}]})",
-       "", "", "Unmarshal err, "},
+      {"roles of the wrong kind", R"({"roles":{"role_id":"@R"}})", "", "", "Unmarshal err, "},
+      {"accid of the wrong kind", R"({"roles":[{"role_id":"@R","accounts":[{"accid":7}]}]})", "",
+       "", "Unmarshal err, "},
       {"1 MiB of empty roles, over the reading budget", EmptyRoles(1 << 20), "", "",
        "Unmarshal err, json: reading would take more than "},
   };
+  std::vector<Case> cases;
   for (const char* method : {"POST", "PUT", "DELETE"}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(method) + " " + c.name);
-      std::string out;
-      Reply r = Call(method, kRoles, c.body, &out);
-      EXPECT_EQ(r.body, std::string(method) == "DELETE" ? c.delete_reply : c.post_put_reply);
-      if (c.out.empty()) {
-        EXPECT_EQ(out, "");
+    for (const auto& b : bodies) {
+      Case c{.name = std::string(method) + " " + b.name,
+             .method = method,
+             .body = b.body,
+             .reply = std::string(method) == "DELETE" ? b.delete_reply : b.post_put_reply,
+             .roles = {{"@R", false}}};
+      if (b.out.empty()) {
+        c.out = "";
       } else {
-        EXPECT_TRUE(out.starts_with(c.out)) << out;
-        EXPECT_EQ(Lines(out).size(), 1u) << out;
+        c.heads = {b.out};
+        c.line_count = 1;
       }
+      cases.push_back(std::move(c));
     }
   }
-  EXPECT_EQ(GroupRow("rt-body-R"), std::nullopt);
+  RunCases(cases, "rt-body");
 }
 
 // A role name longer than the columns that hold it: the server refuses the
 // `group` row, the unit fails and leaves nothing behind.
 TEST_F(RoleTest, RoleNameTooLongForItsColumn) {
-  const std::string role = "rt-long-" + std::string(130, 'x');
-  SeedUser("rt-long-member", std::nullopt);
-  struct Case {
-    std::string name, method, accounts, reply, line;
+  const std::string role = "@" + std::string(130, 'x');
+  // `line`: a line the failure prints.
+  auto request = [&](std::string name, std::string method, std::string accounts, std::string reply,
+                     std::string line) {
+    return Case{.name = std::move(name),
+                .rows = {{"@member", std::nullopt}},
+                .method = std::move(method),
+                .body = R"({"roles":[{"role_id":")" + role + R"(","accounts":)" + accounts + "}]}",
+                .reply = std::move(reply),
+                .lines = {std::move(line)},
+                .after = {{"@new", {}}, {"@member", {"<NULL>"}}},
+                .roles = {{role, false}}};
   };
-  const Case cases[] = {
-      {"creation without accounts gets the placeholder", "POST", "[]",
-       R"({"return":[{"code_number":"1310","role_id":"@","accounts":[{"accid":""}]}]})",
-       "向group插入报错"},
-      {"creation lists its accounts", "POST", R"([{"accid":"rt-long-new"}])",
-       R"({"return":[{"code_number":"1310","role_id":"@","accounts":[{"accid":"rt-long-new"}]}]})",
-       "插入新的user出错"},
-      {"member added", "PUT", R"([{"accid":"rt-long-member","operation type":"0"}])",
-       R"({"return":[{"code_number":"1314","roles":[{"role_id":"rt-long-member"}]}]})",
-       "向group插入报错"},
-      {"deletion", "DELETE", "[]",
-       R"({"return":[{"code_number":"1311","roles":null},{"code_number":"1312","roles":[{"role_id":"@"}]}]})",
-       "进入0值判断"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string out;
-    Reply r =
-        Call(c.method, kRoles,
-             R"({"roles":[{"role_id":")" + role + R"(","accounts":)" + c.accounts + "}]}", &out);
-    EXPECT_EQ(r.body, Fill(c.reply, role));
-    EXPECT_TRUE(HasLine(out, c.line)) << out;
-    EXPECT_TRUE(Groups("rt-long-new").empty());
-    EXPECT_EQ(Groups("rt-long-member"), std::vector<std::string>{"<NULL>"});
-  }
+  RunCases(
+      {
+          request("creation without accounts gets the placeholder", "POST", "[]",
+                  R"({"return":[{"code_number":"1310","role_id":")" + role +
+                      R"(","accounts":[{"accid":""}]}]})",
+                  "向group插入报错"),
+          request("creation lists its accounts", "POST", R"([{"accid":"@new"}])",
+                  R"({"return":[{"code_number":"1310","role_id":")" + role +
+                      R"(","accounts":[{"accid":"@new"}]}]})",
+                  "插入新的user出错"),
+          request("member added", "PUT", R"([{"accid":"@member","operation type":"0"}])",
+                  R"({"return":[{"code_number":"1314","roles":[{"role_id":"@member"}]}]})",
+                  "向group插入报错"),
+          request("deletion", "DELETE", "[]",
+                  R"({"return":[{"code_number":"1311","roles":null},)"
+                  R"({"code_number":"1312","roles":[{"role_id":")" +
+                      role + R"("}]}]})",
+                  "进入0值判断"),
+      },
+      "rt-long");
 }
 
 // A statement refused in the middle of a unit: the unit ends failed and
 // nothing of it stays, its `group` row included; the other units of the same
-// request end as they would alone.
-TEST_F(RoleTest, RefusedStatementRollsBackCreation) {
-  SeedUser("rt-inj-c-ok1", std::nullopt);
-  SeedUser("rt-inj-bad-c-copy", "rt-inj-c-A");
-  SeedUser("rt-inj-bad-c-blank", std::nullopt);
-  SeedGroup("rt-inj-c-R2", "there before", "2018-01-01 00:00:00");
-  RefusedWrites refused(pool_);
-  ASSERT_EQ(refused.Error(), "");
-  std::string out;
-  Reply r = Call("POST", kRoles,
-                 R"({"roles":[)"
-                 R"({"role_id":"rt-inj-c-R1","accounts":[{"accid":"rt-inj-c-ok1"},)"
-                 R"({"accid":"rt-inj-bad-c-new"},{"accid":"rt-inj-c-ok2"}]},)"
-                 R"({"role_id":"rt-inj-c-R2","accounts":[{"accid":"rt-inj-bad-c-copy"}]},)"
-                 R"({"role_id":"rt-inj-c-R3","accounts":[{"accid":"rt-inj-bad-c-blank"}]},)"
-                 R"({"role_id":"rt-inj-c-R4","accounts":[{"accid":"rt-inj-c-ok3"}]}]})",
-                 &out);
-  EXPECT_EQ(
-      r.body,
-      R"({"return":[{"code_number":"1310","role_id":"rt-inj-c-R1","accounts":[)"
-      R"({"accid":"rt-inj-c-ok1"},{"accid":"rt-inj-bad-c-new"},{"accid":"rt-inj-c-ok2"}]},)"
-      R"({"code_number":"1310","role_id":"rt-inj-c-R2","accounts":[{"accid":"rt-inj-bad-c-copy"}]},)"
-      R"({"code_number":"1310","role_id":"rt-inj-c-R3","accounts":[{"accid":"rt-inj-bad-c-blank"}]},)"
-      R"({"code_number":"1309","role_id":"rt-inj-c-R4","accounts":[{"accid":"rt-inj-c-ok3"}]}]})");
-  EXPECT_TRUE(HasLine(out, "插入新的user出错")) << out;
-  EXPECT_TRUE(HasLineStartingWith(out, "插入重复user出错： ")) << out;
-  EXPECT_TRUE(HasLineStartingWith(out, "更新空的role_id出错： ")) << out;
-  EXPECT_NE(out.find("refused by test trigger"), std::string::npos) << out;
-
-  EXPECT_EQ(Groups("rt-inj-c-ok1"), std::vector<std::string>{"<NULL>"});
-  EXPECT_TRUE(Groups("rt-inj-c-ok2").empty());
-  EXPECT_TRUE(Groups("rt-inj-bad-c-new").empty());
-  EXPECT_EQ(Groups("rt-inj-bad-c-copy"), std::vector<std::string>{"rt-inj-c-A"});
-  EXPECT_EQ(Groups("rt-inj-bad-c-blank"), std::vector<std::string>{"<NULL>"});
-  EXPECT_EQ(Groups("rt-inj-c-ok3"), std::vector<std::string>{"rt-inj-c-R4"});
-  EXPECT_EQ(GroupRow("rt-inj-c-R1"), std::nullopt);
-  EXPECT_EQ(GroupRow("rt-inj-c-R2"), "there before|2018-01-01 00:00:00");
-  EXPECT_EQ(GroupRow("rt-inj-c-R3"), std::nullopt);
-  EXPECT_TRUE(GroupRow("rt-inj-c-R4").has_value());
-}
-
-TEST_F(RoleTest, RefusedStatementRollsBackMemberChange) {
-  const std::string p = "rt-inj-";
-  Seed({{"@bad-u-rm", "@u-R"},
-        {"@bad-u-rm", "@u-A"},
-        {"@bad-u-clr", "@u-R"},
-        {"@bad-u-fill", std::nullopt},
-        {"@bad-u-copy", "@u-A"},
-        {"@u-ok2", "@u-R"}},
-       p);
-  RefusedWrites refused(pool_);
-  ASSERT_EQ(refused.Error(), "");
-  std::string out;
-  Reply r = Call(
-      "PUT", kRoles,
-      Fill(R"({"roles":[{"role_id":"@u-R","accounts":[)"
-           R"({"accid":"@u-ok","operation type":"0"},)"
-           R"({"accid":"@bad-u-add","operation type":"0"},)"
-           R"({"accid":"@bad-u-rm","operation type":"1"},)"
-           R"({"accid":"@bad-u-clr","operation type":"1"},)"
-           R"({"accid":"@bad-u-fill","operation type":"0"},)"
-           R"({"accid":"@bad-u-copy","operation type":"0"},)"
-           R"({"accid":"@u-ok2","operation type":"1"}]},)"
-           R"({"role_id":"@u-R2","accounts":[{"accid":"@bad-u-add2","operation type":"0"}]}]})",
-           p),
-      &out);
-  EXPECT_EQ(
-      r.body,
-      Fill(
-          R"({"return":[{"code_number":"1313","roles":[{"role_id":"@u-ok"},{"role_id":"@u-ok2"}]},)"
-          R"({"code_number":"1314","roles":[{"role_id":"@bad-u-add"},{"role_id":"@bad-u-rm"},)"
-          R"({"role_id":"@bad-u-clr"},{"role_id":"@bad-u-fill"},{"role_id":"@bad-u-copy"},)"
-          R"({"role_id":"@bad-u-add2"}]}]})",
-          p));
-  for (const char* head :
-       {"进行更新role是，插入新accid失败： ", "update role:删除多个user的group_name失败: ",
-        "update role:修改唯一user的group_name失败: ", "update role:更新空的role_id出错： ",
-        "插入重复user出错： "}) {
-    EXPECT_TRUE(HasLineStartingWith(out, head)) << head << "\n" << out;
-  }
-  ExpectRows({{"@u-ok", {"@u-R"}},
-              {"@bad-u-add", {}},
-              {"@bad-u-rm", {"@u-R", "@u-A"}},
-              {"@bad-u-clr", {"@u-R"}},
-              {"@bad-u-fill", {"<NULL>"}},
-              {"@bad-u-copy", {"@u-A"}},
-              {"@u-ok2", {""}},
-              {"@bad-u-add2", {}}},
-             p);
-  // The first operation created the role's row and committed it; the only
-  // operation of the second role failed and took its `group` row with it.
-  EXPECT_TRUE(GroupRow(p + "u-R").has_value());
-  EXPECT_EQ(GroupRow(p + "u-R2"), std::nullopt);
-}
-
-TEST_F(RoleTest, RefusedStatementRollsBackDeletion) {
-  const std::string p = "rt-inj-";
-  for (const char* role : {"d-R", "d-R2", "d-R3"}) SeedGroup(p + role, role, std::nullopt);
-  Seed({{"@d-ok", "@d-R"},
-        {"@bad-d-rm", "@d-R"},
-        {"@bad-d-rm", "@d-A"},
-        {"@d-ok2", "@d-R2"},
-        {"@bad-d-clr", "@d-R3"}},
-       p);
-  RefusedWrites refused(pool_);
-  ASSERT_EQ(refused.Error(), "");
-  std::string out;
-  Reply r = Call(
-      "DELETE", kRoles,
-      Fill(R"({"roles":[{"role_id":"@d-R"},{"role_id":"@d-R2"},{"role_id":"@d-R3"}]})", p), &out);
-  EXPECT_EQ(r.body,
-            Fill(R"({"return":[{"code_number":"1311","roles":[{"role_id":"@d-R2"}]},)"
-                 R"({"code_number":"1312","roles":[{"role_id":"@d-R"},{"role_id":"@d-R3"}]}]})",
-                 p));
-  EXPECT_TRUE(HasLineStartingWith(out, "删除时出现错误： ")) << out;
-  EXPECT_TRUE(HasLineStartingWith(out, "置空时出现错误： ")) << out;
-  for (const char* line : {"删除falied @d-R", "删除success @d-R2", "删除falied @d-R3"}) {
-    EXPECT_TRUE(HasLine(out, Fill(line, p))) << Fill(line, p) << "\n" << out;
-  }
-  ExpectRows({{"@d-ok", {"@d-R"}},
-              {"@bad-d-rm", {"@d-R", "@d-A"}},
-              {"@d-ok2", {""}},
-              {"@bad-d-clr", {"@d-R3"}}},
-             p);
-  EXPECT_EQ(GroupRow(p + "d-R"), "d-R|<NULL>");
-  EXPECT_EQ(GroupRow(p + "d-R2"), std::nullopt);
-  EXPECT_EQ(GroupRow(p + "d-R3"), "d-R3|<NULL>");
+// request end as they would alone. The accounts holding "-bad" are the ones
+// whose writes are refused.
+TEST_F(RoleTest, RefusedStatementRollsBackTheUnit) {
+  RunCases(
+      {
+          {.name = "creation",
+           .rows = {{"@c-ok1", std::nullopt},
+                    {"@bad-c-copy", "@c-A"},
+                    {"@bad-c-blank", std::nullopt}},
+           .groups = {{"@c-R2", "there before", "2018-01-01 00:00:00"}},
+           .refuse_writes = true,
+           .method = "POST",
+           .body = R"({"roles":[)"
+                   R"({"role_id":"@c-R1","accounts":[{"accid":"@c-ok1"},)"
+                   R"({"accid":"@bad-c-new"},{"accid":"@c-ok2"}]},)"
+                   R"({"role_id":"@c-R2","accounts":[{"accid":"@bad-c-copy"}]},)"
+                   R"({"role_id":"@c-R3","accounts":[{"accid":"@bad-c-blank"}]},)"
+                   R"({"role_id":"@c-R4","accounts":[{"accid":"@c-ok3"}]}]})",
+           .reply =
+               R"({"return":[{"code_number":"1310","role_id":"@c-R1","accounts":[)"
+               R"({"accid":"@c-ok1"},{"accid":"@bad-c-new"},{"accid":"@c-ok2"}]},)"
+               R"({"code_number":"1310","role_id":"@c-R2","accounts":[{"accid":"@bad-c-copy"}]},)"
+               R"({"code_number":"1310","role_id":"@c-R3","accounts":[{"accid":"@bad-c-blank"}]},)"
+               R"({"code_number":"1309","role_id":"@c-R4","accounts":[{"accid":"@c-ok3"}]}]})",
+           .lines = {"插入新的user出错"},
+           .heads = {"插入重复user出错： ", "更新空的role_id出错： "},
+           .texts = {"refused by test trigger"},
+           .after = {{"@c-ok1", {"<NULL>"}},
+                     {"@c-ok2", {}},
+                     {"@bad-c-new", {}},
+                     {"@bad-c-copy", {"@c-A"}},
+                     {"@bad-c-blank", {"<NULL>"}},
+                     {"@c-ok3", {"@c-R4"}}},
+           .roles = {{"@c-R1", false},
+                     {"@c-R2", true, "there before|2018-01-01 00:00:00"},
+                     {"@c-R3", false},
+                     {"@c-R4", true}}},
+          // The first operation creates the role's row and commits it; the
+          // only operation of the second role fails and takes its `group` row
+          // with it.
+          {.name = "member change",
+           .rows = {{"@bad-u-rm", "@u-R"},
+                    {"@bad-u-rm", "@u-A"},
+                    {"@bad-u-clr", "@u-R"},
+                    {"@bad-u-fill", std::nullopt},
+                    {"@bad-u-copy", "@u-A"},
+                    {"@u-ok2", "@u-R"}},
+           .refuse_writes = true,
+           .method = "PUT",
+           .body =
+               R"({"roles":[{"role_id":"@u-R","accounts":[)"
+               R"({"accid":"@u-ok","operation type":"0"},)"
+               R"({"accid":"@bad-u-add","operation type":"0"},)"
+               R"({"accid":"@bad-u-rm","operation type":"1"},)"
+               R"({"accid":"@bad-u-clr","operation type":"1"},)"
+               R"({"accid":"@bad-u-fill","operation type":"0"},)"
+               R"({"accid":"@bad-u-copy","operation type":"0"},)"
+               R"({"accid":"@u-ok2","operation type":"1"}]},)"
+               R"({"role_id":"@u-R2","accounts":[{"accid":"@bad-u-add2","operation type":"0"}]}]})",
+           .reply =
+               R"({"return":[{"code_number":"1313","roles":[{"role_id":"@u-ok"},{"role_id":"@u-ok2"}]},)"
+               R"({"code_number":"1314","roles":[{"role_id":"@bad-u-add"},{"role_id":"@bad-u-rm"},)"
+               R"({"role_id":"@bad-u-clr"},{"role_id":"@bad-u-fill"},{"role_id":"@bad-u-copy"},)"
+               R"({"role_id":"@bad-u-add2"}]}]})",
+           .heads = {"进行更新role是，插入新accid失败： ",
+                     "update role:删除多个user的group_name失败: ",
+                     "update role:修改唯一user的group_name失败: ",
+                     "update role:更新空的role_id出错： ", "插入重复user出错： "},
+           .after = {{"@u-ok", {"@u-R"}},
+                     {"@bad-u-add", {}},
+                     {"@bad-u-rm", {"@u-R", "@u-A"}},
+                     {"@bad-u-clr", {"@u-R"}},
+                     {"@bad-u-fill", {"<NULL>"}},
+                     {"@bad-u-copy", {"@u-A"}},
+                     {"@u-ok2", {""}},
+                     {"@bad-u-add2", {}}},
+           .roles = {{"@u-R", true}, {"@u-R2", false}}},
+          {.name = "deletion",
+           .rows = {{"@d-ok", "@d-R"},
+                    {"@bad-d-rm", "@d-R"},
+                    {"@bad-d-rm", "@d-A"},
+                    {"@d-ok2", "@d-R2"},
+                    {"@bad-d-clr", "@d-R3"}},
+           .groups = {{"@d-R", "d-R"}, {"@d-R2", "d-R2"}, {"@d-R3", "d-R3"}},
+           .refuse_writes = true,
+           .method = "DELETE",
+           .body = R"({"roles":[{"role_id":"@d-R"},{"role_id":"@d-R2"},{"role_id":"@d-R3"}]})",
+           .reply = R"({"return":[{"code_number":"1311","roles":[{"role_id":"@d-R2"}]},)"
+                    R"({"code_number":"1312","roles":[{"role_id":"@d-R"},{"role_id":"@d-R3"}]}]})",
+           .lines = {"删除falied @d-R", "删除success @d-R2", "删除falied @d-R3"},
+           .heads = {"删除时出现错误： ", "置空时出现错误： "},
+           .after = {{"@d-ok", {"@d-R"}},
+                     {"@bad-d-rm", {"@d-R", "@d-A"}},
+                     {"@d-ok2", {""}},
+                     {"@bad-d-clr", {"@d-R3"}}},
+           .roles = {{"@d-R", true, "d-R|<NULL>"},
+                     {"@d-R2", false},
+                     {"@d-R3", true, "d-R3|<NULL>"}}},
+      },
+      "rt-inj");
 }
 
 // A unit whose statement meets a conflict (deadlock, lock wait timeout) runs
 // once more from its start in a new transaction; a second conflict, or any
 // other error, fails it with nothing of it left.
 TEST_F(RoleTest, ConflictedUnitRunsOnceMore) {
-  struct Case {
-    std::string name;
-    std::vector<Seeded> seed;
-    std::vector<std::string> groups;  // `group` rows to seed
-    std::string table, event, column;
-    unsigned number;
-    int budget;
-    std::string method, body, want;
-    After after;
-    bool group_after;  // whether the role's `group` row exists afterwards
-    bool ran_again;
+  const std::string add_a = OneRole(R"([{"accid":"@a","operation type":"0"}])");
+  const std::string delete_r = R"({"roles":[{"role_id":"@R"}]})";
+  // `seed_role`: whether "@R" has its `group` row before, `role_after`:
+  // after; `again`: whether the unit runs a second time.
+  auto conflicted = [](std::string name, std::vector<Seeded> rows, bool seed_role,
+                       Conflict conflict, std::string method, std::string body, std::string reply,
+                       bool again, After after, bool role_after) {
+    Case c{.name = std::move(name),
+           .rows = std::move(rows),
+           .groups = seed_role ? std::vector<SeededGroup>{{"@R"}} : std::vector<SeededGroup>{},
+           .conflict = std::move(conflict),
+           .method = std::move(method),
+           .body = std::move(body),
+           .reply = std::move(reply),
+           .after = std::move(after),
+           .roles = {{"@R", role_after}}};
+    (again ? c.lines : c.absent).push_back(kRanAgain);
+    return c;
   };
-  const Case cases[] = {
-      {"creation: deadlock at the role's row, done on the second run",
-       {{"@a", std::nullopt}},
-       {},
-       "group",
-       "insert",
-       "name",
-       1213,
-       1,
-       "POST",
-       R"({"roles":[{"role_id":"@R","accounts":[{"accid":"@a"}]}]})",
-       R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@a"}]}]})",
-       {{"@a", {"@R"}}},
-       true,
-       true},
-      {"member change: lock wait timeout at the fill, done on the second run",
-       {{"@a", std::nullopt}},
-       {"@R"},
-       "user",
-       "update",
-       "account_id",
-       1205,
-       1,
-       "PUT",
-       R"({"roles":[{"role_id":"@R","accounts":[{"accid":"@a","operation type":"0"}]}]})",
-       R"({"return":[{"code_number":"1313","roles":[{"role_id":"@a"}]}]})",
-       {{"@a", {"@R"}}},
-       true,
-       true},
-      {"deletion: deadlock at the role's row, done on the second run",
-       {{"@a", "@R"}},
-       {"@R"},
-       "group",
-       "delete",
-       "name",
-       1213,
-       1,
-       "DELETE",
-       R"({"roles":[{"role_id":"@R"}]})",
-       R"({"return":[{"code_number":"1311","roles":[{"role_id":"@R"}]}]})",
-       {{"@a", {""}}},
-       false,
-       true},
-      {"creation: conflict on both runs, failed and nothing left",
-       {{"@a", std::nullopt}, {"@b", "@A"}},
-       {},
-       "user",
-       "insert",
-       "account_id",
-       1213,
-       2,
-       "POST",
-       R"({"roles":[{"role_id":"@R","accounts":[{"accid":"@a"},{"accid":"@b"}]}]})",
-       R"({"return":[{"code_number":"1310","role_id":"@R","accounts":[{"accid":"@a"},{"accid":"@b"}]}]})",
-       {{"@a", {"<NULL>"}}, {"@b", {"@A"}}},
-       false,
-       true},
-      {"deletion: conflict on both runs, failed and nothing left",
-       {{"@a", "@R"}, {"@a", "@A"}, {"@b", "@R"}},
-       {"@R"},
-       "user",
-       "delete",
-       "account_id",
-       1205,
-       2,
-       "DELETE",
-       R"({"roles":[{"role_id":"@R"}]})",
-       R"({"return":[{"code_number":"1311","roles":null},{"code_number":"1312","roles":[{"role_id":"@R"}]}]})",
-       {{"@a", {"@R", "@A"}}, {"@b", {"@R"}}},
-       true,
-       true},
-      {"member change: another error is not run again",
-       {{"@a", std::nullopt}},
-       {},
-       "user",
-       "update",
-       "account_id",
-       1644,
-       1,
-       "PUT",
-       R"({"roles":[{"role_id":"@R","accounts":[{"accid":"@a","operation type":"0"}]}]})",
-       R"({"return":[{"code_number":"1314","roles":[{"role_id":"@a"}]}]})",
-       {{"@a", {"<NULL>"}}},
-       false,
-       false},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string p = "rt-cf-" + std::to_string(++n) + "-";
-    Seed(c.seed, p);
-    for (const std::string& g : c.groups) SeedGroup(Fill(g, p), std::nullopt, std::nullopt);
-    ConflictTrigger trigger(pool_, c.table, c.event, c.column, c.number, c.budget);
-    ASSERT_EQ(trigger.Error(), "");
-    std::string out;
-    Reply r = Call(c.method, kRoles, Fill(c.body, p), &out);
-    EXPECT_EQ(r.body, Fill(c.want, p));
-    EXPECT_EQ(HasLine(out, "role unit conflicted; running it again"), c.ran_again) << out;
-    // Every failure planned was met: the unit ran as often as the case says.
-    EXPECT_EQ(trigger.BudgetLeft(), c.ran_again ? 0 : c.budget - 1);
-    ExpectRows(c.after, p);
-    EXPECT_EQ(GroupRow(p + "R").has_value(), c.group_after);
-  }
+  RunCases(
+      {
+          conflicted(
+              "creation: deadlock at the role's row, done on the second run",
+              {{"@a", std::nullopt}}, false, {"group", "insert", "name", 1213, 1}, "POST",
+              OneRole(R"([{"accid":"@a"}])"),
+              R"({"return":[{"code_number":"1309","role_id":"@R","accounts":[{"accid":"@a"}]}]})",
+              true, {{"@a", {"@R"}}}, true),
+          conflicted("member change: lock wait timeout at the fill, done on the second run",
+                     {{"@a", std::nullopt}}, true, {"user", "update", "account_id", 1205, 1}, "PUT",
+                     add_a, R"({"return":[{"code_number":"1313","roles":[{"role_id":"@a"}]}]})",
+                     true, {{"@a", {"@R"}}}, true),
+          conflicted("deletion: deadlock at the role's row, done on the second run", {{"@a", "@R"}},
+                     true, {"group", "delete", "name", 1213, 1}, "DELETE", delete_r,
+                     R"({"return":[{"code_number":"1311","roles":[{"role_id":"@R"}]}]})", true,
+                     {{"@a", {""}}}, false),
+          conflicted(
+              "creation: conflict on both runs, failed and nothing left",
+              {{"@a", std::nullopt}, {"@b", "@A"}}, false,
+              {"user", "insert", "account_id", 1213, 2}, "POST",
+              OneRole(R"([{"accid":"@a"},{"accid":"@b"}])"),
+              R"({"return":[{"code_number":"1310","role_id":"@R","accounts":[{"accid":"@a"},{"accid":"@b"}]}]})",
+              true, {{"@a", {"<NULL>"}}, {"@b", {"@A"}}}, false),
+          conflicted(
+              "deletion: conflict on both runs, failed and nothing left",
+              {{"@a", "@R"}, {"@a", "@A"}, {"@b", "@R"}}, true,
+              {"user", "delete", "account_id", 1205, 2}, "DELETE", delete_r,
+              R"({"return":[{"code_number":"1311","roles":null},{"code_number":"1312","roles":[{"role_id":"@R"}]}]})",
+              true, {{"@a", {"@R", "@A"}}, {"@b", {"@R"}}}, true),
+          conflicted("member change: another error is not run again", {{"@a", std::nullopt}}, false,
+                     {"user", "update", "account_id", 1644, 1}, "PUT", add_a,
+                     R"({"return":[{"code_number":"1314","roles":[{"role_id":"@a"}]}]})", false,
+                     {{"@a", {"<NULL>"}}}, false),
+      },
+      "rt-cf-");
 }
 
 // 50 requests at once on each write route, more than the pool has

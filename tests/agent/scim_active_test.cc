@@ -140,15 +140,32 @@ TEST_F(ScimActiveTest, FilterOnActive) {
     const bool on = std::string(id) == "ac-f-on";
     ASSERT_EQ(Send("POST", kUsers, NewUser(id, {{"active", on}})).Status(), 201);
   }
+  // Texts other than the inactive one read active, in the database's
+  // condition as in the resource: letter case and trailing blanks count.
+  const std::pair<const char*, const char*> odd[] = {
+      {"ac-f-odd1", "INACTIVE"}, {"ac-f-odd2", "inactive "}, {"ac-f-odd3", nullptr}};
+  for (const auto& [id, text] : odd) {
+    ASSERT_EQ(Send("POST", kUsers, NewUser(id)).Status(), 201);
+    auto set =
+        text ? pool_->Exec("update `user` set status=? where account_id=?", std::string(text),
+                           std::string(id))
+             : pool_->Exec("update `user` set status=NULL where account_id=?", std::string(id));
+    ASSERT_TRUE(set) << set.Err().Text();
+  }
+  const std::vector<std::string> on{"ac-f-odd1", "ac-f-odd2", "ac-f-odd3", "ac-f-on"};
   struct Case {
     std::string filter;  // URL-encoded
     std::vector<std::string> want;
   };
   const Case cases[] = {
       {"active%20eq%20false%20and%20userName%20sw%20%22ac-f-%22", {"ac-f-off1", "ac-f-off2"}},
-      {"active%20eq%20true%20and%20userName%20sw%20%22ac-f-%22", {"ac-f-on"}},
+      {"active%20eq%20true%20and%20userName%20sw%20%22ac-f-%22", on},
+      {"active%20ne%20false%20and%20userName%20sw%20%22ac-f-%22", on},
+      {"userName%20sw%20%22ac-f-%22%20and%20active%20ne%20true", {"ac-f-off1", "ac-f-off2"}},
       {"userName%20sw%20%22ac-f-%22%20and%20not%20(active%20eq%20true)",
        {"ac-f-off1", "ac-f-off2"}},
+      {"userName%20sw%20%22ac-f-%22%20and%20(active%20eq%20true%20or%20userName%20eq%20%22x%22)",
+       on},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filter);
@@ -158,7 +175,7 @@ TEST_F(ScimActiveTest, FilterOnActive) {
     json::object body = Json(r);
     for (const json::value& each : body["Resources"].as_array()) {
       got.emplace_back(each.at("userName").as_string());
-      EXPECT_EQ(each.at("active").as_bool(), c.want.front() == "ac-f-on");
+      EXPECT_EQ(each.at("active").as_bool(), c.want.back() == "ac-f-on");
     }
     EXPECT_EQ(got, c.want);
   }

@@ -92,11 +92,7 @@ std::vector<int> Children(pid_t parent) {
 
 // Polls the agent's log files, at most 5 s, until `text` shows.
 bool WaitForLog(const Agent& agent, const std::string& text) {
-  for (int i = 0; i < 250; ++i) {
-    if (agent.AllOutput().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return PollUntil([&] { return agent.AllOutput().find(text) != std::string::npos; }, 5s);
 }
 
 // The lockbox binary, built beside the agent.

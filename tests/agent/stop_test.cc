@@ -84,17 +84,6 @@ int LockWaiters(const std::shared_ptr<mysql::Pool>& pool) {
   return row && row->At(0) ? std::stoi(*row->At(0)) : -1;
 }
 
-// Polls until `pred` holds, at most `bound`.
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 class StopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -168,7 +157,7 @@ TEST_F(StopTest, RequestsInFlightFinishAndTheAgentExitsWithZero) {
   // Each account write runs in a transaction of its own, and the pool opens at
   // most 10 at once (half of its 20 connections): 10 updates wait on the lock,
   // the other requests wait for a transaction or a worker.
-  EXPECT_TRUE(WaitUntil([&] { return LockWaiters(pool_) >= 10; }, 10s))
+  EXPECT_TRUE(PollUntil([&] { return LockWaiters(pool_) >= 10; }, 10s))
       << "waiting statements: " << LockWaiters(pool_);
   std::this_thread::sleep_for(200ms);  // the last requests reach the agent
 
@@ -238,7 +227,7 @@ TEST_F(StopTest, SecondSignalEndsAtOnce) {
   std::jthread request;
   RowLock lock(pool_, "st-second-%");
   request = SendLockedUpdate(run, ids[0], outcome);
-  EXPECT_TRUE(WaitUntil([&] { return LockWaiters(pool_) >= 1; }, 10s));
+  EXPECT_TRUE(PollUntil([&] { return LockWaiters(pool_) >= 1; }, 10s));
   ASSERT_TRUE(agent.Signal(SIGTERM));
   ASSERT_TRUE(agent.WaitForStdout("stopping: 1 requests in flight", 0, 10s)) << agent.Stdout();
   EXPECT_TRUE(agent.Running());  // the request holds it
@@ -264,7 +253,7 @@ TEST_F(StopTest, GracePeriodBoundsTheStop) {
   std::jthread request;
   RowLock lock(pool_, "st-grace-%");
   request = SendLockedUpdate(run, ids[0], outcome);
-  EXPECT_TRUE(WaitUntil([&] { return LockWaiters(pool_) >= 1; }, 10s));
+  EXPECT_TRUE(PollUntil([&] { return LockWaiters(pool_) >= 1; }, 10s));
   ASSERT_TRUE(agent.Signal(SIGTERM));
   const std::optional<int> status = agent.WaitForExit(45s);
   ASSERT_TRUE(status.has_value()) << "still running well past the grace period";

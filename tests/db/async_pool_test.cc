@@ -38,6 +38,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using pool_testing::AwaitUnlisted;
 using pool_testing::CountOf;
 using pool_testing::OpenPool;
 
@@ -64,6 +65,17 @@ auto RunAsync(F make) {
 asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Looks at `pred` every 10 ms, the context running the other coroutines in
+// between, until it holds; false after ten seconds.
+template <class Pred>
+asio::awaitable<bool> PollUntil(Pred pred) {
+  for (const auto until = Clock::now() + 10s; !pred();) {
+    if (Clock::now() >= until) co_return false;
+    co_await Sleep(10ms);
+  }
+  co_return true;
 }
 
 // (Coroutines here take no default arguments: GCC 12 destroys such an
@@ -187,10 +199,10 @@ TEST(AsyncConnectionTest, PreparedStatementsAreBoundedLeastRecentlyUsedFirst) {
 // Coroutines spawned beside a test's own. (Named functions with their
 // arguments by value: GCC 12 loses the captures of a spawned lambda.)
 
-// Gives `lease` back after `delay`; checks that a coroutine waits for it.
-asio::awaitable<void> GiveBackLater(AsyncLease lease, AsyncPool* pool,
-                                    std::chrono::milliseconds delay) {
-  co_await Sleep(delay);
+// Gives `lease` back once a coroutine waits for a connection.
+asio::awaitable<void> GiveBackWhenAwaited(AsyncLease lease, AsyncPool* pool) {
+  EXPECT_TRUE(co_await PollUntil([pool] { return pool->CurrentStats().waiting > 0; }))
+      << "nothing waited for the connection";
   EXPECT_EQ(pool->CurrentStats().waiting, 1u);
   AsyncLease gone = std::move(lease);
 }
@@ -340,7 +352,7 @@ TEST(AsyncPoolTest, KeepsTheContractOfThePool) {
          const std::uint64_t id = held->ThreadId();
          // Gives the lease back while the acquire below waits.
          asio::co_spawn(co_await asio::this_coro::executor,
-                        GiveBackLater(std::move(*held), &pool, 100ms), [](std::exception_ptr) {});
+                        GiveBackWhenAwaited(std::move(*held), &pool), [](std::exception_ptr) {});
          auto next = co_await pool.Acquire();
          EXPECT_TRUE(next.Ok() && next->ThreadId() == id);
          EXPECT_EQ(pool.CurrentStats().open, 1u);
@@ -418,7 +430,9 @@ TEST(AsyncPoolTest, KilledIdleConnectionIsReplaced) {
       const std::string killed = *first->At(0);
       EXPECT_EQ(pool->CurrentStats().idle, 1u);
       EXPECT_TRUE(observer->Exec("KILL ?", std::stoll(killed)).Ok());
-      co_await Sleep(200ms);  // the close reaches the client
+      // Without a ping only the closed socket tells: the server must have closed it.
+      EXPECT_TRUE(AwaitUnlisted(*observer, std::stoull(killed)))
+          << "the server kept connection " << killed;
 
       if (c.write) {
         auto written = co_await pool->Exec(kInsertUser, id);
@@ -473,16 +487,22 @@ TEST(AsyncPoolTest, IdleConnectionsBeyondTheLimitCloseAfterTheLinger) {
       }  // given back in this order: ids[2] is the most recently used
       EXPECT_EQ(pool->CurrentStats().idle, c.idle_at_once);
       EXPECT_EQ(pool->CurrentStats().open, c.idle_at_once);
-      co_await Sleep(c.linger + 300ms);
+      // The server no longer lists the two given back first.
+      auto others_gone = [&] {
+        auto gone = observer->QueryRow(
+            "select count(*) from information_schema.processlist where id in (?, ?)", ids[0],
+            ids[1]);
+        return gone.Ok() && gone->At(0) == Value("0");
+      };
+      EXPECT_TRUE(co_await PollUntil([&] {
+        return pool->CurrentStats().open == 1 && others_gone();
+      })) << "the connections beyond max_idle stayed past the linger";
       EXPECT_EQ(pool->CurrentStats().idle, 1u);
       EXPECT_EQ(pool->CurrentStats().open, 1u);
-      // The one kept is the last given back; the server no longer has the others.
+      EXPECT_TRUE(others_gone());
+      // The one kept is the last given back.
       auto kept = co_await pool->QueryRow("select connection_id()");
       EXPECT_TRUE(kept.Ok() && kept->At(0) == Value(ids.back()));
-      const std::string listed =
-          "select count(*) from information_schema.processlist where id in (?, ?)";
-      auto gone = observer->QueryRow(listed, ids[0], ids[1]);
-      EXPECT_TRUE(gone.Ok() && gone->At(0) == Value("0"));
       co_return true;
     });
   }

@@ -20,6 +20,7 @@
 namespace zandrel::mysql {
 namespace {
 
+using pool_testing::AwaitUnlisted;
 using pool_testing::CountOf;
 using pool_testing::GlobalStatus;
 using pool_testing::Kill;
@@ -67,8 +68,8 @@ TEST_F(ConnectionSafetyTest, KilledIdleConnectionIsReplaced) {
     ASSERT_NE(killed, 0u);
     ASSERT_EQ(pool->CurrentStats().idle, 1u);
     Kill(*observer_, killed);
-    // Without a ping only the closed socket tells: let the close reach the client.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Without a ping only the closed socket tells: the server must have closed it.
+    ASSERT_TRUE(AwaitUnlisted(*observer_, killed)) << "the server kept connection " << killed;
 
     if (c.write) {
       const std::string id = "zt-once-" + std::to_string(&c - cases);

@@ -3,13 +3,16 @@
 // (shared_db.cc). For the test thread only.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/mysql/pool.h"
 #include "platform/mysql/row_mapper.h"
+#include "support/poll.h"
 #include "support/shared_mariadb.h"
 
 namespace zandrel::mysql::pool_testing {
@@ -48,6 +51,25 @@ inline std::int64_t GlobalStatus(Pool& pool, std::string_view name) {
 inline void Kill(Pool& killer, std::uint64_t thread_id) {
   auto killed = killer.Exec("KILL ?", static_cast<std::int64_t>(thread_id));
   ASSERT_TRUE(killed.Ok()) << killed.Err().Text();
+}
+
+// True once the server no longer lists connection `thread_id`, read through
+// `observer`; false after ten seconds. The server closes a connection's
+// socket before it unlists it, so from then on the close is the client's to
+// see. The first look comes one poll step after the call: the connection has
+// then also lain idle for more than a moment, and a pool looks at the socket
+// only of a connection it did not get back just now.
+inline bool AwaitUnlisted(Pool& observer, std::uint64_t thread_id) {
+  const auto step = std::chrono::milliseconds(20);
+  std::this_thread::sleep_for(step);
+  return test::PollUntil(
+      [&] {
+        auto row =
+            observer.QueryRow("select count(*) from information_schema.processlist where id=?",
+                              static_cast<std::int64_t>(thread_id));
+        return row && row->At(0) && *row->At(0) == "0";
+      },
+      std::chrono::seconds(10), step);
 }
 
 // The server's id of the connection that serves the pool's next statement

@@ -21,7 +21,9 @@
 
 #include "http/server_testing.h"
 #include "http/stub_app.h"
+#include "http/stub_server.h"
 #include "platform/http/server.h"
+#include "support/cross_origin.h"
 #include "support/http_client.h"
 
 namespace zandrel {
@@ -35,8 +37,9 @@ using test::kPrompt;
 using test::ReadPrompt;
 using test::Reply;
 
-// A server on loopback over a small route table of its own.
-class Front {
+// The server with a small route table of its own: held handlers, lanes,
+// body limits, a token check and handlers that throw.
+class Front : public test::StubServer {
  public:
   explicit Front(http::ServerOptions options = Small()) {
     using http::Lane;
@@ -56,64 +59,52 @@ class Front {
         checked(w, r);
       };
     };
-    routes_ = {
-        {"GET", "/block", wait},
-        {"POST",
-         "/inline",
-         [](http::ResponseWriter& w, http::Request& r) { w.Write("inline " + r.body); },
-         {},
-         Lane::kInline,
-         1024},
-        {"POST", "/guarded",
-         [this](http::ResponseWriter& w, http::Request& r) {
-           ++guarded_ran;
-           w.Write(r.body);
-         },
-         token_check},
-        {"GET",
-         "/out",
-         wait,
-         {},
-         Lane::kOutbound,
-         1024,
-         [this](http::ResponseWriter& w, http::Request&) {
-           ++busy_ran;
-           w.Write("busy");
-         }},
-        {"POST", "/small", echo, {}, Lane::kWorker, 16},
-        {"POST", "/big", echo, {}, Lane::kWorker, 1 << 20},
-        {"GET", "/throw",
-         [](http::ResponseWriter& w, http::Request&) {
-           w.Write("partial");
-           throw std::runtime_error("broken\nstate");
-         }},
-        {"GET",
-         "/throw-inline",
-         [](http::ResponseWriter&, http::Request&) { throw 42; },
-         {},
-         Lane::kInline},
-        {"GET", "/throw-gate", [](http::ResponseWriter& w, http::Request&) { w.Write("ran"); },
-         [](http::Handler) -> http::Handler {
-           return [](http::ResponseWriter&, http::Request&) { throw std::logic_error("gate"); };
-         }},
-    };
-    mux_ = test::StubMux(routes_);
-    if (!options.error_reply) options.error_reply = test::StubErrorReply;
-    options.report = [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      reports_.emplace_back(line);
-    };
-    server_ = std::make_unique<http::Server>(mux_, options);
-    if (auto listening = server_->Listen("127.0.0.1:"); listening) {
-      server_->Start();
-    } else {
-      listen_error = listening.Err().Text();
-    }
+    Listen(
+        {
+            {"GET", "/block", wait},
+            {"POST",
+             "/inline",
+             [](http::ResponseWriter& w, http::Request& r) { w.Write("inline " + r.body); },
+             {},
+             Lane::kInline,
+             1024},
+            {"POST", "/guarded",
+             [this](http::ResponseWriter& w, http::Request& r) {
+               ++guarded_ran;
+               w.Write(r.body);
+             },
+             token_check},
+            {"GET",
+             "/out",
+             wait,
+             {},
+             Lane::kOutbound,
+             1024,
+             [this](http::ResponseWriter& w, http::Request&) {
+               ++busy_ran;
+               w.Write("busy");
+             }},
+            {"POST", "/small", echo, {}, Lane::kWorker, 16},
+            {"POST", "/big", echo, {}, Lane::kWorker, 1 << 20},
+            {"GET", "/throw",
+             [](http::ResponseWriter& w, http::Request&) {
+               w.Write("partial");
+               throw std::runtime_error("broken\nstate");
+             }},
+            {"GET",
+             "/throw-inline",
+             [](http::ResponseWriter&, http::Request&) { throw 42; },
+             {},
+             Lane::kInline},
+            {"GET", "/throw-gate", [](http::ResponseWriter& w, http::Request&) { w.Write("ran"); },
+             [](http::Handler) -> http::Handler {
+               return [](http::ResponseWriter&, http::Request&) { throw std::logic_error("gate"); };
+             }},
+        },
+        options);
+    if (listen_error.empty()) Server().Start();
   }
-  ~Front() {
-    gate.Open();  // no handler may still wait when the server joins its threads
-    server_.reset();
-  }
+  ~Front() { Close(); }
 
   // Two workers with one queue place, one outbound slot, short time limits.
   static http::ServerOptions Small() {
@@ -128,29 +119,18 @@ class Front {
     return o;
   }
 
-  unsigned short Port() const { return server_->Port(); }
-  std::vector<std::string> Reports() {
-    std::lock_guard lock(mutex_);
-    return reports_;
-  }
   std::vector<std::string> SeenAtAdmission() {
     std::lock_guard lock(mutex_);
     return seen_at_admission_;
   }
 
-  Gate gate;
   const std::string token = "6f1c2a9e-live-token";
   std::atomic<int> guarded_ran{0};
   std::atomic<int> busy_ran{0};
-  std::string listen_error;
 
  private:
   std::mutex mutex_;
-  std::vector<std::string> reports_;
   std::vector<std::string> seen_at_admission_;
-  std::vector<test::Route> routes_;
-  http::Mux mux_;
-  std::unique_ptr<http::Server> server_;  // last: stopped first
 };
 
 // Sends `request` on a connection of its own on another thread and keeps the
@@ -545,11 +525,7 @@ TEST(Handlers, AnEscapingExceptionAnswers500AndServingGoesOn) {
     EXPECT_EQ(r.Status(), 500);
     EXPECT_EQ(r.body, R"({"error":{"errorCode":"1","errorInfo":"Internal server error"}})");
     EXPECT_EQ(r.Header("content-type"), "application/json;charset=UTF-8");
-    EXPECT_EQ(r.Header("access-control-allow-origin"), "*");
-    EXPECT_EQ(r.Header("access-control-allow-methods"), "*");
-    EXPECT_EQ(r.Header("access-control-allow-headers"), "*");
-    EXPECT_EQ(r.Header("access-control-expose-headers"), "Access-Control-Allow-Headers, Token");
-    EXPECT_EQ(r.Header("access-control-allow-credentials"), "true");
+    test::ExpectCrossOrigin(r);
     // The same connection serves the next request.
     client.Send(Req("POST", "/inline", "next"));
     EXPECT_EQ(ReadPrompt(client).body, "inline next");

@@ -19,6 +19,7 @@
 #include "http/stub_app.h"
 #include "platform/http/server.h"
 #include "platform/http/wire.h"
+#include "support/cross_origin.h"
 #include "support/http_client.h"
 
 namespace zandrel {
@@ -120,11 +121,7 @@ TEST_F(ServerTest, RouterRepliesCarryExactBodiesAndHeaders) {
     EXPECT_EQ(r.status_line, c.status_line);
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(r.Header("content-type"), "application/json;charset=UTF-8");
-    EXPECT_EQ(r.Header("access-control-allow-origin"), "*");
-    EXPECT_EQ(r.Header("access-control-allow-methods"), "*");
-    EXPECT_EQ(r.Header("access-control-allow-headers"), "*");
-    EXPECT_EQ(r.Header("access-control-expose-headers"), "Access-Control-Allow-Headers, Token");
-    EXPECT_EQ(r.Header("access-control-allow-credentials"), "true");
+    test::ExpectCrossOrigin(r);
     EXPECT_FALSE(r.Header("date").empty());
   }
   // HEAD announces the body it leaves out.

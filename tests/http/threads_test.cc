@@ -19,8 +19,10 @@
 
 #include "http/server_testing.h"
 #include "http/stub_app.h"
+#include "http/stub_server.h"
 #include "platform/http/server.h"
 #include "support/http_client.h"
+#include "support/poll.h"
 
 namespace zandrel {
 namespace {
@@ -42,53 +44,44 @@ std::string ThisThread() {
 // A server of `threads` I/O threads on loopback. GET /where answers, on the
 // I/O thread, with that thread's id; GET /work echoes "work" from a worker;
 // GET /block waits on the gate. Every reply's I/O thread is recorded by its
-// request id, and the server's report lines are kept.
-class Sharded {
+// request id.
+class Sharded : public test::StubServer {
  public:
   explicit Sharded(http::ServerOptions options) {
-    routes_ = {
-        {"GET",
-         "/where",
-         [](http::ResponseWriter& w, http::Request&) { w.Write(ThisThread()); },
-         {},
-         http::Lane::kInline},
-        {"GET", "/work", [](http::ResponseWriter& w, http::Request&) { w.Write("work"); }},
-        {"GET", "/block",
-         [this](http::ResponseWriter& w, http::Request&) {
-           gate.Wait();
-           w.Write("released");
-         }},
-    };
-    mux_ = test::StubMux(routes_);
-    options.error_reply = test::StubErrorReply;
-    options.report = [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      reports_.emplace_back(line);
-    };
     options.completed = [this](const http::Completion& c) {
       std::lock_guard lock(mutex_);
       replied_on_[std::string(c.request_id)] = ThisThread();
     };
-    server_ = std::make_unique<http::Server>(mux_, options);
-    listening_ = server_->Listen("127.0.0.1:").Ok();
+    Listen(
+        {
+            {"GET",
+             "/where",
+             [](http::ResponseWriter& w, http::Request&) { w.Write(ThisThread()); },
+             {},
+             http::Lane::kInline},
+            {"GET", "/work", [](http::ResponseWriter& w, http::Request&) { w.Write("work"); }},
+            {"GET", "/block",
+             [this](http::ResponseWriter& w, http::Request&) {
+               gate.Wait();
+               w.Write("released");
+             }},
+        },
+        options);
   }
   ~Sharded() {
     gate.Open();
     if (runner_.joinable()) {
-      server_->Stop();
+      Server().Stop();
       runner_.join();
     }
+    Close();
   }
-
-  bool Listening() const { return listening_; }
-  unsigned short Port() const { return server_->Port(); }
-  http::Server& Server() { return *server_; }
 
   // Runs the server on a thread of the test's; Returned() tells when Run is
   // back.
   void Run() {
     runner_ = std::thread([this] {
-      server_->Run();
+      Server().Run();
       returned_ = true;
     });
   }
@@ -100,21 +93,10 @@ class Sharded {
     auto it = replied_on_.find(request_id);
     return it == replied_on_.end() ? std::string() : it->second;
   }
-  std::vector<std::string> Reports() {
-    std::lock_guard lock(mutex_);
-    return reports_;
-  }
-
-  Gate gate;
 
  private:
   std::mutex mutex_;
   std::map<std::string, std::string> replied_on_;
-  std::vector<std::string> reports_;
-  std::vector<test::Route> routes_;
-  http::Mux mux_;
-  std::unique_ptr<http::Server> server_;
-  bool listening_ = false;
   std::thread runner_;
   std::atomic<bool> returned_{false};
 };
@@ -130,7 +112,7 @@ std::string Req(std::string_view target) { return test::MakeRequest("GET", targe
 
 TEST(IoThreads, EachConnectionIsServedOnOneThreadAndTheyShareTheLoad) {
   Sharded s(Options(4));
-  ASSERT_TRUE(s.Listening());
+  ASSERT_EQ(s.listen_error, "");
   s.Server().Start();
 
   // Open together, so the kernel spreads them over the four listeners.
@@ -174,7 +156,7 @@ TEST(IoThreads, TheConnectionCapHoldsForTheWholeServer) {
   o.max_connections = kCap;
   o.workers = kClients;  // every admitted request holds a worker
   Sharded s(o);
-  ASSERT_TRUE(s.Listening());
+  ASSERT_EQ(s.listen_error, "");
   s.Server().Start();
 
   std::mutex mutex;
@@ -207,7 +189,7 @@ TEST(IoThreads, TheConnectionCapHoldsForTheWholeServer) {
   }
   ASSERT_TRUE(s.gate.AwaitWaiting(kCap));
   // The refused ones are answered while the admitted ones still wait.
-  for (int i = 0; i < 500 && answered < kClients - kCap; ++i) std::this_thread::sleep_for(10ms);
+  test::PollUntil([&] { return answered >= kClients - kCap; }, 5s, 10ms);
   EXPECT_EQ(answered, kClients - kCap);
   EXPECT_EQ(s.gate.Waiting(), kCap);
   s.gate.Open();
@@ -233,7 +215,7 @@ TEST(IoThreads, DrainReachesEveryThreadAndAnswersWhatIsInFlight) {
   http::ServerOptions o = Options(4);
   o.workers = kHeld;
   Sharded s(o);
-  ASSERT_TRUE(s.Listening());
+  ASSERT_EQ(s.listen_error, "");
   s.Run();
 
   std::vector<std::unique_ptr<Client>> held, idle;
@@ -250,9 +232,7 @@ TEST(IoThreads, DrainReachesEveryThreadAndAnswersWhatIsInFlight) {
   ASSERT_TRUE(s.gate.AwaitWaiting(kHeld));
   // An answered request counts until the server has seen its reply written,
   // which may be after the client has read it.
-  for (int i = 0; i < 500 && s.Server().Load().in_flight > kHeld; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  test::PollUntil([&] { return s.Server().Load().in_flight <= kHeld; }, 5s, 10ms);
 
   s.Server().Drain(30s);
   // Idle connections are closed on whichever thread holds them.
@@ -275,8 +255,7 @@ TEST(IoThreads, DrainReachesEveryThreadAndAnswersWhatIsInFlight) {
   }
   EXPECT_GT(reply_threads.size(), 1u) << "the held requests were all on one thread";
 
-  for (int i = 0; i < 500 && !s.Returned(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(s.Returned());
+  EXPECT_TRUE(test::PollUntil([&] { return s.Returned(); }, 5s, 10ms));
   // One line each for the whole server, not one per thread.
   const auto reports = s.Reports();
   ASSERT_EQ(reports.size(), 2u) << ::testing::PrintToString(reports);

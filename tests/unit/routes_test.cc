@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "support/cross_origin.h"
+
 namespace zandrel::app {
 namespace {
 
@@ -36,11 +38,7 @@ TEST(AgentMux, NotFoundAndMethodNotAllowedReplies) {
     EXPECT_EQ(w.Body(), c.body);
     const http::Headers& h = w.Header();
     EXPECT_EQ(h.Get("content-type"), "application/json;charset=UTF-8");
-    EXPECT_EQ(h.Get("access-control-allow-origin"), "*");
-    EXPECT_EQ(h.Get("access-control-allow-methods"), "*");
-    EXPECT_EQ(h.Get("access-control-allow-headers"), "*");
-    EXPECT_EQ(h.Get("access-control-expose-headers"), "Access-Control-Allow-Headers, Token");
-    EXPECT_EQ(h.Get("access-control-allow-credentials"), "true");
+    test::ExpectCrossOrigin(h);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "platform/http/router.h"
+#include "support/cross_origin.h"
 
 namespace zandrel::security {
 namespace {
@@ -243,12 +244,7 @@ TEST_F(TokenCheckFixture, RefusesWithoutRunningTheHandler) {
     EXPECT_TRUE(w.Body().ends_with(R"("}})")) << w.Body();
     EXPECT_GT(w.Body().size(), std::string(R"({"error":{"errorCode":"1","errorInfo":""}})").size());
     EXPECT_EQ(w.Header().Get("Content-Type"), "application/json;charset=UTF-8");
-    EXPECT_EQ(w.Header().Get("Access-Control-Allow-Origin"), "*");
-    EXPECT_EQ(w.Header().Get("Access-Control-Allow-Methods"), "*");
-    EXPECT_EQ(w.Header().Get("Access-Control-Allow-Headers"), "*");
-    EXPECT_EQ(w.Header().Get("Access-Control-Expose-Headers"),
-              "Access-Control-Allow-Headers, Token");
-    EXPECT_EQ(w.Header().Get("Access-Control-Allow-Credentials"), "true");
+    test::ExpectCrossOrigin(w.Header());
   }
 }
 
