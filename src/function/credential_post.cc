@@ -1,8 +1,8 @@
 #include "function/credential_post.h"
 
 #include <atomic>
+#include <utility>
 
-#include "config/config.h"
 #include "function/body.h"
 #include "function/login.h"
 #include "log/console.h"
@@ -59,9 +59,15 @@ void SamplePost(const std::string& username, const std::string& value, const std
   }
 }
 
+namespace {
+// Written once by SetPostTarget during start-up, only read after.
+PostTarget post_target;
+}  // namespace
+
+void SetPostTarget(PostTarget target) { post_target = std::move(target); }
+
 void Send24a(http::ResponseWriter&, http::Request&) {
-  const auto& to4a = config::Get().To4a;
-  SamplePost(to4a.Username, to4a.Value, to4a.Url, to4a.CaFile);
+  SamplePost(post_target.username, post_target.value, post_target.url, post_target.ca_file);
 }
 
 void Testurl(http::ResponseWriter&, http::Request& r) {

@@ -23,8 +23,21 @@ inline constexpr std::chrono::seconds kPostConnectTimeout{10};
 void SamplePost(const std::string& username, const std::string& value, const std::string& url,
                 const std::string& ca_file = "");
 
-// GET "/v1/security/authentication/check": posts the configured credentials,
-// replies 200 with an empty body once the post has ended.
+// Where the check route posts and what: the platform's URL, the credentials
+// (`value` is a secret: never print it) and the CA file passed to SamplePost.
+struct PostTarget {
+  std::string url;
+  std::string username;
+  std::string value;
+  std::string ca_file;
+};
+
+// Sets the check route's post; called once during start-up, before the
+// listener serves, and only read after. Until then every field is empty.
+void SetPostTarget(PostTarget target);
+
+// GET "/v1/security/authentication/check": posts the credentials of
+// SetPostTarget, replies 200 with an empty body once the post has ended.
 void Send24a(http::ResponseWriter& w, http::Request& r);
 
 // POST "/test": accepts a body of the posted form and does nothing with it.

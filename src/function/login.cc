@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "function/audit.h"
 #include "function/body.h"
@@ -40,8 +41,17 @@ bool VerifyAgainst(const std::vector<config::AuthAccount>& accounts, const std::
   return Verify(accounts, userName, password, check) == Verdict::kMatch;
 }
 
+namespace {
+// Written once by SetAccounts during start-up, only read after.
+std::vector<config::AuthAccount> platform_accounts;
+}  // namespace
+
+void SetAccounts(std::vector<config::AuthAccount> accounts) {
+  platform_accounts = std::move(accounts);
+}
+
 bool VerifyCredentials(const std::string& userName, const std::string& password) {
-  return VerifyAgainst(config::Get().Auth.Accounts, userName, password);
+  return VerifyAgainst(platform_accounts, userName, password);
 }
 
 namespace {
@@ -163,7 +173,7 @@ Task<void> Authentication(http::ResponseWriter& w, http::Request& r) {
   // A throttled login gets the reply of a wrong password. The hash takes
   // milliseconds by design: it runs on its own lane, never on the I/O thread.
   const LoginResult result = co_await HashLane().Run([&] {
-    return CheckLogin(Throttle(Credential::kPlatformLogin), config::Get().Auth.Accounts, address,
+    return CheckLogin(Throttle(Credential::kPlatformLogin), platform_accounts, address,
                       *info.UserName, *info.Value);
   });
   if (result != LoginResult::kSuccess) {

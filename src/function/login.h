@@ -53,7 +53,12 @@ enum class Verdict {
 Verdict Verify(const std::vector<config::AuthAccount>& accounts, const std::string& userName,
                const std::string& password, HashCheck check = crypto::PasswordMatches);
 
-// VerifyAgainst the configured platform accounts.
+// Sets the platform accounts that may log in; called once during start-up,
+// before the listener serves, and only read after. Until then there are none
+// and every login is refused.
+void SetAccounts(std::vector<config::AuthAccount> accounts);
+
+// VerifyAgainst the accounts of SetAccounts.
 bool VerifyCredentials(const std::string& userName, const std::string& password);
 
 // Outcome of one login, as zandrel_logins_total{result} counts it.
@@ -94,7 +99,8 @@ inline constexpr std::size_t kHashThreads = 2;
 // The lane of the password checks.
 BlockingLane& HashLane();
 
-// POST "/v1/security/authentication/token".
+// POST "/v1/security/authentication/token": checks the name and password
+// against the accounts of SetAccounts.
 Task<void> Authentication(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace zandrel::function

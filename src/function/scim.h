@@ -23,9 +23,10 @@ void RefuseBearer(http::ResponseWriter& w, http::Request& r);
 
 // Sets the base of every location and $ref the service writes: an absolute
 // http or https URL without a trailing "/" (checked when the settings were
-// read), or empty text: the scheme of the listener, the request's Host and
-// kBase. Called once during start-up, before the listener serves.
-void SetBaseUrl(std::string base);
+// read), or empty text: the scheme of the listener (https when `https`), the
+// request's Host and kBase. Called once during start-up, before the listener
+// serves.
+void SetBaseUrl(std::string base, bool https);
 
 // Where a user's `active` is kept: a text column of `user`, written on every
 // row of the account, and its two texts. An account is inactive only when the

@@ -9,7 +9,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "config/config.h"
 #include "log/console.h"
 #include "platform/crypto.h"
 #include "platform/url.h"
@@ -25,9 +24,12 @@ using scim::Returned;
 using scim::Type;
 using scim::Uniqueness;
 
-// The base of every location and $ref when one is configured; written once
-// by SetBaseUrl during start-up, before any request, and only read after.
+// The base of every location and $ref when one is configured, and whether
+// the listener speaks HTTPS (the scheme of a base made from the Host);
+// written once by SetBaseUrl during start-up, before any request, and only
+// read after.
 std::string base_url;
+bool https_listener = false;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -258,7 +260,10 @@ std::optional<std::string> QueryParam(std::string_view raw_query, std::string_vi
   return std::nullopt;
 }
 
-void SetBaseUrl(std::string base) { base_url = std::move(base); }
+void SetBaseUrl(std::string base, bool https) {
+  base_url = std::move(base);
+  https_listener = https;
+}
 
 http::Handler CheckHost(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
@@ -275,9 +280,8 @@ http::Handler CheckHost(http::Handler next) {
 
 std::string BaseUrl(const http::Request& r) {
   if (!base_url.empty()) return base_url;
-  const bool tls = !config::Get().Http.Tls.Cert.empty();
-  return std::string(tls ? "https://" : "http://") + (r.host.empty() ? "localhost" : r.host) +
-         kBase;
+  return std::string(https_listener ? "https://" : "http://") +
+         (r.host.empty() ? "localhost" : r.host) + kBase;
 }
 
 std::string ResourcePrefix(const http::Request& r, std::string_view kind) {

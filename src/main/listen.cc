@@ -93,7 +93,7 @@ void RaiseDescriptorLimit() {
 }
 
 void HttpListen(const std::string& addr, const http::Mux& mux, http::ServerOptions options,
-                bool access_lines, std::shared_ptr<const http::TlsContext> tls) {
+                bool access_lines) {
   log::PrintLine("进入listen,地址是: " + addr);
   options.error_reply = [](http::ResponseWriter& w, int status, std::string_view info) {
     services::ResponseWithJson(w, status, services::MakeError(std::string(info)));
@@ -106,7 +106,6 @@ void HttpListen(const std::string& addr, const http::Mux& mux, http::ServerOptio
     request_metrics.Observe(c);
     if (access_lines) access_log.Observe(c);
   };
-  options.tls = std::move(tls);
   http::Server server(mux, options);
   RegisterServerMetrics(server);
   std::string err;

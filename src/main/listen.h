@@ -16,7 +16,7 @@ namespace zandrel::app {
 // a warning line. Called once during start-up.
 std::shared_ptr<const http::TlsContext> LoadTls(const config::TlsSection& tls);
 
-// Serves `mux` on `addr`, over TLS when `tls` is set; each reply is counted
+// Serves `mux` on `addr`, over TLS when options.tls is set; each reply is counted
 // in the request metrics. When listening fails, prints the error and ends
 // the process with status 5. After StopServing, once the requests in flight
 // are answered (at most kStopGrace), ends the process with status 0. Does not
@@ -25,8 +25,7 @@ std::shared_ptr<const http::TlsContext> LoadTls(const config::TlsSection& tls);
 // replies and request metrics are set here. `access_lines`: an access line
 // per reply (logger.access).
 [[noreturn]] void HttpListen(const std::string& addr, const http::Mux& mux,
-                             http::ServerOptions options, bool access_lines,
-                             std::shared_ptr<const http::TlsContext> tls = nullptr);
+                             http::ServerOptions options, bool access_lines);
 
 // Listens on `addr` for the management routes of `mux` (plain HTTP) and
 // serves them on a thread of its own; returns once listening. When listening

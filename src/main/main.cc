@@ -3,10 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,15 +32,15 @@ using namespace zandrel;
 
 namespace {
 
-// The listener's TLS, loaded by Initialise; null for plain HTTP.
-std::shared_ptr<const http::TlsContext> tls;
-// Every setting with its default applied, made by Initialise.
+// Every setting with its default applied, made by Initialise; the API
+// listener's TLS context (api.tls) included.
 app::Settings settings;
 
-// Reads the settings file into the process-wide settings. Each warning goes
-// to standard error; a file that cannot be read (status 2), does not parse or
+// Reads the settings file: installs it as the process-wide file (config::Get,
+// which only this file reads) and returns its settings. Each warning goes to
+// standard error; a file that cannot be read (status 2), does not parse or
 // cannot start the agent (status 3) prints the reason and ends the process.
-void ReadSettings(const std::string& file) {
+app::Settings ReadSettings(const std::string& file) {
   config::LoadResult r = config::LoadConfig(file);
   const auto& warnings = r ? r->warnings : r.Err().warnings;
   for (const std::string& warning : warnings) log::PrintErrLine("warning: " + warning);
@@ -57,13 +55,14 @@ void ReadSettings(const std::string& file) {
   }
   // The column that keeps a SCIM user's `active` goes into statements: only
   // one of the fixed list.
-  if (std::string problem =
-          function::scim_service::CheckActiveColumn(app::Sanitize(r->config).scim_active);
+  app::Settings resolved = app::Sanitize(r->config);
+  if (std::string problem = function::scim_service::CheckActiveColumn(resolved.scim.active);
       !problem.empty()) {
     log::PrintFatalLine(file + ": " + problem);
     app::Exit(app::ExitStatus::kBadSettings);
   }
   config::Install(std::move(r->config));
+  return resolved;
 }
 
 // Start-up before serving, in its fixed order; ends the process on -v, -h,
@@ -89,23 +88,21 @@ void Initialise(int argc, char** argv) {
     log::PrintErrRaw(options.Usage());
     app::Exit(app::ExitStatus::kOk);
   }
-  ReadSettings(config_file);
-  tls = app::LoadTls(config::Get().Http.Tls);
-  settings = app::Sanitize(config::Get());
-  function::scim_service::SetActiveColumn(settings.scim_active);
+  settings = ReadSettings(config_file);
+  settings.api.tls = app::LoadTls(settings.tls);
+  function::scim_service::SetActiveColumn(settings.scim.active);
   security::InitTokens(settings.tokens);
   function::InitThrottle(settings.throttle);
-  function::scim_service::SetBaseUrl(settings.scim_base_url);
+  function::SetAccounts(settings.accounts);
+  function::scim_service::SetBaseUrl(settings.scim.base_url, settings.Https());
+  function::SetPostTarget(settings.to4a);
   function::SetMaxPosts(settings.api.outbound);
-  if (config::Get().Auth.Accounts.empty())
+  if (settings.accounts.empty())
     log::PrintLine("no platform account configured: every login is refused");
   // Each I/O thread of the API listener gets its share of the pool.
-  const std::size_t io_threads = settings.api.threads != 0
-                                     ? settings.api.threads
-                                     : std::max(1u, std::thread::hardware_concurrency());
-  store::SetDbSettings(settings.database, settings.pool, io_threads);
+  store::SetDbSettings(settings.database, settings.pool, settings.api.threads);
   function::Wg.Add(1);
-  app::FillRoutes();
+  app::FillRoutes(settings.scim.bearer_tokens);
   app::RegisterMetrics();
 }
 
@@ -166,7 +163,7 @@ int main(int argc, char** argv) {
   log::PrintLine(cfg.Http.Ipv4.empty() ? "ipv6" : "ipv4");
   const std::string addr = app::ListenAddress(cfg.Http.Ipv4, cfg.Http.Ipv6, cfg.Http.Port);
   std::thread([addr] {
-    app::HttpListen(addr, router, settings.api, config::Get().Logger.Access, tls);
+    app::HttpListen(addr, router, settings.api, config::Get().Logger.Access);
   }).detach();
 
   (void)store::InitDB();

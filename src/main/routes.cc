@@ -1,6 +1,5 @@
 #include "main/routes.h"
 
-#include "config/config.h"
 #include "function/credential_post.h"
 #include "function/login.h"
 #include "function/role.h"
@@ -35,7 +34,7 @@ void register_async(std::string method, std::string pattern, http::AsyncHandler 
                      std::move(handler)});
 }
 
-void FillRoutes() {
+void FillRoutes(const std::vector<std::string>& scim_digests) {
   using http::Lane;
   routers.clear();
   register_async("POST", "/v1/security/authentication/token", function::Authentication, {},
@@ -66,7 +65,7 @@ void FillRoutes() {
   register_("GET", "/v1/security/authentication/check", function::Send24a, {}, Lane::kOutbound,
             kSmallBodyLimit, function::Send24aBusy);
   register_("POST", "/test", function::Testurl, {}, Lane::kInline, kSmallBodyLimit);
-  if (!config::Get().Scim.BearerTokens.empty()) AddScimRoutes(config::Get().Scim.BearerTokens);
+  if (!scim_digests.empty()) AddScimRoutes(scim_digests);
 }
 
 void AddScimRoutes(const std::vector<std::string>& digests) {

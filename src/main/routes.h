@@ -10,11 +10,10 @@
 
 namespace zandrel::app {
 
-// Body limits of the route table: small JSON bodies (login, ticket lookup,
-// the credential post and its check) and the default for the account and
-// role routes, whose bodies may carry many entries.
+// Body limit of the routes with small JSON bodies (login, ticket lookup, the
+// credential post and its check). The account and role routes, whose bodies
+// may carry many entries, take the mux's default (http::kDefaultBodyLimit).
 inline constexpr std::uint64_t kSmallBodyLimit = 8 * 1024;
-inline constexpr std::uint64_t kDefaultBodyLimit = 32 * 1024 * 1024;
 
 // One row of the route table: a plain handler on its lane, or a coroutine
 // (Async, Lane::kAsync) on the connection's I/O thread.
@@ -24,9 +23,9 @@ struct Router {
   http::Handler Handler;
   http::Middleware Middleware = {};       // empty when the route has none; decides on the header
   http::Lane Lane = http::Lane::kWorker;  // where the handler runs
-  std::uint64_t BodyLimit = kDefaultBodyLimit;  // bytes; a longer body gets 413
-  http::Handler Busy = {};                      // Lane::kOutbound: reply when the lane is full
-  http::AsyncHandler Async = {};                // set: the route's handler (Handler unused)
+  std::uint64_t BodyLimit = http::kDefaultBodyLimit;  // bytes; a longer body gets 413
+  http::Handler Busy = {};        // Lane::kOutbound: reply when the lane is full
+  http::AsyncHandler Async = {};  // set: the route's handler (Handler unused)
 };
 
 // The process-wide route table, in dispatch order.
@@ -35,15 +34,17 @@ extern std::vector<Router> routers;
 // Appends one row to `routers`.
 void register_(std::string method, std::string pattern, http::Handler handler,
                http::Middleware middleware = {}, http::Lane lane = http::Lane::kWorker,
-               std::uint64_t body_limit = kDefaultBodyLimit, http::Handler busy = {});
+               std::uint64_t body_limit = http::kDefaultBodyLimit, http::Handler busy = {});
 
 // Appends one row whose handler is a coroutine.
 void register_async(std::string method, std::string pattern, http::AsyncHandler handler,
-                    http::Middleware middleware = {}, std::uint64_t body_limit = kDefaultBodyLimit);
+                    http::Middleware middleware = {},
+                    std::uint64_t body_limit = http::kDefaultBodyLimit);
 
 // Fills `routers` with the agent's routes, in their fixed order; the SCIM
-// routes only when scim.bearerTokens lists a digest.
-void FillRoutes();
+// routes (AddScimRoutes) only when `scim_digests` (scim.bearerTokens) lists
+// one.
+void FillRoutes(const std::vector<std::string>& scim_digests = {});
 
 // Appends the SCIM routes under /scim/v2, behind the bearer check of
 // `digests` (with the bearer tokens' own throttle) and then the Host check.

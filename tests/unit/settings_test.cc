@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <thread>
+
 namespace zandrel::app {
 namespace {
 
@@ -15,26 +19,73 @@ config::YamlConfig Parsed(const std::string& text) {
   return r ? r->config : config::YamlConfig{};
 }
 
-TEST(Settings, LeftOutZeroOrNegativeTakeThePartsDefaults) {
-  const Settings defaults;  // what each part takes on its own
-  const char* zero_or_negative =
-      "http:\n  headerTimeout: 0\n  maxConnections: -1\n  threads: -2\n"
-      "auth:\n  maxTokens: 0\n";
+// The defaults as the README's settings table documents them, for a file
+// that leaves every number out and for one that sets each to zero or less.
+TEST(Settings, LeftOutZeroOrNegativeTakeTheDocumentedDefaults) {
+  const char* zero_or_negative = R"(http:
+  headerTimeout: 0
+  bodyTimeout: -1
+  bodyDeadline: 0
+  idleTimeout: -5
+  writeTimeout: 0
+  maxConnections: -1
+  maxConnectionsPerAddress: 0
+  bodyMemory: -256
+  threads: -2
+db:
+  connectTimeout: 0
+  readTimeout: -30
+  writeTimeout: 0
+  lockWaitTimeout: -20
+to4a:
+  maxPosts: 0
+auth:
+  tokenLifetime: -1
+  maxTokens: 0
+  throttle:
+    failures: -10
+    period: 0
+)";
+  const auto secs = [](auto d) { return std::chrono::duration_cast<seconds>(d).count(); };
+  const std::int64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  constexpr std::int64_t kMiB = 1 << 20;
   for (const char* text : {"", zero_or_negative}) {
     SCOPED_TRACE(text);
     const Settings s = Sanitize(Parsed(text));
-    EXPECT_EQ(s.api.header_timeout, defaults.api.header_timeout);
-    EXPECT_EQ(s.api.max_connections, defaults.api.max_connections);
-    EXPECT_EQ(s.api.threads, defaults.api.threads);
-    EXPECT_EQ(s.api.body_memory, defaults.api.body_memory);
-    EXPECT_EQ(s.api.outbound, defaults.api.outbound);
-    EXPECT_EQ(s.pool.read_timeout, defaults.pool.read_timeout);
-    EXPECT_EQ(s.pool.max_open, defaults.pool.max_open);
-    EXPECT_EQ(s.throttle.failures, defaults.throttle.failures);
-    EXPECT_EQ(s.throttle.period, defaults.throttle.period);
-    EXPECT_EQ(s.tokens.lifetime, defaults.tokens.lifetime);
-    EXPECT_EQ(s.tokens.max_tokens, defaults.tokens.max_tokens);
-    EXPECT_FALSE(s.tokens.shared);
+    struct Documented {
+      const char* key;
+      std::int64_t got, want;
+    };
+    const Documented documented[] = {
+        {"http.headerTimeout", secs(s.api.header_timeout), 10},
+        {"http.bodyTimeout", secs(s.api.body_timeout), 30},
+        {"http.bodyDeadline", secs(s.api.body_deadline), 60},
+        {"http.idleTimeout", secs(s.api.idle_timeout), 60},
+        {"http.writeTimeout", secs(s.api.write_timeout), 30},
+        {"http.maxConnections", std::int64_t(s.api.max_connections), 10'000},
+        {"http.maxConnectionsPerAddress", std::int64_t(s.api.max_connections_per_address), 256},
+        {"http.bodyMemory", std::int64_t(s.api.body_memory), 256 * kMiB},
+        {"http.threads: one per core", std::int64_t(s.api.threads), cores},
+        {"default body limit", std::int64_t(s.api.body_limit), 32 * kMiB},
+        {"db.connectTimeout", secs(s.pool.connect_timeout), 5},
+        {"db.readTimeout", secs(s.pool.read_timeout), 30},
+        {"db.writeTimeout", secs(s.pool.write_timeout), 30},
+        {"db.lockWaitTimeout", secs(s.pool.lock_wait_timeout), 20},
+        {"database connections", std::int64_t(s.pool.max_open), 20},
+        {"to4a.maxPosts", std::int64_t(s.api.outbound), 4},
+        {"auth.tokenLifetime", secs(s.tokens.lifetime), 3600},
+        {"auth.maxTokens", std::int64_t(s.tokens.max_tokens), 10'000},
+        {"auth.throttle.failures", s.throttle.failures, 10},
+        {"auth.throttle.period", secs(s.throttle.period), 60},
+    };
+    for (const Documented& d : documented) {
+      SCOPED_TRACE(d.key);
+      EXPECT_EQ(d.got, d.want);
+    }
+    EXPECT_FALSE(s.tokens.shared) << "auth.tokenStore: memory";
+    EXPECT_FALSE(s.Https()) << "http.tls: plain HTTP";
+    EXPECT_TRUE(s.accounts.empty());
+    EXPECT_TRUE(s.scim.bearer_tokens.empty()) << "no SCIM service";
   }
 }
 
@@ -49,6 +100,9 @@ TEST(Settings, GivenValuesReachTheirParts) {
   maxConnectionsPerAddress: 9
   bodyMemory: 10
   threads: 19
+  tls:
+    cert: /etc/zandrel/api.crt
+    key: /etc/zandrel/api.key
 db:
   dbuser: u
   dbpwd: p
@@ -60,13 +114,24 @@ db:
   writeTimeout: 13
 to4a:
   maxPosts: 14
+  url: https://platform.example/check
+  userName: agent
+  value: s3cret
+  caFile: /etc/zandrel/ca.pem
 auth:
+  accounts:
+    - userName: admin
+      passwordHash: $6$salt$hash
   tokenLifetime: 15
   maxTokens: 16
   tokenStore: database
   throttle:
     failures: 17
     period: 18
+scim:
+  bearerTokens:
+    - aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa
+    - 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef
 )"));
   EXPECT_EQ(s.api.header_timeout, seconds(3));
   EXPECT_EQ(s.api.body_timeout, seconds(4));
@@ -91,6 +156,20 @@ auth:
   EXPECT_TRUE(s.tokens.shared);
   EXPECT_EQ(s.throttle.failures, 17);
   EXPECT_EQ(s.throttle.period, seconds(18));
+  EXPECT_EQ(s.tls.Cert, "/etc/zandrel/api.crt");
+  EXPECT_EQ(s.tls.Key, "/etc/zandrel/api.key");
+  EXPECT_TRUE(s.Https());
+  EXPECT_EQ(s.to4a.url, "https://platform.example/check");
+  EXPECT_EQ(s.to4a.username, "agent");
+  EXPECT_EQ(s.to4a.value, "s3cret");
+  EXPECT_EQ(s.to4a.ca_file, "/etc/zandrel/ca.pem");
+  ASSERT_EQ(s.accounts.size(), 1u);
+  EXPECT_EQ(s.accounts[0].UserName, "admin");
+  EXPECT_EQ(s.accounts[0].PasswordHash, "$6$salt$hash");
+  EXPECT_EQ(s.scim.bearer_tokens,
+            (std::vector<std::string>{
+                "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+                "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"}));
 }
 
 // The SCIM base URL reaches the service without its trailing "/", so a
@@ -110,7 +189,7 @@ TEST(Settings, ScimBaseUrlLosesItsTrailingSlash) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Sanitize(Parsed(c.yaml)).scim_base_url, c.want);
+    EXPECT_EQ(Sanitize(Parsed(c.yaml)).scim.base_url, c.want);
   }
 }
 
@@ -131,7 +210,7 @@ TEST(Settings, ScimActiveTakesEachGivenValue) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ActiveColumn got = Sanitize(Parsed(c.yaml)).scim_active;
+    const ActiveColumn got = Sanitize(Parsed(c.yaml)).scim.active;
     EXPECT_EQ(got.column, c.want.column);
     EXPECT_EQ(got.active_value, c.want.active_value);
     EXPECT_EQ(got.inactive_value, c.want.inactive_value);

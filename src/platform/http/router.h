@@ -22,12 +22,16 @@
 
 namespace zandrel::http {
 
+// Bytes of request body a route takes when it names no limit of its own,
+// and a server built on a plain handler.
+inline constexpr std::uint64_t kDefaultBodyLimit = 32 * 1024 * 1024;
+
 // How a route runs, besides its handler.
 struct RouteOptions {
   Middleware middleware;  // the route's own; empty when none
   Lane lane = Lane::kWorker;
-  std::uint64_t body_limit = 32 * 1024 * 1024;  // bytes of request body
-  Handler busy;                                 // kOutbound: reply when the lane is full
+  std::uint64_t body_limit = kDefaultBodyLimit;  // bytes of request body
+  Handler busy;                                  // kOutbound: reply when the lane is full
 };
 
 class Mux {

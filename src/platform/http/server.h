@@ -88,7 +88,7 @@ struct ServerOptions {
                              // route's busy handler runs instead
   // Sizes.
   std::uint32_t header_limit = 64 * 1024;  // bytes of request line and header fields; past it 431
-  std::uint64_t body_limit = 32 * 1024 * 1024;    // body limit of a server built on a plain handler
+  std::uint64_t body_limit = kDefaultBodyLimit;   // body limit of a server built on a plain handler
                                                   // (a mux gives each route its own)
   std::uint64_t body_memory = 256 * 1024 * 1024;  // body bytes held by all connections together:
                                                   // the declared length is charged at the header,

@@ -66,6 +66,7 @@ inline constexpr std::chrono::milliseconds kAcquireTimeout = std::chrono::second
 inline constexpr std::chrono::seconds kConnectTimeout{5};
 inline constexpr std::chrono::seconds kReadTimeout{30};
 inline constexpr std::chrono::seconds kWriteTimeout{30};
+inline constexpr std::chrono::seconds kLockWaitTimeout{20};
 inline constexpr std::chrono::milliseconds kPingIdleAfter = std::chrono::seconds(5);
 inline constexpr std::chrono::milliseconds kIdleLinger = std::chrono::seconds(1);
 inline constexpr std::size_t kStatementCache = 64;
@@ -89,9 +90,9 @@ struct Limits {
   std::chrono::seconds connect_timeout = kConnectTimeout;
   std::chrono::seconds read_timeout = kReadTimeout;
   std::chrono::seconds write_timeout = kWriteTimeout;
-  // The session's innodb_lock_wait_timeout, set when a connection opens; 0
-  // leaves the server's own.
-  std::chrono::seconds lock_wait_timeout{0};
+  // The session's innodb_lock_wait_timeout (20 s), set when a connection
+  // opens; 0 leaves the server's own.
+  std::chrono::seconds lock_wait_timeout = kLockWaitTimeout;
   // An idle connection unused this long is pinged before use; 0: always.
   std::chrono::milliseconds ping_idle_after = kPingIdleAfter;
   // The asynchronous pool closes idle connections beyond max_idle once they
