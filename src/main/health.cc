@@ -1,51 +1,55 @@
 #include "main/health.h"
 
-#include <atomic>
-#include <condition_variable>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
 #include <memory>
-#include <mutex>
-#include <thread>
+#include <optional>
 
 #include "global/build_info.h"
+#include "log/console.h"
 #include "platform/metrics.h"
-#include "platform/run_task.h"
 #include "store/db.h"
 
 namespace zandrel::app {
 namespace {
 
+namespace asio = boost::asio;
+
 constexpr const char* kUnreachable = "database unreachable";
 constexpr const char* kNoConnection = "no free connection";
 
-// One `select 1` on its own thread, awaited by every readiness call that
-// came while it ran.
+// One `select 1` and the checks waiting for it, on one I/O thread.
 struct Probe {
-  std::mutex mutex;
-  std::condition_variable finished;
-  std::atomic<bool> done{false};
-  std::string failure;  // guarded by mutex; empty: the database answered
+  explicit Probe(const asio::any_io_executor& executor)
+      : ended(executor, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer ended;            // cancelled once `failure` is set
+  std::optional<std::string> failure;  // empty: the database answered
 };
 
-std::mutex probe_mutex;
-std::shared_ptr<Probe> running;  // guarded by probe_mutex; the latest probe
+// Through the pool share of the calling coroutine's I/O thread, as any
+// request's statement: a connection the probe finds dead is replaced.
+Task<std::string> SelectOne(std::chrono::milliseconds bound) {
+  auto pool = co_await store::LocalPool();
+  if (!pool) co_return kUnreachable;
+  auto connection = co_await (*pool)->Acquire(bound);
+  if (!connection) {
+    // The pool's own failure is the wait for a connection running out; a
+    // failed connect comes from the client library.
+    co_return connection.Err().kind == mysql::Error::Kind::kLocal ? kNoConnection : kUnreachable;
+  }
+  auto row = co_await connection->QueryRow("select 1");
+  co_return row ? "" : kUnreachable;
+}
 
-// On the probe's thread, on an io_context of the probes' own, kept from one
-// probe to the next (probes run one at a time), and with it their share of
-// the pool: a connection a probe found dead is replaced, as in any share.
-std::string SelectOne(std::chrono::milliseconds bound) {
-  static boost::asio::io_context& io = *new boost::asio::io_context{1};
-  return RunTask(io, [bound]() -> Task<std::string> {
-    auto pool = co_await store::LocalPool();
-    if (!pool) co_return kUnreachable;
-    auto connection = co_await (*pool)->Acquire(bound);
-    if (!connection) {
-      // The pool's own failure is the wait for a connection running out; a
-      // failed connect comes from the client library.
-      co_return connection.Err().kind == mysql::Error::Kind::kLocal ? kNoConnection : kUnreachable;
-    }
-    auto row = co_await connection->QueryRow("select 1");
-    co_return row ? "" : kUnreachable;
-  });
+Task<void> RunProbe(std::shared_ptr<Probe> probe, std::chrono::milliseconds bound) {
+  probe->failure = co_await SelectOne(bound);
+  probe->ended.cancel();
 }
 
 void WriteJson(http::ResponseWriter& w, int status, const std::string& body) {
@@ -57,37 +61,38 @@ void WriteJson(http::ResponseWriter& w, int status, const std::string& body) {
 
 }  // namespace
 
-std::string ProbeDatabase(std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  std::shared_ptr<Probe> probe;
-  {
-    std::lock_guard lock(probe_mutex);
-    if (!running || running->done) {
-      running = std::make_shared<Probe>();
-      std::thread([probe = running, bound] {
-        std::string failure = SelectOne(bound);
-        {
-          std::lock_guard lock(probe->mutex);
-          probe->failure = std::move(failure);
-          probe->done = true;
-        }
-        probe->finished.notify_all();
-      }).detach();
-    }
-    probe = running;
+Task<std::string> ProbeDatabase(std::chrono::milliseconds bound) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  // The thread's probe under way, if any; only this thread's coroutines
+  // touch it.
+  thread_local std::shared_ptr<Probe> running;
+  if (!running || running->failure) {
+    running = std::make_shared<Probe>(executor);
+    asio::co_spawn(executor, RunProbe(running, bound), [probe = running](std::exception_ptr e) {
+      if (!e) return;
+      log::PrintLine("readiness check failed: " + log::Printable(text::WhatOf(e)));
+      probe->failure = kUnreachable;
+      probe->ended.cancel();
+    });
   }
-  std::unique_lock lock(probe->mutex);
-  if (!probe->finished.wait_until(lock, deadline, [&] { return probe->done.load(); })) {
-    return kUnreachable;
+  const std::shared_ptr<Probe> probe = running;
+  if (!probe->failure) {
+    asio::steady_timer deadline(executor, bound);
+    (void)co_await (probe->ended.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                    deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
   }
-  return probe->failure;
+  co_return probe->failure.value_or(kUnreachable);
 }
 
 void Live(http::ResponseWriter& w, http::Request&) { WriteJson(w, 200, R"({"status":"live"})"); }
 
-void Ready(http::ResponseWriter& w, http::Request&) {
-  const std::string failure = ProbeDatabase(kReadyBound);
-  if (failure.empty()) return WriteJson(w, 200, R"({"status":"ready"})");
+Task<void> Ready(http::ResponseWriter& w, http::Request&) {
+  const std::string failure = co_await ProbeDatabase(kReadyBound);
+  if (failure.empty()) {
+    WriteJson(w, 200, R"({"status":"ready"})");
+    co_return;
+  }
   WriteJson(w, 503, R"({"status":"unready","reason":")" + failure + "\"}");
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/http/types.h"
+#include "platform/task.h"
 
 namespace zandrel::app {
 
@@ -18,9 +19,8 @@ void Live(http::ResponseWriter& w, http::Request& r);
 // GET /healthz/ready: 200 {"status":"ready"} when `select 1` through the
 // agent's pool answered within kReadyBound, else 503
 // {"status":"unready","reason":...} with the reason "database unreachable" or
-// "no free connection". Blocks its thread for at most kReadyBound: run it on
-// a worker lane.
-void Ready(http::ResponseWriter& w, http::Request& r);
+// "no free connection". A coroutine: it waits without holding its thread.
+Task<void> Ready(http::ResponseWriter& w, http::Request& r);
 
 // GET /metrics: metrics::Default() in the text exposition format.
 void Metrics(http::ResponseWriter& w, http::Request& r);
@@ -29,10 +29,11 @@ void Metrics(http::ResponseWriter& w, http::Request& r);
 void OpenApi(http::ResponseWriter& w, http::Request& r);
 
 // The readiness check itself: empty when the database answered `select 1`
-// within `bound`, else the reason. The statement runs on a thread of its
-// own; a caller that finds a check still running waits for that one (at most
-// `bound` from its own call) instead of starting another, so a database that
-// hangs holds at most one thread and one connection.
-std::string ProbeDatabase(std::chrono::milliseconds bound);
+// within `bound`, else the reason. One coroutine runs the statement, through
+// the pool share of the caller's I/O thread, and each check races it against
+// a timer of its own. A check that finds one running on its thread waits for
+// that one (at most `bound` from its own call) instead of starting another,
+// so a database that hangs holds at most one connection per thread.
+Task<std::string> ProbeDatabase(std::chrono::milliseconds bound);
 
 }  // namespace zandrel::app

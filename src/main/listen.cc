@@ -43,9 +43,6 @@ void RegisterServerMetrics(const http::Server& server) {
   r.AddGaugeCallback("zandrel_http_requests_in_flight",
                      "Requests from their header to their reply written",
                      [&server] { return static_cast<double>(server.Load().in_flight); });
-  r.AddGaugeCallback("zandrel_http_worker_queue_depth",
-                     "Admitted requests waiting for a worker thread",
-                     [&server] { return static_cast<double>(server.Load().worker_queue); });
 }
 
 }  // namespace
@@ -133,7 +130,7 @@ void HttpListen(const std::string& addr, const http::Mux& mux, http::ServerOptio
 void ManageListen(const std::string& addr, const http::Mux& mux) {
   http::ServerOptions options;
   options.threads = 1;  // a few scrapes and checks at a time
-  options.workers = 2;  // readiness checks and scrapes; each check waits at most ~1 s
+  options.workers = 2;  // scrapes; a readiness check is a coroutine on the I/O thread
   options.worker_queue = 16;
   options.max_connections = 64;
   options.header_timeout = std::chrono::seconds(10);

@@ -19,6 +19,8 @@ http::Mux NewManageRouter() {
   http::RouteOptions inline_lane;
   inline_lane.lane = Lane::kInline;
   inline_lane.body_limit = 0;
+  // The scrape reads every gauge, some under their module's lock: off the
+  // I/O thread.
   http::RouteOptions worker_lane = inline_lane;
   worker_lane.lane = Lane::kWorker;
   http::Mux mux;
@@ -28,7 +30,7 @@ http::Mux NewManageRouter() {
     w.Write(R"({"error":"not found"})");
   });
   mux.Handle("GET", "/healthz/live", Live, inline_lane);
-  mux.Handle("GET", "/healthz/ready", Ready, worker_lane);
+  mux.Handle("GET", "/healthz/ready", http::AsyncHandler(Ready), inline_lane);
   mux.Handle("GET", "/metrics", Metrics, worker_lane);
   mux.Handle("GET", "/openapi.yaml", OpenApi, inline_lane);
   return mux;

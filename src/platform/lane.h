@@ -4,6 +4,16 @@
 // coroutine hands the work over with co_await lane.Run(fn) and resumes on its
 // own executor once fn has returned; the I/O thread serves other connections
 // meanwhile.
+//
+// fn may capture the calling coroutine's locals by reference
+// (`co_await lane.Run([&] { return Hash(password); })`): the coroutine stays
+// suspended, its frame and locals untouched, from the hand-over until fn has
+// returned; the frame is owned by the lane's pending job (its completion
+// resumes the coroutine), so it cannot be destroyed under fn either, not
+// even by its io_context going away; and the hand-over and the way back are
+// posts, which order fn's reads and writes between the coroutine's own. What
+// fn must not touch is state that other coroutines of the I/O thread may
+// change meanwhile (a connection's, a cache's): only the caller's own.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -55,4 +55,14 @@ std::string Printable(std::string_view text, std::size_t limit, Cut cut, Tabs ta
   return out;
 }
 
+std::string WhatOf(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& caught) {
+    return caught.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 }  // namespace zandrel::text

@@ -3,6 +3,7 @@
 // for one line of output: it can neither break nor forge a line. Stateless;
 // any thread may call.
 #include <cstddef>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,9 @@ enum class Tabs { kEscaped, kKept };
 // Tabs::kKept), cut as `cut` says.
 std::string Printable(std::string_view text, std::size_t limit = kValueLimit,
                       Cut cut = Cut::kMarked, Tabs tabs = Tabs::kEscaped);
+
+// What a caught exception says: its what(), or "unknown exception" for one
+// not derived from std::exception. Raw: pass it through Printable.
+std::string WhatOf(const std::exception_ptr& e);
 
 }  // namespace zandrel::text

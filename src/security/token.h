@@ -82,7 +82,7 @@ void InitTokens(const TokenLimits& limits);
 // Remembers a token issued by the login. False when it could not be stored
 // (database store: the insert failed), in which case the token works nowhere
 // and must not be handed out.
-Task<bool> AddToken(const std::string& token);
+[[nodiscard]] Task<bool> AddToken(const std::string& token);
 
 // Never waits. Memory store: true exactly when `token` is a live token issued
 // by a login. Database store: true when this agent confirmed `token` within

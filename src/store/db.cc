@@ -61,8 +61,10 @@ class Share : public asio::execution_context::service {
     std::lock_guard lock(pool_mutex_);
     return published_ ? published_->CurrentStats() : mysql::Stats{};
   }
-  // Sets `pool`, and makes it visible to Stats.
+  // Sets `pool`, and makes it visible to Stats; what the pool reports goes
+  // to the agent's log.
   void Keep(std::shared_ptr<mysql::AsyncPool> p) {
+    p->SetReport(log::PrintLine);
     pool = std::move(p);
     std::lock_guard lock(pool_mutex_);
     published_ = pool;

@@ -9,6 +9,14 @@
 // serves other connections. The share of a thread is made on its first call
 // and closed with the thread's io_context.
 //
+// How a handler reaches its pool: through its executor, never a parameter.
+// Each share is an Asio service of an io_context; LocalPool looks at the
+// calling coroutine's executor and takes (or makes) the service of that
+// executor's context. So the pool is that of whatever context runs the
+// coroutine: on the server, the connection's I/O thread; in a test or a
+// tool (RunTask), the io_context it gives, which thereby gives the handler a
+// pool of its own, kept from one run on it to the next.
+//
 // Lifetime: main copies the settings once with SetDbSettings during start-up
 // and then calls InitDB, which connects once to show whether the database
 // answers. Once it has answered, each thread's share opens its connections

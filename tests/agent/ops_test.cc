@@ -243,7 +243,6 @@ TEST_F(OpsTest, RequestCountersMoveByExactlyWhatWasSent) {
       {"zandrel_credential_posts_total{outcome=\"bad_reply\"}", 0, 0},
       {"zandrel_http_connections_open", 1, 1e4},
       {"zandrel_http_requests_in_flight", 0, 1e4},
-      {"zandrel_http_worker_queue_depth", 0, 1e4},
   };
   for (const Present& p : present) {
     SCOPED_TRACE(p.series);

@@ -197,6 +197,28 @@ TEST_F(DbModuleTest, HandlersReadAndWriteThroughThinCalls) {
   EXPECT_EQ((*groups)[1].Role_id, "");
 }
 
+// A handler reaches the pool of whatever io_context runs it: calls on one
+// context share one pool, bound to that context; a coroutine run on a
+// context of its own gets a pool of its own, which works as well.
+TEST_F(DbModuleTest, EachIoContextGivesItsHandlersAPoolOfItsOwn) {
+  ASSERT_EQ(Printed([] { EXPECT_TRUE(InitDB().Ok()); }), "连接数据库成功\n");
+  boost::asio::io_context other{1};
+  const auto pool_of = [](boost::asio::io_context& io) -> std::shared_ptr<mysql::AsyncPool> {
+    auto pool = RunTask(io, LocalPool);
+    EXPECT_TRUE(pool.Ok()) << pool.Err().Text();
+    return pool ? *pool : nullptr;
+  };
+  const auto mine = pool_of(io_);
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(pool_of(io_), mine);
+  EXPECT_TRUE(mine->GetExecutor() == boost::asio::any_io_executor(io_.get_executor()));
+  const auto own = pool_of(other);
+  ASSERT_NE(own, nullptr);
+  EXPECT_NE(own, mine);
+  EXPECT_TRUE(own->GetExecutor() == boost::asio::any_io_executor(other.get_executor()));
+  EXPECT_EQ(*RunTask(other, [] { return QueryInt("select 41 + 1"); }), 42);
+}
+
 TEST_F(DbModuleTest, TimeLimitsOfTheSettingsReachThePool) {
   mysql::Settings s = server_->Settings();
   mysql::Limits limits;

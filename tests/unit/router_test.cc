@@ -177,12 +177,12 @@ TEST_F(AdmissionFixture, MiddlewareDecidesBeforeTheHandler) {
     ResponseWriter w;
     Admission a = mux.Admit(w, r);
     EXPECT_EQ(ran, c.ran);  // the handler itself has not run
-    EXPECT_EQ(a.handler != nullptr, c.admitted);
+    EXPECT_EQ(a.Admitted(), c.admitted);
     EXPECT_EQ(w.Status(), c.status);
     if (!c.admitted) continue;
     EXPECT_EQ(a.lane, c.lane);
     EXPECT_EQ(a.body_limit, c.limit);
-    (*a.handler)(w, r);
+    (*std::get<const Handler*>(a.run))(w, r);
     EXPECT_EQ(ran.back(), c.path.substr(1));
   }
   Request r;

@@ -1,6 +1,6 @@
 #include "platform/http/router.h"
 
-#include <stdexcept>
+#include <algorithm>
 
 #include "platform/run_task.h"
 
@@ -54,28 +54,36 @@ std::string CleanPath(std::string_view p) {
 }
 
 void Mux::Handle(std::string method, std::string pattern, Handler h, RouteOptions options) {
-  Handler gate = [](ResponseWriter&, Request& r) { r.admitted = true; };
-  if (options.middleware) gate = options.middleware(std::move(gate));
-  for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it)
-    gate = (*it)(std::move(gate));
-  Route route{std::move(method),      pattern, {},           std::move(gate),
-              std::move(h),           {},      options.lane, options.body_limit,
-              std::move(options.busy)};
-  for (auto seg : Split(pattern)) route.segments.emplace_back(seg);
-  routes_.push_back(std::move(route));
+  Add(std::move(method), std::move(pattern), std::move(h), std::move(options));
 }
 
 void Mux::Handle(std::string method, std::string pattern, AsyncHandler h, RouteOptions options) {
   options.lane = Lane::kAsync;
   options.busy = nullptr;
-  // The stand-in keeps Admission::handler set for an admitted route.
-  Handle(
-      std::move(method), std::move(pattern),
-      [](ResponseWriter&, Request&) {
-        throw std::logic_error("a coroutine route ran as a plain handler");
-      },
-      std::move(options));
-  routes_.back().async = std::move(h);
+  Add(std::move(method), std::move(pattern), std::move(h), std::move(options));
+}
+
+void Mux::Add(std::string method, std::string pattern, std::variant<Handler, AsyncHandler> h,
+              RouteOptions options) {
+  Handler gate = [](ResponseWriter&, Request& r) { r.admitted = true; };
+  if (options.middleware) gate = options.middleware(std::move(gate));
+  for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it)
+    gate = (*it)(std::move(gate));
+  Route route{std::move(method),
+              pattern,
+              {},
+              std::move(gate),
+              std::move(h),
+              options.lane,
+              options.body_limit,
+              std::move(options.busy)};
+  for (auto seg : Split(pattern)) route.segments.emplace_back(seg);
+  routes_.push_back(std::move(route));
+}
+
+bool Mux::Uses(Lane lane) const {
+  return std::any_of(routes_.begin(), routes_.end(),
+                     [lane](const Route& route) { return route.lane == lane; });
 }
 
 bool Mux::Matches(const Route& route, const std::vector<std::string_view>& path, Request& r) {
@@ -123,8 +131,12 @@ Admission Mux::Admit(ResponseWriter& w, Request& r) const {
     r.admitted = false;
     route.gate(w, r);
     if (!r.admitted) return {};
-    return {&route.handler, route.async ? &route.async : nullptr, route.lane, route.body_limit,
-            route.busy ? &route.busy : nullptr};
+    Admission a;
+    std::visit([&a](const auto& handler) { a.run = &handler; }, route.handler);
+    a.lane = route.lane;
+    a.body_limit = route.body_limit;
+    a.busy = route.busy ? &route.busy : nullptr;
+    return a;
   }
   const Handler& fallback = path_matched ? method_not_allowed_ : not_found_;
   if (fallback) {
@@ -137,10 +149,10 @@ Admission Mux::Admit(ResponseWriter& w, Request& r) const {
 
 void Mux::Serve(ResponseWriter& w, Request& r) const {
   const Admission a = Admit(w, r);
-  if (a.async) {
-    RunTask([&] { return (*a.async)(w, r); });
-  } else if (a.handler) {
-    (*a.handler)(w, r);
+  if (const auto* async = std::get_if<const AsyncHandler*>(&a.run)) {
+    RunTask([&] { return (**async)(w, r); });
+  } else if (const auto* handler = std::get_if<const Handler*>(&a.run)) {
+    (**handler)(w, r);
   }
 }
 

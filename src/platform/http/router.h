@@ -16,6 +16,7 @@
 // Built once during start-up; read-only (and safe to share) afterwards.
 #include <cstdint>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "platform/http/types.h"
@@ -58,6 +59,10 @@ class Mux {
   // (a coroutine to its end, on an io_context of its own).
   void Serve(ResponseWriter& w, Request& r) const;
 
+  // Whether a route runs on `lane` (the server starts a lane's threads only
+  // then).
+  bool Uses(Lane lane) const;
+
   // The routes in the order added; Request::route indexes them.
   std::size_t RouteCount() const { return routes_.size(); }
   const std::string& RouteMethod(std::size_t i) const { return routes_[i].method; }
@@ -66,15 +71,16 @@ class Mux {
  private:
   struct Route {
     std::string method;
-    std::string pattern;                // the template as given
-    std::vector<std::string> segments;  // the template split at "/"
-    Handler gate;                       // the middleware around the admitting step
-    Handler handler;
-    AsyncHandler async;  // set for Lane::kAsync
+    std::string pattern;                          // the template as given
+    std::vector<std::string> segments;            // the template split at "/"
+    Handler gate;                                 // the middleware around the admitting step
+    std::variant<Handler, AsyncHandler> handler;  // an AsyncHandler for Lane::kAsync
     Lane lane;
     std::uint64_t body_limit;
     Handler busy;
   };
+  void Add(std::string method, std::string pattern, std::variant<Handler, AsyncHandler> h,
+           RouteOptions options);
   // True when `path` fits the route's template; the route variables then go
   // into r.vars.
   static bool Matches(const Route& route, const std::vector<std::string_view>& path, Request& r);

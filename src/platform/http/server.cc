@@ -52,8 +52,6 @@ using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>
 Server::Impl::Impl(ServerOptions o)
     : options(WithDefaults(std::move(o))),
       shards(MakeShards(options.threads)),
-      workers(options.workers),
-      outbound(options.outbound),
       drain_timer(shards.front()->io) {
   cap = options.max_connections;
 }
@@ -195,13 +193,16 @@ void Server::Impl::RunShard(Shard& shard) {
 Server::Server(const Mux& mux, ServerOptions options)
     : impl_(std::make_unique<Impl>(std::move(options))) {
   impl_->admit = [&mux](ResponseWriter& w, Request& r) { return mux.Admit(w, r); };
+  if (mux.Uses(Lane::kWorker)) impl_->workers.emplace(impl_->options.workers);
+  if (mux.Uses(Lane::kOutbound)) impl_->outbound.emplace(impl_->options.outbound);
 }
 
 Server::Server(Handler handler, ServerOptions options)
     : impl_(std::make_unique<Impl>(std::move(options))) {
+  impl_->workers.emplace(impl_->options.workers);
   impl_->plain = std::move(handler);
   impl_->admit = [impl = impl_.get()](ResponseWriter&, Request&) {
-    return Admission{&impl->plain, nullptr, Lane::kWorker, impl->options.body_limit, nullptr};
+    return Admission{&impl->plain, Lane::kWorker, impl->options.body_limit, nullptr};
   };
 }
 
@@ -211,8 +212,8 @@ Server::~Server() {
   for (auto& shard : impl_->shards) {
     if (shard->thread.joinable()) shard->thread.join();
   }
-  impl_->workers.join();
-  impl_->outbound.join();
+  if (impl_->workers) impl_->workers->join();
+  if (impl_->outbound) impl_->outbound->join();
 }
 
 namespace {

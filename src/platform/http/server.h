@@ -81,7 +81,8 @@ struct ServerOptions {
   // default, one per core.
   std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
   // Lanes.
-  std::size_t workers = 32;  // kWorker threads (above the 20 DB connections)
+  // Each lane's threads are started only on a server with a route on it.
+  std::size_t workers = 32;  // kWorker threads (blocking handlers)
   std::size_t worker_queue =
       256;                   // admitted kWorker requests waiting beyond those running; past it 503
   std::size_t outbound = 4;  // kOutbound requests at once (threads of their own); past it the
@@ -152,7 +153,8 @@ inline constexpr std::size_t kDescriptorReserve = 128;
 
 class Server {
  public:
-  // Serves `mux`, which must outlive the server.
+  // Serves `mux`, which must outlive the server and hold every route by
+  // now: the lanes its routes use are started here.
   explicit Server(const Mux& mux, ServerOptions options = {});
   // Serves every request with `handler` on the worker lane, bodies up to
   // options.body_limit.

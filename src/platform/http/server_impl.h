@@ -91,8 +91,10 @@ struct Server::Impl {
   // Declared after the state above: destroying a shard's context destroys
   // pending handlers, and with them sessions that still reach that state.
   std::vector<std::unique_ptr<Shard>> shards;  // options.threads of them; [0] leads Drain
-  asio::thread_pool workers;
-  asio::thread_pool outbound;
+  // A lane's threads exist only on a server that has a route on it (the
+  // plain handler's server: the worker lane); started by the constructor.
+  std::optional<asio::thread_pool> workers;
+  std::optional<asio::thread_pool> outbound;
   asio::steady_timer drain_timer;  // on shards[0]
   std::atomic<bool> drain_begun{false};
   std::thread runner;

@@ -2,6 +2,32 @@
 // One client connection of a Server: Session<Stream>, over a plain or a TLS
 // stream. Included only by server.cc, the one unit that instantiates it.
 //
+// A request's journey, accept to reply, file by file:
+//  1. platform/http/server.cc: a shard's I/O thread accepts the connection
+//     (Impl::Accept), takes it a serving place under the caps (Impl::Admit,
+//     TakeSeat in server_impl.h) and makes its Session (Impl::Serve).
+//  2. here: the TLS handshake, then the header, read into a ReadBuffer
+//     (read_buffer.h) and parsed by H1Parser (h1_parser.cc) under the header
+//     limit; the Request (types.h) is built from it, the target split by
+//     wire.cc.
+//  3. platform/http/router.cc: admission on the header, Mux::Admit: the
+//     clean path, the route of main/routes.cc's table, the middleware
+//     (midware/trace.cc, then the route's own: security/token.cc or
+//     security/bearer.cc), or a reply without a handler (301, 404, 405, 401).
+//  4. here: the body of an admitted request, under the route's limit and the
+//     server's body memory (server_impl.h); then Dispatch to the route's
+//     lane.
+//  5. the handler: a coroutine on this I/O thread (function/*.cc), its
+//     statements through this thread's pool (store/db.h,
+//     platform/mysql/async_pool.cc, async_connection.cc) and its blocking
+//     work on a BlockingLane (platform/lane.h); or a plain handler inline or
+//     on its lane's threads. It writes its reply into a ResponseWriter
+//     (JSON replies: services/replies.cc).
+//  6. here: Send makes the reply's bytes (wire.cc), counts it (the
+//     completed callback: main/request_metrics.cc, main/access_log.cc) and
+//     writes it; then the connection waits for the next request, lingers or
+//     closes. A failure anywhere on the way ends in Fail, below.
+//
 // Over 450 lines on purpose: the class is one state machine (handshake,
 // header, admission, body, lane, reply, keep-alive or linger), whose steps
 // hand the connection to each other through asynchronous calls and share
@@ -22,6 +48,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <list>
 #include <memory>
@@ -30,6 +57,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 
 #include "platform/http/h1_parser.h"
 #include "platform/http/read_buffer.h"
@@ -333,7 +361,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     ResponseWriter w;
     Admission admission;
     const bool admitted = Guarded(w, [&] { admission = server_.admit(w, *request_); });
-    if (!admitted || !admission.handler) {
+    if (!admitted || !admission.Admitted()) {
       return Send(w, has_body ? Ending::kLinger : Ending::kKeepAlive);
     }
     admission_ = admission;
@@ -439,27 +467,34 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void Dispatch() {
     const Admission& a = admission_;
+    if (const auto* async = std::get_if<const AsyncHandler*>(&a.run)) {
+      // RunAsync catches what the handler throws; what escapes it (out of
+      // memory) is a failed step.
+      asio::co_spawn(stream_.get_executor(), RunAsync(this->shared_from_this(), *async),
+                     [self = this->shared_from_this()](std::exception_ptr e) {
+                       if (e) self->Fail(Stage::kStep, e);
+                     });
+      return;
+    }
+    const Handler& handler = *std::get<const Handler*>(a.run);
     switch (a.lane) {
       case Lane::kInline:
-        return RunInline(*a.handler);
-      case Lane::kAsync:
-        asio::co_spawn(stream_.get_executor(), RunAsync(this->shared_from_this(), a.async),
-                       asio::detached);
-        return;
+      case Lane::kAsync:  // a plain handler on the coroutines' lane: on the I/O thread too
+        return RunInline(handler);
       case Lane::kWorker:
         if (server_.worker_jobs.fetch_add(1) >=
             server_.options.workers + server_.options.worker_queue) {
           --server_.worker_jobs;
           return SendError(503, "Server busy", Ending::kKeepAlive);
         }
-        return RunOn(server_.workers, server_.worker_jobs, *a.handler);
+        return RunOn(*server_.workers, server_.worker_jobs, handler);
       case Lane::kOutbound:
         if (server_.outbound_jobs.fetch_add(1) >= server_.options.outbound) {
           --server_.outbound_jobs;
           if (a.busy) return RunInline(*a.busy);
           return SendError(503, "Server busy", Ending::kKeepAlive);
         }
-        return RunOn(server_.outbound, server_.outbound_jobs, *a.handler);
+        return RunOn(*server_.outbound, server_.outbound_jobs, handler);
     }
   }
 
@@ -470,100 +505,113 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   // Runs `handler` on `pool`; `jobs` was counted up for it and is counted
-  // down when it returns. The reply goes back through the I/O thread.
+  // down when it returns. The reply goes back through the I/O thread, and so
+  // does a failure around the handler (out of memory): Fail answers it there.
   void RunOn(asio::thread_pool& pool, std::atomic<std::size_t>& jobs, const Handler& handler) {
     asio::post(pool, [self = this->shared_from_this(), &jobs, &handler] {
-      bool counted = true;  // `jobs` still counts this request
-      try {
-        auto w = std::make_shared<ResponseWriter>();
+      std::shared_ptr<ResponseWriter> w;
+      const std::exception_ptr failure = Catch([&] {
+        struct Done {  // `jobs` counts the request until the handler has returned
+          std::atomic<std::size_t>& jobs;
+          ~Done() { --jobs; }
+        } done{jobs};
+        w = std::make_shared<ResponseWriter>();
         self->Guarded(*w, [&] { handler(*w, *self->request_); });
-        --jobs;
-        counted = false;
-        asio::post(self->stream_.get_executor(),
-                   [self, w] { self->Guard([&] { self->Send(*w, Ending::kKeepAlive); }); });
-      } catch (const std::exception& e) {  // out of memory around the handler: the
-        if (counted) --jobs;               // connection closes with the session
-        self->server_.Report("handler failed: " + ReportText(e.what()));
+      });
+      const auto executor = self->stream_.get_executor();
+      const std::exception_ptr lost = Catch([&] {
+        if (failure) {
+          asio::post(executor, [self, failure] { self->Fail(Stage::kStep, failure); });
+        } else {
+          asio::post(executor,
+                     [self, w] { self->Guard([&] { self->Send(*w, Ending::kKeepAlive); }); });
+        }
+      });
+      // Not even the way back: reported here, and the connection closes with
+      // the session.
+      if (lost) {
+        (void)Catch(
+            [&] { self->server_.Report("connection failed: " + ReportText(text::WhatOf(lost))); });
       }
     });
   }
 
   // Runs the coroutine `handler` on this connection's I/O thread and sends
-  // its reply when it ends; what it throws is handled as in Guarded.
+  // its reply when it ends; what it throws is a handler's failure (Fail).
   static asio::awaitable<void> RunAsync(std::shared_ptr<Session> self,
                                         const AsyncHandler* handler) {
     ResponseWriter w;
-    std::string what;
-    bool failed = false;
+    std::exception_ptr failure;
     try {
       co_await (*handler)(w, *self->request_);
-    } catch (const std::exception& e) {
-      failed = true;
-      what = e.what();
     } catch (...) {
-      failed = true;
-      what = "unknown exception";
+      failure = std::current_exception();
     }
     self->Guard([&] {
-      if (failed) self->HandlerFailed(w, what);
+      if (failure) self->Fail(Stage::kHandler, failure, &w);
       self->Send(w, Ending::kKeepAlive);
     });
   }
 
-  // Runs `fn`; an exception escaping it replaces whatever it wrote to `w`
-  // with a 500 reply and is reported. False when that happened.
+  // ---- The one failure path. What a handler, a middleware or a step of the
+  // connection throws is caught where it ran (Catch, or RunAsync's own catch
+  // around the coroutine) and handed to Fail, which reports it once and
+  // decides the reply. Nothing escapes into the I/O loop or a lane's thread.
+
+  enum class Stage {
+    kHandler,  // a handler or a middleware, writing a reply of its own
+    kStep,     // a step of the connection on its I/O thread
+  };
+
+  // Runs `fn`; what it threw, or null.
   template <class Fn>
-  bool Guarded(ResponseWriter& w, Fn&& fn) {
-    std::string what;
+  static std::exception_ptr Catch(Fn&& fn) noexcept {
     try {
       fn();
-      return true;
-    } catch (const std::exception& e) {
-      what = e.what();
+      return nullptr;
     } catch (...) {
-      what = "unknown exception";
+      return std::current_exception();
     }
-    HandlerFailed(w, what);
-    return false;
   }
 
-  // A handler threw `what`: `w` becomes the 500 reply, and the line is reported.
-  void HandlerFailed(ResponseWriter& w, const std::string& what) {
-    w = ResponseWriter();
-    server_.options.error_reply(w, 500, "Internal server error");
-    server_.options.report("handler failed: " + ReportText(what));
-  }
-
-  // Runs one step of the connection on the I/O thread: nothing it throws
-  // escapes into the I/O loop (see Fail).
+  // Runs one step of the connection on the I/O thread.
   template <class Fn>
   void Guard(Fn&& fn) noexcept {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      Fail(e.what());
-    } catch (...) {
-      Fail("unknown exception");
-    }
+    if (const std::exception_ptr e = Catch(fn)) Fail(Stage::kStep, e);
   }
 
-  // A step of the connection threw: one line "connection failed: <what>" is
-  // reported, and the request gets 500 on a connection closed after it; when
-  // a reply is already being written, or the 500 throws as well, the
-  // connection is closed at once.
-  void Fail(const char* what) noexcept {
-    try {
-      server_.Report("connection failed: " + ReportText(what));
-    } catch (...) {
+  // Runs a handler or the admission, which write their reply into `w`; false
+  // when it threw (`w` then holds the 500).
+  template <class Fn>
+  bool Guarded(ResponseWriter& w, Fn&& fn) {
+    const std::exception_ptr e = Catch(fn);
+    if (e) Fail(Stage::kHandler, e, &w);
+    return !e;
+  }
+
+  // Reports `e` once, as "handler failed: <what>" or "connection failed:
+  // <what>", and answers:
+  //  - kHandler: `w` becomes the 500 reply, sent as the handler's would have
+  //    been; the connection goes on. Making the 500 may throw: that is the
+  //    failure of the step that ran the handler.
+  //  - kStep: the request gets 500 on a connection closed after it; when a
+  //    reply is already being written, or the 500 fails as well, the
+  //    connection closes at once.
+  void Fail(Stage stage, const std::exception_ptr& e, ResponseWriter* w = nullptr) {
+    const std::exception_ptr unreported = Catch([&] {
+      server_.Report((stage == Stage::kHandler ? "handler failed: " : "connection failed: ") +
+                     ReportText(text::WhatOf(e)));
+    });
+    (void)unreported;  // no memory for the line: the reply still goes
+    if (stage == Stage::kHandler) {
+      *w = ResponseWriter();
+      return server_.options.error_reply(*w, 500, "Internal server error");
     }
     if (failed_ || writing_) return Close();
     failed_ = true;
-    try {
-      SendError(500, "Internal server error", Ending::kClose);
-    } catch (const std::exception& e) {
-      Fail(e.what());
-    } catch (...) {
-      Fail("unknown exception");
+    if (const std::exception_ptr again =
+            Catch([&] { SendError(500, "Internal server error", Ending::kClose); })) {
+      Fail(Stage::kStep, again);
     }
   }
 

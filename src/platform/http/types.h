@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/task.h"
@@ -130,12 +131,15 @@ enum class Lane {
 // What the server needs to know of a matched route once it is admitted.
 // Pointers refer into the route table, which outlives the server.
 struct Admission {
-  const Handler* handler = nullptr;     // null: refused, the writer holds the whole reply
-  const AsyncHandler* async = nullptr;  // Lane::kAsync: the coroutine (`handler` is then a
-                                        // stand-in that must not be called)
+  // What runs the request: a plain handler on the route's lane, or a
+  // coroutine (Lane::kAsync). Neither: refused, the writer holds the whole
+  // reply.
+  std::variant<std::monostate, const Handler*, const AsyncHandler*> run;
   Lane lane = Lane::kWorker;
   std::uint64_t body_limit = 0;   // bytes of request body the route accepts
   const Handler* busy = nullptr;  // kOutbound: runs inline when the lane is full
+
+  bool Admitted() const { return !std::holds_alternative<std::monostate>(run); }
 };
 
 // The client address of a peer: the text of "host:port" before its first

@@ -11,11 +11,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <string>
 
 #include "platform/mysql/pool_metrics.h"
 #include "platform/mysql/session.h"
+#include "platform/text.h"
 
 namespace zandrel::mysql {
 namespace {
@@ -38,14 +40,50 @@ void CountWait(Clock::time_point began) {
   detail::Counters().wait_seconds.Observe(waited.count());
 }
 
-// The rollback of a transaction destroyed while open; the connection goes
-// back to the pool afterwards (closed when the rollback failed).
-asio::awaitable<void> RollBackAndGive(std::shared_ptr<AsyncPool> pool,
-                                      std::unique_ptr<AsyncConnection> connection,
-                                      void (*give)(AsyncPool&, std::unique_ptr<AsyncConnection>)) {
-  auto rolled_back = co_await connection->Rollback();
-  if (!rolled_back) connection->MarkBroken();
-  give(*pool, std::move(connection));
+// A connection whose transaction was left open, on its way back to its pool
+// through a ROLLBACK. However the rollback coroutine holding it ends (the
+// server answered, the rollback failed or threw, or the coroutine was
+// destroyed without having run), the connection goes back, and with it the
+// pool's place: closed unless the server answered the ROLLBACK.
+struct PendingRollback {
+  using Give = void (*)(AsyncPool&, std::unique_ptr<AsyncConnection>);
+
+  PendingRollback(std::shared_ptr<AsyncPool> p, std::unique_ptr<AsyncConnection> c, Give g)
+      : pool(std::move(p)), connection(std::move(c)), give(g) {}
+  PendingRollback(PendingRollback&&) noexcept = default;
+  PendingRollback& operator=(PendingRollback&&) = delete;
+  ~PendingRollback() {
+    if (!connection) return;  // moved from
+    if (!rolled_back) connection->MarkBroken();
+    give(*pool, std::move(connection));
+  }
+
+  std::shared_ptr<AsyncPool> pool;
+  std::unique_ptr<AsyncConnection> connection;
+  Give give;
+  bool rolled_back = false;
+};
+
+asio::awaitable<void> RollBack(PendingRollback pending) {
+  auto rolled_back = co_await pending.connection->Rollback();
+  pending.rolled_back = rolled_back.Ok();
+}
+
+// Writes one line to standard error: the report of a pool that was given none.
+void ReportToStderr(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stderr);  // one call: lines do not interleave
+}
+
+// Reports `prefix` and what `e` says; a reporter that throws loses the line,
+// nothing more.
+void ReportLine(const AsyncPool::Report& report, std::string_view prefix,
+                const std::exception_ptr& e) noexcept {
+  try {
+    report(std::string(prefix) + text::Printable(text::WhatOf(e)));
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -76,7 +114,8 @@ AsyncPool::AsyncPool(Executor executor, Settings settings, Limits limits)
     : executor_(std::move(executor)),
       settings_(std::move(settings)),
       limits_(limits),
-      trim_timer_(executor_) {
+      trim_timer_(executor_),
+      report_(ReportToStderr) {
   RegisterMetrics();
   if (limits_.max_open == 0) limits_.max_open = 1;
   limits_.max_transactions = limits_.TransactionSlots();
@@ -94,6 +133,10 @@ AsyncPool::Awaitable<Result<std::shared_ptr<AsyncPool>>> AsyncPool::Open(Executo
   pool->Give(std::move(taken->connection));
   if (!pinged) co_return pinged.Err();
   co_return pool;
+}
+
+void AsyncPool::SetReport(Report report) {
+  if (report) report_ = std::move(report);
 }
 
 std::shared_ptr<AsyncPool> AsyncPool::Make(Executor executor, Settings settings, Limits limits) {
@@ -457,8 +500,13 @@ AsyncTransaction::~AsyncTransaction() {
   }
   const auto give = [](AsyncPool& p, std::unique_ptr<AsyncConnection> c) { p.Give(std::move(c)); };
   try {
-    asio::co_spawn(pool->GetExecutor(), RollBackAndGive(pool, std::move(connection), give),
-                   [](std::exception_ptr) noexcept {});
+    // What the rollback throws is reported once; the connection is back in
+    // the pool (closed) by then, PendingRollback saw to it.
+    asio::co_spawn(pool->GetExecutor(),
+                   RollBack(PendingRollback(pool, std::move(connection), give)),
+                   [report = pool->report_](std::exception_ptr e) noexcept {
+                     if (e) ReportLine(report, "rollback of an abandoned transaction failed: ", e);
+                   });
   } catch (...) {
     // No memory for the coroutine: the connection is closed with it (or
     // here), which ends the transaction on the server as surely.
@@ -466,6 +514,8 @@ AsyncTransaction::~AsyncTransaction() {
       connection->MarkBroken();
       pool->Give(std::move(connection));
     }
+    ReportLine(pool->report_,
+               "rollback of an abandoned transaction not started: ", std::current_exception());
   }
 }
 

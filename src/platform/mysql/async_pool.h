@@ -34,7 +34,9 @@
 // once the server has answered (it is closed instead when the rollback fails,
 // or when the connection was already broken). If the executor never runs the
 // spawned rollback, the connection is closed with it, and the server rolls
-// the transaction back.
+// the transaction back. A rollback that throws (out of memory, say) closes
+// the connection too, so the pool never loses its place, and is reported
+// once through the pool's report (SetReport).
 //
 // Arguments: as in async_connection.h, co_await each call in the expression
 // that makes its arguments.
@@ -46,6 +48,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -246,6 +249,13 @@ class AsyncPool : public std::enable_shared_from_this<AsyncPool>, public AsyncSq
   Stats CurrentStats() const;
   const Executor& GetExecutor() const { return executor_; }
 
+  // Receives the lines the pool prints: the failures no caller is left to
+  // hear of (a rollback it runs for a transaction destroyed open). The
+  // default writes them to standard error. Set it before the pool's first
+  // use; it is called on the pool's thread.
+  using Report = std::function<void(std::string_view line)>;
+  void SetReport(Report report);
+
  private:
   friend class AsyncLease;
   friend class AsyncTransaction;
@@ -287,6 +297,7 @@ class AsyncPool : public std::enable_shared_from_this<AsyncPool>, public AsyncSq
   std::size_t transactions_ = 0;
   std::list<Waiter*> connection_waiters_;  // first come, first served
   std::list<Waiter*> transaction_waiters_;
+  Report report_;
   struct Published {
     std::atomic<std::size_t> open{0}, idle{0}, waiting{0}, transactions{0};
   } published_;
