@@ -5,21 +5,21 @@
 //   ./build/bench/zandrel_bench --benchmark_filter=Db
 #include <benchmark/benchmark.h>
 
-#include "function/audit.h"
 #include "function/ticket.h"
 #include "platform/mysql/row_mapper.h"
+#include "store/audit.h"
 
 namespace zandrel {
 namespace {
 
-function::AuditRow SampleAuditRow() {
+store::audit::AuditRow SampleAuditRow() {
   const std::string when = "2024-05-06 13:14:15";
-  return function::AuditRow{
+  return store::audit::AuditRow{
       "u1001", "zandrel", "10.1.1.20", "账户管理", "Login", "u1001at" + when + "Login", when};
 }
 
 void BM_DbAuditParamsFromRecord(benchmark::State& state) {
-  const function::AuditRow row = SampleAuditRow();
+  const store::audit::AuditRow row = SampleAuditRow();
   for (auto _ : state) {
     auto params = mysql::ColumnParams(row);
     benchmark::DoNotOptimize(params);
@@ -28,7 +28,7 @@ void BM_DbAuditParamsFromRecord(benchmark::State& state) {
 BENCHMARK(BM_DbAuditParamsFromRecord);
 
 void BM_DbAuditParamsWrittenOut(benchmark::State& state) {
-  const function::AuditRow row = SampleAuditRow();
+  const store::audit::AuditRow row = SampleAuditRow();
   for (auto _ : state) {
     auto params = mysql::Params(row.SubUser, row.App, row.Sip, row.AppModule, row.OpType,
                                 row.OpText, row.LogTime);

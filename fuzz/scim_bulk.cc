@@ -6,16 +6,16 @@
 #include <string_view>
 
 #include "check.h"
-#include "function/scim.h"
-#include "function/scim_bulk.h"
-#include "function/scim_common.h"
 #include "platform/http/types.h"
+#include "scim/bulk.h"
+#include "scim/request.h"
+#include "scim/routes.h"
 
 namespace {
 
 namespace json = boost::json;
 namespace scim = zandrel::scim;
-using namespace zandrel::function::scim_service;
+using namespace zandrel::scim::service;
 using zandrel::fuzz::Require;
 
 // The ids the simulated POSTs "create" start with a byte no bulkId

@@ -11,7 +11,7 @@
 #include <boost/json/object.hpp>
 
 #include "check.h"
-#include "platform/scim/filter.h"
+#include "scim/engine/filter.h"
 #include "scim_resources.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "check.h"
 #include "platform/http/types.h"
-#include "platform/scim/patch.h"
+#include "scim/engine/patch.h"
 #include "scim_resources.h"
 
 namespace {
@@ -66,7 +66,7 @@ void CheckApplied(const zandrel::fuzz::ScimKind& kind, const json::object& after
     Require(primary <= 1, "at most one value of an attribute is primary");
   }
   for (const scim::Schema& extension : kind.schema.extensions) {
-    Require(zandrel::function::scim_service::HasSchema(after, extension.id) ==
+    Require(zandrel::scim::service::HasSchema(after, extension.id) ==
                 Assigned(after.if_contains(extension.id)),
             "an extension is listed in schemas exactly when its object is there");
   }
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   http::Request r;
   r.header.Set("Content-Type", "application/scim+json");
   r.body = std::string(fuzz::AsText(data, size));
-  const auto body = function::scim_service::ReadValue(r);
+  const auto body = scim::service::ReadValue(r);
   if (!body) return 0;
   const auto ops = scim::ParsePatch(*body);
   if (!ops) {

@@ -11,8 +11,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
-#include "function/scim_common.h"
-#include "platform/scim/schema.h"
+#include "scim/engine/schema.h"
+#include "scim/request.h"
 
 namespace zandrel::fuzz {
 
@@ -26,7 +26,7 @@ struct ScimKind {
 inline const std::vector<ScimKind>& ScimKinds() {
   static const std::vector<ScimKind> kinds = [] {
     std::vector<ScimKind> out;
-    out.push_back({function::scim_service::UserSchema(),
+    out.push_back({scim::service::UserSchema(),
                    boost::json::parse(R"({
       "schemas": ["urn:ietf:params:scim:schemas:core:2.0:User",
                   "urn:ietf:params:scim:schemas:extension:enterprise:2.0:User"],
@@ -46,13 +46,13 @@ inline const std::vector<ScimKind>& ScimKinds() {
                        .as_object(),
                    "userName",
                    {}});
-    const std::string ext(function::scim_service::kEnterpriseUrn);
+    const std::string ext(scim::service::kEnterpriseUrn);
     for (const std::string& path :
          std::vector<std::string>{"userName", "displayName", "name.formatted", "name.familyName",
                                   "userType", ext + ":employeeNumber", ext + ":organization"}) {
       out.back().columns.emplace_back(path, "c" + std::to_string(out.back().columns.size()));
     }
-    out.push_back({function::scim_service::GroupSchema(),
+    out.push_back({scim::service::GroupSchema(),
                    boost::json::parse(R"({
       "schemas": ["urn:ietf:params:scim:schemas:core:2.0:Group"],
       "id": "admins", "displayName": "admins",

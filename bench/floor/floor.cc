@@ -36,10 +36,10 @@
 #include <thread>
 #include <vector>
 
-#include "function/audit.h"
 #include "function/ticket.h"
 #include "function/user.h"
 #include "platform/mysql/row_mapper.h"
+#include "store/audit.h"
 
 namespace {
 
@@ -148,10 +148,10 @@ const std::string& SelectAccountSql() {
 
 std::vector<mysql::Param> AuditParams(const std::vector<std::string>& subjects, std::size_t begin,
                                       std::size_t end, const std::string& op) {
-  const std::string when = function::AuditTime(std::time(nullptr));
+  const std::string when = store::audit::AuditTime(std::time(nullptr));
   std::vector<mysql::Param> params;
   for (std::size_t i = begin; i < end; ++i) {
-    const function::AuditRow row{
+    const store::audit::AuditRow row{
         subjects[i], "zandrel", "127.0.0.1", "账户管理", op, subjects[i] + "at" + when + op, when};
     auto one = Unwrap(mysql::ColumnParams(row));
     std::move(one.begin(), one.end(), std::back_inserter(params));
@@ -161,14 +161,14 @@ std::vector<mysql::Param> AuditParams(const std::vector<std::string>& subjects, 
 
 // The audit rows of `subjects` in batches of the agent's size.
 void AuditBatches(MYSQL* m, const std::vector<std::string>& subjects, const std::string& op) {
-  const std::size_t batch = function::kAuditBatchRows;
-  Stmt full(m, mysql::InsertRowsSql<function::AuditRow>("4a_log", batch));
+  const std::size_t batch = store::audit::kAuditBatchRows;
+  Stmt full(m, mysql::InsertRowsSql<store::audit::AuditRow>("4a_log", batch));
   for (std::size_t begin = 0; begin < subjects.size(); begin += batch) {
     const std::size_t end = std::min(subjects.size(), begin + batch);
     if (end - begin == batch) {
       full.Run(AuditParams(subjects, begin, end, op));
     } else {
-      Stmt tail(m, mysql::InsertRowsSql<function::AuditRow>("4a_log", end - begin));
+      Stmt tail(m, mysql::InsertRowsSql<store::audit::AuditRow>("4a_log", end - begin));
       tail.Run(AuditParams(subjects, begin, end, op));
     }
   }
@@ -214,7 +214,7 @@ void Bulk(const Options& o, const std::string& kind) {
   Stmt update(m, mysql::UpdateSql<function::Response>("user", "account_id"));
   Stmt remove(m, "delete from user where account_id=?");
   const char* op = kind == "post" ? "Add" : kind == "put" ? "Update" : "Delete";
-  const std::size_t batch = function::kAuditBatchRows;
+  const std::size_t batch = store::audit::kAuditBatchRows;
   const auto start = Clock::now();
   for (std::size_t begin = 0; begin < ids.size(); begin += batch) {
     const std::size_t end = std::min(ids.size(), begin + batch);
@@ -249,7 +249,7 @@ void List(const Options& o) {
   auto t1 = Clock::now();
   AuditBatches(m, subjects, "View");
   auto t2 = Clock::now();
-  Stmt one(m, mysql::InsertRowsSql<function::AuditRow>("4a_log", 1));
+  Stmt one(m, mysql::InsertRowsSql<store::audit::AuditRow>("4a_log", 1));
   for (std::size_t i = 0; i < subjects.size(); ++i)
     one.Run(AuditParams(subjects, i, i + 1, "View"));
   auto t3 = Clock::now();
@@ -275,7 +275,7 @@ void Throughput(const Options& o, const std::string& kind) {
                                      : SelectAccountSql());
       Stmt second(m, kind == "ticket" ? "select " + mysql::ColumnList<function::Account>() +
                                             " from `user` where account_id=?"
-                                      : mysql::InsertRowsSql<function::AuditRow>("4a_log", 1));
+                                      : mysql::InsertRowsSql<store::audit::AuditRow>("4a_log", 1));
       ++ready;
       while (ready.load() < o.connections) std::this_thread::yield();
       auto& mine = latencies[t];

@@ -1,6 +1,6 @@
 #pragma once
 // The runner of the account writes (create, update, delete): the elements of
-// a request in batches of kAuditBatchRows, each batch one transaction with
+// a request in batches of store::audit::kAuditBatchRows, each batch one transaction with
 // its audit rows. For user.cc only.
 //
 // Lock order: a batch runs its elements' statements sorted by account id
@@ -14,7 +14,7 @@
 // ended the transaction, a lost connection, a refused COMMIT) stored nothing,
 // so its elements run again, one at a time, each in a transaction of its own
 // with its audit row; only then does an element fail, for its own reason. A
-// COMMIT that got no answer is settled by CommitWithAudit and never run
+// COMMIT that got no answer is settled by store::audit::CommitWithAudit and never run
 // again: the batch's elements are answered as it settled.
 #include <algorithm>
 #include <cstddef>
@@ -25,12 +25,12 @@
 #include <utility>
 #include <vector>
 
-#include "function/audit.h"
 #include "function/result_groups.h"
 #include "function/user.h"
 #include "log/console.h"
 #include "platform/mysql/async_pool.h"
 #include "platform/task.h"
+#include "store/audit.h"
 
 namespace zandrel::function::batches {
 
@@ -119,10 +119,10 @@ class Runner {
   template <std::size_t N>
   Task<bool> Run(ResultGroups<ReturnFormat, Inner, N>& results) {
     std::vector<std::size_t> members;
-    for (std::size_t first = 0; first < accounts_.size(); first += kAuditBatchRows) {
+    for (std::size_t first = 0; first < accounts_.size(); first += store::audit::kAuditBatchRows) {
       // The batch's accounts unpacked, only while the batch runs; `members`
       // index them.
-      batch_ = accounts_.Unpack(first, kAuditBatchRows);
+      batch_ = accounts_.Unpack(first, store::audit::kAuditBatchRows);
       elements_.assign(batch_.size(), Element{});
       members.resize(batch_.size());
       std::iota(members.begin(), members.end(), std::size_t{0});
@@ -176,10 +176,10 @@ class Runner {
     if (tx->Aborted()) {
       committed = co_await tx->Commit();  // ends it; says why it was aborted
     } else {
-      committed = co_await CommitWithAudit(*tx, subjects, ip_, route_.op_type);
+      committed = co_await store::audit::CommitWithAudit(*tx, subjects, ip_, route_.op_type);
     }
     if (committed) co_return RunEnd{};
-    const bool again = MayRunAgain(*tx, committed.Err());
+    const bool again = store::audit::MayRunAgain(*tx, committed.Err());
     co_return RunEnd{again ? RunEnd::kRunAgain : RunEnd::kFailed, committed.Err()};
   }
 

@@ -5,13 +5,13 @@
 #include <mutex>
 #include <utility>
 
-#include "function/audit.h"
 #include "function/body.h"
 #include "log/console.h"
 #include "platform/http/types.h"
 #include "platform/json/codec.h"
 #include "platform/metrics.h"
 #include "security/token.h"
+#include "store/audit.h"
 
 namespace zandrel::function {
 
@@ -186,14 +186,14 @@ Task<void> Authentication(http::ResponseWriter& w, http::Request& r) {
   // is audited all the same.
   if (!co_await security::AddToken(token)) {
     w.Write(empty_reply);
-    co_await Log(*info.UserName, address, "Login", "");
+    co_await store::audit::Log(*info.UserName, address, "Login", "");
     co_return;
   }
   const std::string body = json::Write(TokenReturn{token});
   log::PrintLine("ret--》");
   w.Header().Set("Content-Type", http::kJsonContentType);
   w.Write(body);
-  co_await Log(*info.UserName, address, "Login", "");
+  co_await store::audit::Log(*info.UserName, address, "Login", "");
 }
 
 }  // namespace zandrel::function

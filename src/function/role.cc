@@ -8,11 +8,11 @@
 
 #include "function/body.h"
 #include "function/result_groups.h"
-#include "function/role_steps.h"
-#include "function/role_unit.h"
 #include "function/user.h"
 #include "log/console.h"
 #include "platform/json/codec.h"
+#include "roles/steps.h"
+#include "roles/unit.h"
 #include "store/db.h"
 
 namespace zandrel::function {
@@ -249,17 +249,24 @@ Task<bool> RemoveRoleSteps(UnitTx& tx, const std::string& role) {
 // The steps are coroutines of this file only, reached through these plain
 // functions: GCC 12 with AddressSanitizer fails (an internal compiler error)
 // on these coroutines when they are visible outside the file.
-namespace roles {
+}  // namespace zandrel::function
 
-Task<bool> CreateRole(UnitTx& tx, const SingleRoleRec& role, SingleResponse& entry) {
-  return CreateRoleSteps(tx, role, entry);
-}
-Task<bool> ChangeMember(UnitTx& tx, const std::string& role, const Account_id& account) {
-  return ChangeMemberSteps(tx, role, account);
-}
-Task<bool> RemoveRole(UnitTx& tx, const std::string& role) { return RemoveRoleSteps(tx, role); }
+namespace zandrel::roles {
 
-}  // namespace roles
+Task<bool> CreateRole(UnitTx& tx, const function::SingleRoleRec& role,
+                      function::SingleResponse& entry) {
+  return function::CreateRoleSteps(tx, role, entry);
+}
+Task<bool> ChangeMember(UnitTx& tx, const std::string& role, const function::Account_id& account) {
+  return function::ChangeMemberSteps(tx, role, account);
+}
+Task<bool> RemoveRole(UnitTx& tx, const std::string& role) {
+  return function::RemoveRoleSteps(tx, role);
+}
+
+}  // namespace zandrel::roles
+
+namespace zandrel::function {
 
 using roles::ChangeMember;
 using roles::CreateRole;

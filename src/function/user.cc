@@ -13,13 +13,13 @@
 #include <utility>
 
 #include "function/account_batches.h"
-#include "function/audit.h"
 #include "function/body.h"
-#include "function/list_marks.h"
 #include "function/result_groups.h"
 #include "log/console.h"
 #include "platform/json/codec.h"
+#include "store/audit.h"
 #include "store/db.h"
+#include "store/list_marks.h"
 
 namespace zandrel::function {
 namespace {
@@ -250,7 +250,7 @@ constexpr std::string_view kCreationLock =
 std::string_view CreationLocksSql(std::size_t n) {
   static const std::string full = [] {
     std::string out = "select ";
-    for (std::size_t i = 0; i < kAuditBatchRows; ++i) {
+    for (std::size_t i = 0; i < store::audit::kAuditBatchRows; ++i) {
       if (i > 0) out += ',';
       out += kCreationLock;
     }
@@ -312,7 +312,7 @@ Task<void> QueryRowDemo(http::ResponseWriter& w, http::Request& r) {
     co_return;
   }
   w.Write(json::Write(SingleAccount{empty2nil(std::move(*account))}));
-  co_await Log(id, http::ClientAddress(r.remote), "View", "");
+  co_await store::audit::Log(id, http::ClientAddress(r.remote), "View", "");
 }
 
 namespace {
@@ -368,7 +368,7 @@ Task<void> QueryMultiRowDemo(http::ResponseWriter& w, http::Request& r) {
     subjects.push_back(id && *id ? **id : std::string());
   }
   using namespace boost::asio::experimental::awaitable_operators;
-  auto reply = co_await (LogAll(subjects, ip, "View") && ListReply(std::move(*rows)));
+  auto reply = co_await (store::audit::LogAll(subjects, ip, "View") && ListReply(std::move(*rows)));
   if (!reply) {
     log::PrintLine("query failed, err:" + reply.Err().Text());
     w.Write(json::Write(MutiAccount{}));
@@ -384,7 +384,7 @@ Task<void> InsertRowDemo(http::ResponseWriter& w, http::Request& r) {
   Results<2> results({"1300", "1301"});
   batches::Runner run(kCreate, request.Accounts, ip, BeginInsert, CreationLocks, InsertOne);
   const bool ran = co_await run.Run(results);
-  NoteResourceChange();
+  store::NoteResourceChange();
   if (!ran) co_return;
   if (!results.Empty(kNotInserted)) log::PrintLine("");
   w.Write(json::Write(std::move(results).Reply()));
@@ -397,7 +397,7 @@ Task<void> UpdateRowDemo(http::ResponseWriter& w, http::Request& r) {
   Results<3> results(kChangeCodes);
   batches::Runner run(kUpdate, request.Accounts, ip, BeginBatch, NoPrelude, UpdateOne);
   co_await run.Run(results);
-  NoteResourceChange();
+  store::NoteResourceChange();
   w.Write(json::Write(std::move(results).Reply()));
 }
 
@@ -409,7 +409,7 @@ Task<void> DeleteRowDemo(http::ResponseWriter& w, http::Request& r) {
   Results<3> results(kChangeCodes);
   batches::Runner run(kDelete, request.Accounts, ip, BeginBatch, NoPrelude, DeleteOne);
   co_await run.Run(results);
-  NoteResourceChange();
+  store::NoteResourceChange();
   w.Write(json::Write(std::move(results).Reply()));
 }
 

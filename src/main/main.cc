@@ -12,7 +12,6 @@
 #include "config/config.h"
 #include "function/credential_post.h"
 #include "function/login.h"
-#include "function/scim.h"
 #include "function/wait_group.h"
 #include "global/build_info.h"
 #include "log/console.h"
@@ -25,6 +24,7 @@
 #include "main/settings.h"
 #include "platform/allocator.h"
 #include "platform/options.h"
+#include "scim/routes.h"
 #include "security/token.h"
 #include "store/db.h"
 
@@ -56,7 +56,7 @@ app::Settings ReadSettings(const std::string& file) {
   // The column that keeps a SCIM user's `active` goes into statements: only
   // one of the fixed list.
   app::Settings resolved = app::Sanitize(r->config);
-  if (std::string problem = function::scim_service::CheckActiveColumn(resolved.scim.active);
+  if (std::string problem = scim::service::CheckActiveColumn(resolved.scim.active);
       !problem.empty()) {
     log::PrintFatalLine(file + ": " + problem);
     app::Exit(app::ExitStatus::kBadSettings);
@@ -90,11 +90,11 @@ void Initialise(int argc, char** argv) {
   }
   settings = ReadSettings(config_file);
   settings.api.tls = app::LoadTls(settings.tls);
-  function::scim_service::SetActiveColumn(settings.scim.active);
+  scim::service::SetActiveColumn(settings.scim.active);
   security::InitTokens(settings.tokens);
   function::InitThrottle(settings.throttle);
   function::SetAccounts(settings.accounts);
-  function::scim_service::SetBaseUrl(settings.scim.base_url, settings.Https());
+  scim::service::SetBaseUrl(settings.scim.base_url, settings.Https());
   function::SetPostTarget(settings.to4a);
   function::SetMaxPosts(settings.api.outbound);
   if (settings.accounts.empty())

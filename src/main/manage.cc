@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "function/audit.h"
 #include "function/credential_post.h"
 #include "global/build_info.h"
 #include "main/health.h"
@@ -10,6 +9,7 @@
 #include "platform/mysql/pool.h"
 #include "platform/process_metrics.h"
 #include "security/token.h"
+#include "store/audit.h"
 #include "store/db.h"
 
 namespace zandrel::app {
@@ -64,7 +64,7 @@ void RegisterMetrics() {
       [] { return static_cast<double>(store::CurrentStats().max_transactions); });
   metrics::AddProcessMetrics(r);
   mysql::RegisterMetrics();
-  function::RegisterAuditMetrics();
+  store::audit::RegisterAuditMetrics();
   function::RegisterCredentialPostMetrics();
 }
 

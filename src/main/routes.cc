@@ -3,10 +3,10 @@
 #include "function/credential_post.h"
 #include "function/login.h"
 #include "function/role.h"
-#include "function/scim.h"
 #include "function/ticket.h"
 #include "function/user.h"
 #include "midware/trace.h"
+#include "scim/routes.h"
 #include "security/bearer.h"
 #include "security/token.h"
 #include "services/replies.h"
@@ -69,7 +69,7 @@ void FillRoutes(const std::vector<std::string>& scim_digests) {
 }
 
 void AddScimRoutes(const std::vector<std::string>& digests) {
-  namespace scim = function::scim_service;
+  namespace scim = scim::service;
   const http::Middleware bearer = security::BearerCheck(
       digests, function::Throttle(function::Credential::kScimBearer), scim::RefuseBearer);
   // The bearer check first: without the right token nothing else is told.

@@ -11,9 +11,9 @@
 
 #include "config/config.h"
 #include "function/credential_post.h"
-#include "function/scim.h"
 #include "platform/http/server.h"
 #include "platform/mysql/pool.h"
+#include "scim/routes.h"
 #include "security/throttle.h"
 #include "security/token.h"
 
@@ -28,7 +28,7 @@ struct ScimSettings {
   std::string base_url;
   // Where a user's `active` is kept: scim.active, each value the file leaves
   // empty taking its default (not yet checked: CheckActiveColumn).
-  function::scim_service::ActiveColumn active;
+  scim::service::ActiveColumn active;
 };
 
 struct Settings {

@@ -17,7 +17,7 @@
 #include <boost/json/parse.hpp>
 
 #include "agent/scim_agent.h"
-#include "function/list_marks.h"
+#include "store/list_marks.h"
 
 namespace zandrel::test {
 namespace {
@@ -140,7 +140,7 @@ class ScimPagingTest : public ScimAgentTest {
            row);
     }
     // Written around the agent: its recent totals must not outlive them.
-    function::NoteResourceChange();
+    store::NoteResourceChange();
   }
 
   void Clear() {
@@ -151,7 +151,7 @@ class ScimPagingTest : public ScimAgentTest {
       auto done = pool_->Exec(sql);
       EXPECT_TRUE(done.Ok()) << done.Err().Text();
     }
-    function::NoteResourceChange();
+    store::NoteResourceChange();
   }
   void Exec(const std::string& sql, const std::vector<std::string>& args) {
     std::vector<mysql::Param> params;

@@ -1,6 +1,6 @@
 // The audit writer through the agent's database module, on the program's
 // shared server.
-#include "function/audit.h"
+#include "store/audit.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "store/db.h"
 #include "support/shared_mariadb.h"
 
-namespace zandrel::function {
+namespace zandrel::store::audit {
 namespace {
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -351,4 +351,4 @@ TEST_F(AuditTest, WithoutAPoolEveryRowFails) {
 }
 
 }  // namespace
-}  // namespace zandrel::function
+}  // namespace zandrel::store::audit

@@ -1,14 +1,14 @@
 // The store of the lists' marks and recent totals, on a clock the test
 // sets: which request a mark serves, how long marks and totals live, what a
 // change through the agent does to totals, and the bound on entries.
-#include "function/list_marks.h"
+#include "store/list_marks.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-namespace zandrel::function::list_marks {
+namespace zandrel::store::list_marks {
 namespace {
 
 using std::chrono::milliseconds;
@@ -108,4 +108,4 @@ TEST(ListMarksTest, TheOldestEntriesGoBeyondTheBound) {
 }
 
 }  // namespace
-}  // namespace zandrel::function::list_marks
+}  // namespace zandrel::store::list_marks

@@ -1,4 +1,4 @@
-#include "platform/scim/filter.h"
+#include "scim/engine/filter.h"
 
 #include <cstdlib>
 #include <iterator>

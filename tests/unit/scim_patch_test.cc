@@ -1,4 +1,4 @@
-#include "platform/scim/patch.h"
+#include "scim/engine/patch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/scim/projection.h"
+#include "scim/engine/projection.h"
 
 #include <algorithm>
 #include <set>

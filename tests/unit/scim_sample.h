@@ -10,7 +10,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "platform/scim/schema.h"
+#include "scim/engine/schema.h"
 
 namespace zandrel::scim::testing {
 

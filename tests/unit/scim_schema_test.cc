@@ -1,5 +1,5 @@
-#include "platform/scim/error.h"
-#include "platform/scim/schema.h"
+#include "scim/engine/error.h"
+#include "scim/engine/schema.h"
 
 #include <gtest/gtest.h>
 #include <boost/json/serialize.hpp>

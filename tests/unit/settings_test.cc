@@ -195,7 +195,7 @@ TEST(Settings, ScimBaseUrlLosesItsTrailingSlash) {
 
 // scim.active: each value the file gives replaces its default alone.
 TEST(Settings, ScimActiveTakesEachGivenValue) {
-  using function::scim_service::ActiveColumn;
+  using scim::service::ActiveColumn;
   struct Case {
     std::string name, yaml;
     ActiveColumn want;
@@ -219,8 +219,8 @@ TEST(Settings, ScimActiveTakesEachGivenValue) {
 
 // The column holding `active` is one of a fixed list, and its texts fit it.
 TEST(Settings, ScimActiveColumnIsChecked) {
-  using function::scim_service::ActiveColumn;
-  using function::scim_service::CheckActiveColumn;
+  using scim::service::ActiveColumn;
+  using scim::service::CheckActiveColumn;
   struct Case {
     std::string name;
     ActiveColumn setting;

@@ -1,0 +1,91 @@
+#include "scim/active.h"
+
+#include <iterator>
+#include <string_view>
+
+#include "log/console.h"
+#include "scim/checks.h"
+#include "scim/routes.h"
+
+namespace zandrel::scim::service {
+namespace {
+
+// The text columns of `user` that may hold `active`: none of them is stored
+// by another attribute, none is an id, a role, a password or a time the
+// agent writes. The name that goes into the statements comes from here,
+// never from the settings file.
+struct Candidate {
+  const char* column;
+  std::optional<std::string> User::*member;
+};
+constexpr Candidate kCandidates[] = {
+    {"status", &User::Status},
+    {"gender", &User::Gender},
+    {"description", &User::Description},
+    {"profile", &User::Profile},
+    {"id_card_number", &User::Id_card_number},
+    {"supporter_corp_name", &User::Supporter_corp_name},
+    {"start_time", &User::Start_time},
+    {"end_time", &User::End_time},
+};
+
+const Candidate* Find(std::string_view column) {
+  for (const Candidate& c : kCandidates) {
+    if (column == c.column) return &c;
+  }
+  return nullptr;
+}
+
+ActiveStore Make(const ActiveColumn& setting) {
+  const Candidate* c = Find(setting.column);
+  if (c == nullptr) c = &kCandidates[0];
+  return ActiveStore{c->column, c->member, setting.active_value, setting.inactive_value};
+}
+
+// Written once by SetActiveColumn during start-up, only read after.
+ActiveStore active = Make(ActiveColumn{});
+
+}  // namespace
+
+std::string ActiveColumns() {
+  std::string out;
+  for (const Candidate& c : kCandidates) out += (out.empty() ? "" : ", ") + std::string(c.column);
+  return out;
+}
+
+std::string CheckActiveColumn(const ActiveColumn& setting) {
+  const Candidate* c = Find(setting.column);
+  if (c == nullptr) {
+    return "scim.active.column must be one of " + ActiveColumns() + ", not \"" +
+           log::Printable(setting.column) + "\"";
+  }
+  const std::size_t limit = record::CharsOf(c->member);
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"scim.active.activeValue", &setting.active_value},
+      {"scim.active.inactiveValue", &setting.inactive_value}};
+  for (const auto& [name, text] : texts) {
+    if (text->empty() || HasControl(*text) || Chars(*text) > limit) {
+      return std::string(name) + " must be text of 1 to " + std::to_string(limit) +
+             " characters without control characters (the size of " + c->column + ")";
+    }
+  }
+  if (setting.active_value == setting.inactive_value) {
+    return "scim.active.activeValue and scim.active.inactiveValue must differ";
+  }
+  return "";
+}
+
+void SetActiveColumn(const ActiveColumn& setting) { active = Make(setting); }
+
+const ActiveStore& Active() { return active; }
+
+bool IsActive(const User& row) {
+  const std::optional<std::string>& value = row.*(active.member);
+  return !value || *value != active.inactive_value;
+}
+
+const std::string& ActiveText(bool is_active) {
+  return is_active ? active.active_value : active.inactive_value;
+}
+
+}  // namespace zandrel::scim::service

@@ -1,0 +1,30 @@
+#pragma once
+// The column that holds a SCIM user's `active` (ActiveColumn of scim.h), as
+// the users' statements and resources use it. Set once during start-up by
+// SetActiveColumn, before any request, and only read after. For the
+// scim_*.cc files only.
+#include <optional>
+#include <string>
+
+#include "function/user.h"
+
+namespace zandrel::scim::service {
+
+using function::User;
+
+struct ActiveStore {
+  const char* column;                        // the column's name, from the fixed list only
+  std::optional<std::string> User::*member;  // the column in the User record
+  std::string active_value, inactive_value;
+};
+
+// The column in force (the defaults until SetActiveColumn).
+const ActiveStore& Active();
+
+// True unless the row's column holds the inactive text exactly.
+bool IsActive(const User& row);
+
+// The text written for `active`.
+const std::string& ActiveText(bool active);
+
+}  // namespace zandrel::scim::service

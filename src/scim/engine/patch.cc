@@ -1,0 +1,742 @@
+#include "scim/engine/patch.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <unordered_map>
+
+#include <boost/json/array.hpp>
+
+#include "platform/text.h"
+
+namespace zandrel::scim {
+namespace {
+
+using boost::json::array;
+using boost::json::object;
+using boost::json::value;
+
+std::string Quote(std::string_view s) { return "\"" + text::Printable(s, 64) + "\""; }
+
+Error InvalidValue(std::string detail) { return BadRequest(kInvalidValue, std::move(detail)); }
+Error InvalidPath(std::string detail) { return BadRequest(kInvalidPath, std::move(detail)); }
+
+// Unassigned: missing, null or an empty array.
+bool Unassigned(const value* v) {
+  return v == nullptr || v->is_null() || (v->is_array() && v->get_array().empty());
+}
+
+bool Same(const value* a, const value* b) {
+  if (Unassigned(a) || Unassigned(b)) return Unassigned(a) && Unassigned(b);
+  return *a == *b;
+}
+
+void Erase(object& o, std::string_view name) {
+  for (auto it = o.begin(); it != o.end();) {
+    it = EqualsFold(it->key(), name) ? o.erase(it) : std::next(it);
+  }
+}
+
+// Sets `name` to `v`, replacing a key of another spelling.
+void Put(object& o, std::string_view name, value v) {
+  if (auto it = o.find(name); it != o.end()) {
+    it->value() = std::move(v);
+    return;
+  }
+  Erase(o, name);
+  o[name] = std::move(v);
+}
+
+// True when `v` is a boolean's text: "true" or "false" in any letter case.
+std::optional<bool> BooleanText(const value& v) {
+  if (!v.is_string()) return std::nullopt;
+  if (EqualsFold(v.get_string(), "true")) return true;
+  if (EqualsFold(v.get_string(), "false")) return false;
+  return std::nullopt;
+}
+
+// True when a complex value of `parent` keeps its sub-attribute `sub`: one
+// the description has, and not a read-only one of an attribute that may be
+// written (a client sends those back as it read them).
+bool Kept(const Attribute& parent, const Attribute* sub) {
+  return sub != nullptr &&
+         (sub->mutability != Mutability::kReadOnly || parent.mutability == Mutability::kReadOnly);
+}
+
+// Makes `v` a value of `a` as it is kept (`element`: one value of a
+// multi-valued attribute): sub-attributes that are not Kept are dropped, and
+// so are the complex values of a list left empty by that; a boolean given as
+// its text becomes the boolean. invalidValue unless the rest fits `a`. Null
+// is accepted everywhere as "unassigned".
+std::optional<Error> Prepare(const Attribute& a, value& v, bool element = false) {
+  if (v.is_null()) return std::nullopt;
+  if (a.multi_valued && !element) {
+    if (!v.is_array()) return InvalidValue(Quote(a.name) + " takes a list of values");
+    array& list = v.get_array();
+    bool emptied = false;
+    for (value& e : list) {
+      if (e.is_null()) return InvalidValue(Quote(a.name) + " holds a null value");
+      const bool had = e.is_object() && !e.get_object().empty();
+      if (auto err = Prepare(a, e, true)) return err;
+      emptied = emptied || (had && e.get_object().empty());
+    }
+    if (emptied) {
+      list.erase(
+          std::remove_if(list.begin(), list.end(),
+                         [](const value& e) { return e.is_object() && e.get_object().empty(); }),
+          list.end());
+    }
+    return std::nullopt;
+  }
+  bool fits = false;
+  switch (a.type) {
+    case Type::kBoolean:
+      if (const std::optional<bool> b = BooleanText(v)) v = *b;
+      fits = v.is_bool();
+      break;
+    case Type::kInteger:
+      fits = v.is_int64() || v.is_uint64();
+      break;
+    case Type::kDecimal:
+      fits = v.is_number();
+      break;
+    case Type::kComplex: {
+      if (!v.is_object()) break;
+      object& o = v.get_object();
+      const bool drop =
+          std::any_of(o.begin(), o.end(), [&](const auto& m) { return !Kept(a, a.Sub(m.key())); });
+      if (drop) {
+        object kept;
+        for (auto& m : o) {
+          if (Kept(a, a.Sub(m.key()))) kept.emplace(m.key(), std::move(m.value()));
+        }
+        o = std::move(kept);
+      }
+      for (auto& m : o) {
+        if (auto err = Prepare(*a.Sub(m.key()), m.value())) return err;
+      }
+      fits = true;
+      break;
+    }
+    case Type::kDateTime:
+      fits = v.is_string() && ParseDateTime(v.get_string()).has_value();
+      break;
+    default:
+      fits = v.is_string();
+      break;
+  }
+  if (!fits) return InvalidValue("the value of " + Quote(a.name) + " is of another type");
+  return std::nullopt;
+}
+
+// mutability unless `a` may go from `before` to `after`.
+std::optional<Error> Guard(const Attribute& a, const value* before, const value* after) {
+  if (Same(before, after)) return std::nullopt;
+  if (a.mutability == Mutability::kReadOnly) {
+    return BadRequest(kMutability, Quote(a.name) + " is read-only");
+  }
+  if (a.mutability == Mutability::kImmutable && !Unassigned(before)) {
+    return BadRequest(kMutability, Quote(a.name) + " is immutable");
+  }
+  if (a.required && Unassigned(after)) {
+    return BadRequest(kMutability, Quote(a.name) + " is required");
+  }
+  return std::nullopt;
+}
+
+// The "value" sub-attribute of a complex value, or the value itself.
+const value* Key(const value& v) {
+  if (const object* o = v.if_object()) return FindMember(*o, "value");
+  return &v;
+}
+
+bool IsPrimary(const value& v) {
+  const object* o = v.if_object();
+  const value* p = o != nullptr ? FindMember(*o, "primary") : nullptr;
+  return p != nullptr && p->is_bool() && p->get_bool();
+}
+
+// After `touched` values of `list` were written: when one of them is now
+// primary, the others are not. invalidValue when two of them are.
+std::optional<Error> OnePrimary(const Attribute& a, array& list, const std::vector<bool>& touched) {
+  std::optional<std::size_t> chosen;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!touched[i] || !IsPrimary(list[i])) continue;
+    if (chosen) return InvalidValue("more than one value of " + Quote(a.name) + " is primary");
+    chosen = i;
+  }
+  if (!chosen) return std::nullopt;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i != *chosen && IsPrimary(list[i])) Put(list[i].get_object(), "primary", false);
+  }
+  return std::nullopt;
+}
+
+// Positions 0, 1, ... filed under hashes: chains through a table whose size
+// is a power of two, kept in flat vectors (no allocation per position). The
+// library's hash of a text is the same in every process, so a client could
+// choose thousands of values whose hashes share their low bits and make every
+// chain one long list; the bucket is therefore taken from the hash mixed with
+// a seed drawn once per process, which a client cannot see.
+class Chains {
+ public:
+  // Sized for `most` positions (more only make the chains longer).
+  explicit Chains(std::size_t most) {
+    std::size_t buckets = 16;
+    while (buckets < 2 * most) buckets *= 2;
+    heads_.assign(buckets, kNone);
+    next_.reserve(most);
+    hashes_.reserve(most);
+  }
+
+  // Files the next position under `hash`.
+  void File(std::size_t hash) {
+    const std::size_t i = hashes_.size();
+    hashes_.push_back(hash);
+    next_.push_back(Head(hash));
+    Head(hash) = i;
+  }
+
+  // Files position `i` under `hash` instead of the one it was under.
+  void Refile(std::size_t i, std::size_t hash) {
+    if (hashes_[i] == hash) return;
+    std::size_t* link = &Head(hashes_[i]);
+    while (*link != i) link = &next_[*link];
+    *link = next_[i];
+    hashes_[i] = hash;
+    next_[i] = Head(hash);
+    Head(hash) = i;
+  }
+
+  // The lowest position filed under `hash` for which `same(position)`.
+  template <class Same>
+  std::optional<std::size_t> First(std::size_t hash, const Same& same) const {
+    std::optional<std::size_t> first;
+    for (std::size_t i = heads_[Bucket(hash)]; i != kNone; i = next_[i]) {
+      if (hashes_[i] == hash && (!first || i < *first) && same(i)) first = i;
+    }
+    return first;
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t& Head(std::size_t hash) { return heads_[Bucket(hash)]; }
+  // A bijective mix (the finaliser of splitmix64) of the seeded hash: every
+  // bit of the bucket depends on every bit of the hash and of the seed.
+  std::size_t Bucket(std::uint64_t hash) const {
+    static const std::uint64_t seed =
+        std::random_device{}() * 0x100000001ull ^ std::random_device{}();
+    std::uint64_t z = hash ^ seed;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return static_cast<std::size_t>(z ^ (z >> 31)) & (heads_.size() - 1);
+  }
+
+  std::vector<std::size_t> heads_;   // bucket -> latest position filed there
+  std::vector<std::size_t> next_;    // position -> the one filed before it in its bucket
+  std::vector<std::size_t> hashes_;  // position -> its hash
+};
+
+// The values of a list found by their key in about constant time, so that
+// merging n values into a list of m costs n + m, not n * m. A value is found
+// when it is the same as one given as Values has it: a complex value with a
+// "value" sub-attribute by that sub-attribute alone (among complex values),
+// one without by all of its sub-attributes, a simple value by itself. The
+// index refers to the list it was made for, which only grows at its end (to
+// at most `most` values, for its size) while the index is used.
+class ValueIndex {
+ public:
+  ValueIndex(const array& list, std::size_t most) : list_(list), chains_(most) {
+    for (const value& v : list) chains_.File(Probe(v));
+  }
+
+  // The first position whose value is the same as `e`.
+  std::optional<std::size_t> Find(const value& e) const {
+    const value* key = Key(e);
+    return chains_.First(Probe(e), [&](std::size_t i) {
+      const value& old = list_[i];
+      if (Unassigned(key)) return old == e;
+      return old.is_object() == e.is_object() && Same(Key(old), key);
+    });
+  }
+
+  // The list's last value was appended.
+  void Added() { chains_.File(Probe(list_.back())); }
+
+  // The value at `i` changed (a merge may change its key).
+  void Changed(std::size_t i) { chains_.Refile(i, Probe(list_[i])); }
+
+ private:
+  // The hash under which `v` is filed: of its key and whether it is complex,
+  // or of the whole value when it has no key.
+  static std::size_t Probe(const value& v) {
+    const value* key = Key(v);
+    if (Unassigned(key)) return std::hash<value>{}(v) ^ kWhole;
+    return std::hash<value>{}(*key) ^ (v.is_object() ? kComplex : 0);
+  }
+  static constexpr std::size_t kComplex = 0x9e3779b97f4a7c15ull;
+  static constexpr std::size_t kWhole = 0xc2b2ae3d27d4eb4full;
+
+  const array& list_;
+  Chains chains_;
+};
+
+// The keys of values to remove, tested in about constant time.
+class KeySet {
+ public:
+  explicit KeySet(std::size_t most) : chains_(most) { keys_.reserve(most); }
+  void Insert(const value& key) {
+    keys_.push_back(&key);
+    chains_.File(std::hash<value>{}(key));
+  }
+  bool Contains(const value& key) const {
+    return chains_.First(std::hash<value>{}(key), [&](std::size_t i) { return *keys_[i] == key; })
+        .has_value();
+  }
+
+ private:
+  std::vector<const value*> keys_;
+  Chains chains_;
+};
+
+class Patcher {
+ public:
+  Patcher(object& resource, const ResourceSchema& schema) : res_(resource), schema_(schema) {}
+
+  std::optional<Error> Do(const PatchOperation& op) {
+    if (!op.path) return WithoutPath(op);
+    return At(op.op, *op.path, op.value ? &*op.value : nullptr, false);
+  }
+
+ private:
+  // The operation `kind` on `path` with `v` (nullptr: none given). `inside`:
+  // the path is a member of a value (of an operation without a path, or of an
+  // extension's object), where read-only attributes are passed over. A path
+  // that names nothing the description has changes nothing.
+  std::optional<Error> At(PatchKind kind, const Path& path, const value* v, bool inside) {
+    const std::optional<Target> t = schema_.Resolve(path.attr);
+    if (!t) {
+      if (SubOfSimple(path.attr)) {
+        return InvalidPath(Quote(path.attr.name) + " has no sub-attribute " + Quote(path.attr.sub));
+      }
+      return std::nullopt;
+    }
+    if (t->attribute == nullptr) {
+      if (path.filter || !path.sub.empty()) return InvalidPath("a value filter on an extension");
+      if (kind == PatchKind::kRemove || (v != nullptr && v->is_null())) {
+        Erase(res_, t->schema->id);
+        Sync(*t->schema);
+        return std::nullopt;
+      }
+      if (v == nullptr || !v->is_object()) {
+        return InvalidValue("the value for " + Quote(path.attr.text) + " must be an object");
+      }
+      return Members(kind, *t->schema, v->get_object());
+    }
+    if (inside && (t->attribute->mutability == Mutability::kReadOnly ||
+                   (t->sub != nullptr && t->sub->mutability == Mutability::kReadOnly))) {
+      return std::nullopt;
+    }
+    if (path.filter) return Filtered(kind, *t, path, v, inside);
+    return Write(kind, *t, v);
+  }
+
+  // True when `path` names a sub-attribute of an attribute that has none.
+  bool SubOfSimple(const AttrPath& path) const {
+    if (path.sub.empty()) return false;
+    const Schema* schema = path.urn.empty() || EqualsFold(path.urn, schema_.core.id)
+                               ? &schema_.core
+                               : schema_.Extension(path.urn);
+    const Attribute* a = schema != nullptr ? schema_.Find(*schema, path.name) : nullptr;
+    return a != nullptr && a->type != Type::kComplex;
+  }
+
+  std::optional<Error> WithoutPath(const PatchOperation& op) {
+    if (op.op == PatchKind::kRemove) return BadRequest(kNoTarget, "remove needs a path");
+    if (!op.value || !op.value->is_object()) {
+      return InvalidValue("without a path the value must be an object of attributes");
+    }
+    for (const auto& m : op.value->get_object()) {
+      if (EqualsFold(m.key(), "schemas")) continue;
+      if (auto e = Member(op.op, m.key(), m.value(), nullptr)) return e;
+    }
+    return std::nullopt;
+  }
+
+  // The members of an extension's object.
+  std::optional<Error> Members(PatchKind kind, const Schema& ext, const object& members) {
+    for (const auto& m : members) {
+      if (auto e = Member(kind, m.key(), m.value(), &ext)) return e;
+    }
+    return std::nullopt;
+  }
+
+  // A member of a value, applied as with its key as the path: an attribute's
+  // name, or a longer path ("name.givenName", `emails[type eq "work"].value`,
+  // a URN-qualified name, an extension's URN), relative to `ext` when given.
+  // A key that is no path is invalidPath, unless it is a URN: an extension
+  // the description does not know, whatever its form.
+  std::optional<Error> Member(PatchKind kind, std::string_view key, const value& v,
+                              const Schema* ext) {
+    const std::string text = ext != nullptr ? ext->id + ":" + std::string(key) : std::string(key);
+    if (schema_.Extension(text) != nullptr) {
+      Path whole;
+      whole.attr.text = text;
+      return At(kind, whole, &v, true);
+    }
+    ScimResult<Path> path = ParsePath(text);
+    if (!path) {
+      if (key.size() > 4 && EqualsFold(key.substr(0, 4), "urn:")) return std::nullopt;
+      return InvalidPath("invalid attribute path " + Quote(key));
+    }
+    return At(kind, *path, &v, true);
+  }
+
+  // The object holding `schema`'s attributes; made when `make`.
+  object* Holder(const Schema& schema, bool make) {
+    if (&schema == &schema_.core) return &res_;
+    value* v = FindMember(res_, schema.id);
+    if (v != nullptr && v->is_object()) return &v->get_object();
+    if (!make) return nullptr;
+    Put(res_, schema.id, object());
+    return &FindMember(res_, schema.id)->get_object();
+  }
+
+  // Keeps "schemas" and an extension's object in step: an empty object goes,
+  // and the URN is listed exactly when the object is there.
+  void Sync(const Schema& ext) {
+    if (&ext == &schema_.core) return;
+    value* v = FindMember(res_, ext.id);
+    if (v != nullptr && (!v->is_object() || v->get_object().empty())) {
+      Erase(res_, ext.id);
+      v = nullptr;
+    }
+    value* schemas = FindMember(res_, "schemas");
+    if (schemas == nullptr || !schemas->is_array()) {
+      if (v == nullptr) return;
+      Put(res_, "schemas", array());
+      schemas = FindMember(res_, "schemas");
+    }
+    array& list = schemas->get_array();
+    const auto listed = std::find_if(list.begin(), list.end(), [&](const value& s) {
+      return s.is_string() && EqualsFold(s.get_string(), ext.id);
+    });
+    if (v != nullptr && listed == list.end()) list.emplace_back(ext.id);
+    if (v == nullptr && listed != list.end()) list.erase(listed);
+  }
+
+  // add/replace/remove of `t` (an attribute or a single-valued complex
+  // attribute's sub-attribute) without a value filter.
+  std::optional<Error> Write(PatchKind kind, const Target& t, const value* v) {
+    const Attribute& a = *t.attribute;
+    object* holder = Holder(*t.schema, kind != PatchKind::kRemove);
+    if (holder == nullptr) return std::nullopt;  // removing from an absent extension
+    if (t.sub == nullptr) {
+      if (auto e = Assign(kind, *holder, a, v)) return e;
+    } else {
+      if (a.multi_valued) {
+        return InvalidPath("a sub-attribute of the multi-valued " + Quote(a.name) +
+                           " needs a value filter");
+      }
+      const value* found = FindMember(*holder, a.name);
+      const value before = found != nullptr ? *found : value();
+      object inner = found != nullptr && found->is_object() ? found->get_object() : object();
+      if (auto e = Assign(kind, inner, *t.sub, v)) return e;
+      return Store(t, *holder, before, inner.empty() ? value() : value(std::move(inner)));
+    }
+    Sync(*t.schema);
+    return std::nullopt;
+  }
+
+  // Sets `t`'s attribute in `holder` to `after` (null: unassigned) once the
+  // change from `before` passes its mutability.
+  std::optional<Error> Store(const Target& t, object& holder, const value& before, value after) {
+    const Attribute& a = *t.attribute;
+    if (auto e = Guard(a, &before, &after)) return e;
+    if (after.is_null()) {
+      Erase(holder, a.name);
+    } else {
+      Put(holder, a.name, std::move(after));
+    }
+    Sync(*t.schema);
+    return std::nullopt;
+  }
+
+  // add/replace/remove of attribute `a` in `holder`.
+  std::optional<Error> Assign(PatchKind kind, object& holder, const Attribute& a, const value* v) {
+    // `holder` is not changed before the end: `before` may refer into it.
+    static const value kUnassigned;
+    const value* found = FindMember(holder, a.name);
+    const value& before = found != nullptr ? *found : kUnassigned;
+    value after;  // null: unassigned
+    if (kind == PatchKind::kRemove) {
+      if (v != nullptr && !v->is_null() && a.multi_valued) {
+        if (auto e = Without(a, before, *v, after)) return e;
+      }
+    } else {
+      if (v == nullptr) return InvalidValue(Quote(a.name) + " needs a value");
+      value given = *v;
+      if (a.multi_valued && !given.is_array() && !given.is_null()) given = array{given};
+      if (auto e = Prepare(a, given)) return e;
+      if (a.multi_valued) {
+        if (auto e = Values(kind, a, before, given, after)) return e;
+      } else if (a.type == Type::kComplex && !given.is_null()) {
+        object merged = before.is_object() ? before.get_object() : object();
+        for (const auto& m : given.get_object()) {
+          const Attribute& sub = *a.Sub(m.key());
+          if (auto e = Assign(PatchKind::kReplace, merged, sub, &m.value())) return e;
+        }
+        if (!merged.empty()) after = std::move(merged);
+      } else {
+        after = std::move(given);
+      }
+    }
+    if (auto e = Guard(a, &before, &after)) return e;
+    if (Unassigned(&after)) {
+      Erase(holder, a.name);
+    } else {
+      Put(holder, a.name, std::move(after));
+    }
+    return std::nullopt;
+  }
+
+  // The values of multi-valued `a` after add or replace of `given` (a list,
+  // whose values are moved into the result).
+  std::optional<Error> Values(PatchKind kind, const Attribute& a, const value& before, value& given,
+                              value& after) {
+    array list;
+    if (kind == PatchKind::kAdd && before.is_array()) list = before.get_array();
+    std::vector<bool> touched(list.size(), false);
+    ValueIndex index(list, list.size() + (given.is_array() ? given.get_array().size() : 0));
+    if (given.is_array()) {
+      for (value& e : given.get_array()) {
+        // A value already there is left as it is; a complex one with the
+        // same "value" takes the sub-attributes given.
+        const std::optional<std::size_t> same = index.Find(e);
+        if (!same) {
+          list.push_back(std::move(e));
+          touched.push_back(true);
+          index.Added();
+        } else if (e.is_object() && list[*same].is_object()) {
+          for (const auto& m : e.get_object()) Put(list[*same].get_object(), m.key(), m.value());
+          index.Changed(*same);
+          touched[*same] = true;
+        }
+      }
+    }
+    if (auto err = OnePrimary(a, list, touched)) return err;
+    if (!list.empty()) after = std::move(list);
+    return std::nullopt;
+  }
+
+  // The values of multi-valued `a` without those given in `v`.
+  std::optional<Error> Without(const Attribute& a, const value& before, const value& v,
+                               value& after) {
+    value given = v.is_array() ? v : value(array{v});
+    if (auto e = Prepare(a, given)) return e;
+    KeySet keys(given.get_array().size());
+    for (const value& g : given.get_array()) {
+      const value* key = Key(g);
+      if (Unassigned(key))
+        return InvalidValue("a value to remove from " + Quote(a.name) + " has no \"value\"");
+      keys.Insert(*key);
+    }
+    array list = before.is_array() ? before.get_array() : array();
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const value& e) {
+                                const value* key = Key(e);
+                                return !Unassigned(key) && keys.Contains(*key);
+                              }),
+               list.end());
+    if (!list.empty()) after = std::move(list);
+    return std::nullopt;
+  }
+
+  // add/replace/remove through the value filter of `path` (with `v`, as At).
+  std::optional<Error> Filtered(PatchKind kind, const Target& t, const Path& path, const value* v,
+                                bool inside) {
+    const Attribute& a = *t.attribute;
+    if (!a.multi_valued || a.type != Type::kComplex || t.sub != nullptr) {
+      return InvalidPath("a value filter needs a multi-valued complex attribute, not " +
+                         Quote(path.attr.text));
+    }
+    if (auto e = CheckValueFilter(*path.filter, a); !e) {
+      return InvalidPath(e.Err().detail);
+    }
+    const Attribute* sub = nullptr;
+    if (!path.sub.empty()) {
+      sub = a.Sub(path.sub);
+      if (sub == nullptr) return std::nullopt;  // names nothing the description has
+      if (inside && sub->mutability == Mutability::kReadOnly) return std::nullopt;
+    }
+    if (kind != PatchKind::kRemove && v == nullptr) {
+      return InvalidValue(Quote(a.name) + " needs a value");
+    }
+    object* holder = Holder(*t.schema, false);
+    const value* found = holder != nullptr ? FindMember(*holder, a.name) : nullptr;
+    const value before = found != nullptr ? *found : value();
+    array list = before.is_array() ? before.get_array() : array();
+    std::vector<bool> touched(list.size(), false);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      touched[i] =
+          list[i].is_object() && MatchesValue(*path.filter, list[i].get_object(), a, schema_);
+    }
+    const bool none = std::find(touched.begin(), touched.end(), true) == touched.end();
+    if (none && (kind == PatchKind::kRemove || v->is_null())) {
+      return BadRequest(kNoTarget, "the filter on " + Quote(a.name) + " matches no value");
+    }
+    value given;  // the whole value given for the filtered ones
+    if (kind != PatchKind::kRemove && sub == nullptr) {
+      given = *v;
+      if (auto e = Prepare(a, given, true)) return e;
+      if (!given.is_object())
+        return InvalidValue("the value for " + Quote(a.name) + " must be an object");
+    }
+    // Writes the operation into one value: its sub-attribute, or the value
+    // given merged into it (replacing it wholly for replace).
+    const auto write = [&](object& element) -> std::optional<Error> {
+      if (sub != nullptr) return Assign(kind, element, *sub, v);
+      if (kind == PatchKind::kReplace) element.clear();
+      for (const auto& m : given.get_object()) {
+        if (auto e = Assign(PatchKind::kReplace, element, *a.Sub(m.key()), &m.value())) return e;
+      }
+      return std::nullopt;
+    };
+    array kept;
+    std::vector<bool> kept_touched;
+    if (none) {
+      // add and replace make the value the filter describes, with what is
+      // given in place of what is compared.
+      object element;
+      if (!Described(*path.filter, a, element)) {
+        return BadRequest(kNoTarget, "the filter on " + Quote(a.name) + " matches no value");
+      }
+      if (sub != nullptr) {
+        Erase(element, sub->name);
+      } else {
+        for (const auto& m : given.get_object()) Erase(element, a.Sub(m.key())->name);
+      }
+      object compared = std::move(element);
+      element = object();
+      if (auto e = write(element)) return e;
+      for (auto& m : compared) element.emplace(m.key(), std::move(m.value()));
+      value made = std::move(element);
+      if (auto e = Prepare(a, made, true)) return e;
+      if (made.get_object().empty()) return std::nullopt;
+      kept = std::move(list);
+      kept_touched.assign(kept.size(), false);
+      kept.push_back(std::move(made));
+      kept_touched.push_back(true);
+      holder = Holder(*t.schema, true);
+    }
+    for (std::size_t i = 0; !none && i < list.size(); ++i) {
+      if (!touched[i]) {
+        kept.push_back(std::move(list[i]));
+        kept_touched.push_back(false);
+        continue;
+      }
+      if (sub == nullptr && kind == PatchKind::kRemove) continue;
+      object element = std::move(list[i].get_object());
+      if (auto e = write(element)) return e;
+      if (element.empty()) continue;
+      kept.push_back(std::move(element));
+      kept_touched.push_back(true);
+    }
+    if (auto e = OnePrimary(a, kept, kept_touched)) return e;
+    return Store(t, *holder, before, kept.empty() ? value() : value(std::move(kept)));
+  }
+
+  // Fills `out` with the value a value filter of `a` describes, when the
+  // filter is an "eq" comparison of a simple sub-attribute with a value other
+  // than null, or several of them joined by "and": the sub-attributes with
+  // those values. False for any other filter, and for one that gives a
+  // sub-attribute two values.
+  static bool Described(const Filter& f, const Attribute& a, object& out) {
+    if (f.kind == Filter::Kind::kAnd) {
+      return std::all_of(f.children.begin(), f.children.end(),
+                         [&](const Filter& c) { return Described(c, a, out); });
+    }
+    if (f.kind != Filter::Kind::kCompare || f.op != CompareOp::kEq || f.value.is_null() ||
+        !f.path.urn.empty() || !f.path.sub.empty()) {
+      return false;
+    }
+    const Attribute* sub = a.Sub(f.path.name);
+    if (sub == nullptr || sub->type == Type::kComplex) return false;
+    if (const value* there = FindMember(out, sub->name)) return *there == f.value;
+    out[sub->name] = f.value;
+    return true;
+  }
+
+  object& res_;
+  const ResourceSchema& schema_;
+};
+
+}  // namespace
+
+ScimResult<std::vector<PatchOperation>> ParsePatch(const value& body) {
+  const object* o = body.if_object();
+  if (o == nullptr) return BadRequest(kInvalidSyntax, "the body must be an object");
+  const value* schemas = FindMember(*o, "schemas");
+  const bool named =
+      schemas != nullptr && schemas->is_array() &&
+      std::any_of(schemas->get_array().begin(), schemas->get_array().end(), [](const value& s) {
+        return s.is_string() && EqualsFold(s.get_string(), kPatchOpSchema);
+      });
+  if (!named) {
+    return BadRequest(kInvalidSyntax,
+                      "\"schemas\" must hold \"" + std::string(kPatchOpSchema) + "\"");
+  }
+  const value* ops = FindMember(*o, "Operations");
+  if (ops == nullptr || !ops->is_array() || ops->get_array().empty()) {
+    return BadRequest(kInvalidSyntax, "\"Operations\" must be a non-empty list");
+  }
+  std::vector<PatchOperation> out;
+  for (const value& item : ops->get_array()) {
+    const std::string at = "operation " + std::to_string(out.size() + 1) + ": ";
+    const object* op = item.if_object();
+    if (op == nullptr) return BadRequest(kInvalidSyntax, at + "not an object");
+    PatchOperation parsed;
+    const value* kind = FindMember(*op, "op");
+    const std::string_view name =
+        kind != nullptr && kind->is_string() ? std::string_view(kind->get_string()) : "";
+    if (EqualsFold(name, "add")) {
+      parsed.op = PatchKind::kAdd;
+    } else if (EqualsFold(name, "remove")) {
+      parsed.op = PatchKind::kRemove;
+    } else if (EqualsFold(name, "replace")) {
+      parsed.op = PatchKind::kReplace;
+    } else {
+      return BadRequest(kInvalidSyntax, at + "\"op\" must be \"add\", \"remove\" or \"replace\"");
+    }
+    if (const value* path = FindMember(*op, "path"); path != nullptr && !path->is_null()) {
+      if (!path->is_string()) return BadRequest(kInvalidPath, at + "\"path\" must be a string");
+      auto p = ParsePath(path->get_string());
+      if (!p) return BadRequest(kInvalidPath, at + p.Err().detail);
+      parsed.path = std::move(*p);
+    }
+    if (const value* v = FindMember(*op, "value")) parsed.value = *v;
+    if (parsed.op == PatchKind::kRemove && !parsed.path) {
+      return BadRequest(kNoTarget, at + "remove needs a path");
+    }
+    if (parsed.op != PatchKind::kRemove && !parsed.value) {
+      return BadRequest(kInvalidValue, at + "a value is needed");
+    }
+    out.push_back(std::move(parsed));
+  }
+  return out;
+}
+
+Result<void, Error> Apply(object& resource, const std::vector<PatchOperation>& operations,
+                          const ResourceSchema& schema) {
+  object work = resource;
+  Patcher patcher(work, schema);
+  for (const PatchOperation& op : operations) {
+    if (auto e = patcher.Do(op)) return *e;
+  }
+  resource = std::move(work);
+  return {};
+}
+
+}  // namespace zandrel::scim

@@ -1,0 +1,150 @@
+#include "scim/pages.h"
+
+#include <utility>
+
+#include "scim/external_ids.h"
+#include "store/db.h"
+
+namespace zandrel::scim::service {
+namespace {
+
+// `externalId eq "x"`: the one form the table's second key answers.
+bool IsExternalIdEq(const scim::Filter& f) {
+  return f.kind == scim::Filter::Kind::kCompare && f.op == scim::CompareOp::kEq &&
+         f.path.urn.empty() && f.path.sub.empty() && scim::EqualsFold(f.path.name, "externalId") &&
+         f.value.is_string();
+}
+
+std::optional<scim::SqlWhere> Translate(const scim::Filter& term, const scim::ColumnMap& columns,
+                                        TermSql more) {
+  if (more != nullptr) {
+    if (auto where = more(term)) return where;
+  }
+  return scim::ToSql(term, columns);
+}
+
+void AddCondition(ListWhere& out, const std::string& condition) {
+  out.sql += (out.sql.empty() ? "(" : " and (") + condition + ")";
+}
+
+}  // namespace
+
+std::string ListWhere::And() const { return sql.empty() ? std::string() : " and " + sql; }
+
+Task<mysql::Result<mysql::Rows>> QueryList(std::string_view sql,
+                                           const std::vector<mysql::Param>& params) {
+  auto pool = co_await store::LocalPool();
+  if (!pool) co_return pool.Err();
+  co_return co_await (*pool)->Query(sql, mysql::ParamList(params));
+}
+
+std::string Placeholders(std::size_t n) {
+  std::string out;
+  out.reserve(2 * n);
+  for (std::size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
+  return out;
+}
+
+Task<mysql::Result<ListWhere>> FilterWhere(const std::optional<scim::Filter>& filter,
+                                           const scim::ColumnMap& columns,
+                                           std::string_view resource_type,
+                                           std::string_view id_column, TermSql more) {
+  ListWhere out;
+  if (!filter) co_return out;
+  std::vector<const scim::Filter*> terms;
+  if (filter->kind == scim::Filter::Kind::kAnd) {
+    for (const scim::Filter& child : filter->children) terms.push_back(&child);
+  } else {
+    terms.push_back(&*filter);
+  }
+  for (const scim::Filter* term : terms) {
+    if (IsExternalIdEq(*term)) {
+      const std::string value(term->value.as_string());
+      auto ids = co_await external_ids::IdsWith(resource_type, value);
+      if (!ids) co_return ids.Err();
+      if (ids->empty()) {
+        out.none = true;
+        co_return out;
+      }
+      // The first list keeps the column's index in use; the second holds an
+      // id to its exact bytes, as the table has it (the column's collation
+      // alone also takes ids that differ in letter case or trailing blanks).
+      const std::string in = Placeholders(ids->size());
+      const std::string column(id_column);
+      AddCondition(out, column + " in (" + in + ") and binary " + column + " in (" + in + ")");
+      for (int twice = 0; twice < 2; ++twice) {
+        for (const std::string& id : *ids) out.params.push_back(mysql::ToParam(id));
+      }
+    } else if (auto where = Translate(*term, columns, more)) {
+      AddCondition(out, where->where);
+      for (std::string& p : where->params) out.params.push_back(mysql::ToParam(std::move(p)));
+    } else {
+      out.in_memory = true;
+    }
+  }
+  co_return out;
+}
+
+namespace {
+
+// `select`, what sorts after `after` in `column` when given, `conditions`;
+// ordered by `column`, `limit` of them, from `offset` when it is not 0.
+Statement Ordered(std::string select, std::string_view column,
+                  const std::optional<std::string>& after, const std::string& conditions,
+                  const ListWhere& where, std::int64_t limit, std::int64_t offset) {
+  Statement out{std::move(select), {}};
+  if (after) {
+    out.sql += " and " + std::string(column) + " > ?";
+    out.params.push_back(mysql::ToParam(*after));
+  }
+  out.sql += conditions + " order by " + std::string(column) + " limit ?";
+  out.params.insert(out.params.end(), where.params.begin(), where.params.end());
+  out.params.push_back(mysql::ToParam(limit));
+  if (offset != 0) {
+    out.sql += " offset ?";
+    out.params.push_back(mysql::ToParam(offset));
+  }
+  return out;
+}
+
+}  // namespace
+
+Statement PageOf(std::string select, std::string_view column,
+                 const std::optional<std::string>& after, const std::string& conditions,
+                 const ListWhere& where, const ListQuery& query) {
+  return Ordered(std::move(select), column, after, conditions, where, query.count,
+                 after ? 0 : query.start_index - 1);
+}
+
+Statement ChunkOf(std::string select, std::string_view column,
+                  const std::optional<std::string>& after, const std::string& conditions,
+                  const ListWhere& where) {
+  return Ordered(std::move(select), column, after, conditions, where, kChunk, 0);
+}
+
+store::list_marks::Conditions ConditionsOf(std::string_view resource_type, const ListWhere& where) {
+  return store::list_marks::Conditions{std::string(resource_type), where.sql, where.params};
+}
+
+Task<mysql::Result<std::size_t>> TotalOf(const store::list_marks::Conditions& conditions,
+                                         const Statement& count) {
+  store::list_marks::Store& totals = store::list_marks::Shared();
+  // Read before the count: a change during it leaves the total unused.
+  const std::uint64_t changes = store::ResourceChanges();
+  const store::list_marks::Clock::time_point began = store::list_marks::Clock::now();
+  if (auto total = totals.RecentTotal(conditions, changes, began)) co_return *total;
+  auto counted = co_await CountOf(count);
+  if (!counted) co_return counted.Err();
+  totals.PutTotal(conditions, *counted, changes, began);
+  co_return *counted;
+}
+
+Task<mysql::Result<std::size_t>> CountOf(const Statement& count) {
+  auto counted = co_await QueryList(count.sql, count.params);
+  if (!counted) co_return counted.Err();
+  auto total = mysql::MapInt(*counted);
+  if (!total) co_return total.Err();
+  co_return static_cast<std::size_t>(*total);
+}
+
+}  // namespace zandrel::scim::service
