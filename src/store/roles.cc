@@ -10,41 +10,7 @@ namespace {
 
 using function::User;
 
-constexpr const char* kInsertGroup = "insert into `group`(name) values (?)";
-constexpr const char* kDeleteGroup = "delete from `group` where name=?";
-// The first condition keeps the unique key in use; the second compares the
-// exact bytes.
-constexpr const char* kLockGroup =
-    "select name from `group` where name=? and binary name=? lock in share mode";
-constexpr const char* kLockAccountRows = "select * from `user` where account_id=? for update";
-constexpr const char* kLockAccount =
-    "select id from `user` where account_id=? and binary account_id=? limit 1 for update";
-constexpr const char* kLockRoleRows =
-    "select id from `user` where account_id=? and group_name=? for update";
-constexpr const char* kCountLockedRows =
-    "select count(*) from `user` where account_id=? for update";
-constexpr const char* kInsertFresh = "insert into `user`(account_id,group_name) values (?,?)";
-// By the row's id: the account's rows of other roles keep their role. The
-// guard only keeps a change nobody expects from being overwritten (the rows
-// are read locked).
-constexpr const char* kFillBlank = "update `user` set group_name=? where id=? and group_name<=>?";
-constexpr const char* kDeleteRoleRows = "delete from `user`  where account_id=? and group_name=?";
-constexpr const char* kDeleteOtherRoleRows =
-    "delete from `user` where account_id=? and group_name=? and id<>?";
-constexpr const char* kClearRow = "update `user` set group_name='' where id=?";
-
-constexpr const char* kCountAccountRows =
-    "select count(account_id)  from `user` where account_id=?";
-constexpr const char* kIsMember = "select count(*) from `user` where account_id=? and group_name=?";
-constexpr const char* kMemberIds = "select account_id from user where group_name=?";
-constexpr const char* kGroupNames = "select name from `group` ";
-constexpr const char* kGroupOf = "select name,description,create_time from `group` where name=?";
-constexpr const char* kGroupNamed =
-    "select name,create_time from `group` where name=? and binary name=?";
-constexpr const char* kMemberRowsOf =
-    "select group_name,account_id,id,update_time from `user` where group_name=? and account_id is "
-    "not null order by account_id";
-// Compares as kMemberRowsOf does, and names each row's group as the group
+// Compares as MemberRowsOf does, and names each row's group as the group
 // row has it.
 constexpr const char* kMemberRowsOfGroups =
     "select g.name as group_name,u.account_id,u.id,u.update_time from `group` g join `user` u "
@@ -67,34 +33,40 @@ const std::string& CopySql() {
 bool IsDuplicateKey(const mysql::Error& e) { return e.FromServer() && e.number == kDuplicateKey; }
 
 Task<mysql::Result<std::uint64_t>> InsertGroup(Tx& tx, const std::string& role) {
-  co_return co_await tx.Exec(kInsertGroup, role);
+  co_return co_await tx.Exec("insert into `group`(name) values (?)", role);
 }
 
 Task<mysql::Result<std::uint64_t>> DeleteGroupRow(Tx& tx, const std::string& role) {
-  co_return co_await tx.Exec(kDeleteGroup, role);
+  co_return co_await tx.Exec("delete from `group` where name=?", role);
 }
 
 Task<mysql::Result<bool>> LockGroup(Tx& tx, const std::string& name) {
-  auto rows = co_await tx.Query(kLockGroup, name, name);
+  // The first condition keeps the unique key in use; the second compares the
+  // exact bytes.
+  auto rows = co_await tx.Query(
+      "select name from `group` where name=? and binary name=? lock in share mode", name, name);
   if (!rows) co_return rows.Err();
   co_return !rows->rows.empty();
 }
 
 Task<mysql::Result<std::vector<User>>> LockAccountRows(Tx& tx, const std::string& accid) {
-  auto rows = co_await tx.Query(kLockAccountRows, accid);
+  auto rows = co_await tx.Query("select * from `user` where account_id=? for update", accid);
   if (!rows) co_return rows.Err();
   co_return mysql::MapRows<User>(std::move(*rows));
 }
 
 Task<mysql::Result<bool>> LockAccount(Tx& tx, const std::string& accid) {
-  auto rows = co_await tx.Query(kLockAccount, accid, accid);
+  auto rows = co_await tx.Query(
+      "select id from `user` where account_id=? and binary account_id=? limit 1 for update", accid,
+      accid);
   if (!rows) co_return rows.Err();
   co_return !rows->rows.empty();
 }
 
 Task<mysql::Result<std::vector<std::string>>> LockRoleRows(Tx& tx, const std::string& accid,
                                                            const std::string& role) {
-  auto rows = co_await tx.Query(kLockRoleRows, accid, role);
+  auto rows = co_await tx.Query(
+      "select id from `user` where account_id=? and group_name=? for update", accid, role);
   if (!rows) co_return rows.Err();
   std::vector<std::string> ids;
   ids.reserve(rows->rows.size());
@@ -103,19 +75,23 @@ Task<mysql::Result<std::vector<std::string>>> LockRoleRows(Tx& tx, const std::st
 }
 
 Task<mysql::Result<std::int64_t>> CountLockedRows(Tx& tx, const std::string& accid) {
-  auto rows = co_await tx.Query(kCountLockedRows, accid);
+  auto rows = co_await tx.Query("select count(*) from `user` where account_id=? for update", accid);
   if (!rows) co_return rows.Err();
   co_return mysql::MapInt(*rows);
 }
 
 Task<mysql::Result<std::uint64_t>> InsertFresh(Tx& tx, const std::string& accid,
                                                const std::string& role) {
-  co_return co_await tx.Exec(kInsertFresh, accid, role);
+  co_return co_await tx.Exec("insert into `user`(account_id,group_name) values (?,?)", accid, role);
 }
 
 Task<mysql::Result<std::uint64_t>> FillBlank(Tx& tx, const std::string& role, std::int64_t id,
                                              const std::optional<std::string>& was) {
-  co_return co_await tx.Exec(kFillBlank, role, id, was);
+  // By the row's id: the account's rows of other roles keep their role. The
+  // guard only keeps a change nobody expects from being overwritten (the rows
+  // are read locked).
+  co_return co_await tx.Exec("update `user` set group_name=? where id=? and group_name<=>?", role,
+                             id, was);
 }
 
 Task<mysql::Result<std::uint64_t>> CopyUnder(Tx& tx, const User& row, const std::string& role) {
@@ -128,47 +104,55 @@ Task<mysql::Result<std::uint64_t>> CopyUnder(Tx& tx, const User& row, const std:
 
 Task<mysql::Result<std::uint64_t>> DeleteRoleRows(Tx& tx, const std::string& accid,
                                                   const std::string& role) {
-  co_return co_await tx.Exec(kDeleteRoleRows, accid, role);
+  co_return co_await tx.Exec("delete from `user`  where account_id=? and group_name=?", accid,
+                             role);
 }
 
 Task<mysql::Result<std::uint64_t>> DeleteOtherRoleRows(Tx& tx, const std::string& accid,
                                                        const std::string& role,
                                                        const std::string& kept) {
-  co_return co_await tx.Exec(kDeleteOtherRoleRows, accid, role, kept);
+  co_return co_await tx.Exec("delete from `user` where account_id=? and group_name=? and id<>?",
+                             accid, role, kept);
 }
 
 Task<mysql::Result<std::uint64_t>> ClearRow(Tx& tx, const std::string& id) {
-  co_return co_await tx.Exec(kClearRow, id);
+  co_return co_await tx.Exec("update `user` set group_name='' where id=?", id);
 }
 
 Task<mysql::Result<std::int64_t>> CountAccountRows(const std::string& accid) {
-  co_return co_await QueryInt(kCountAccountRows, accid);
+  co_return co_await QueryInt("select count(account_id)  from `user` where account_id=?", accid);
 }
 
 Task<mysql::Result<bool>> IsMember(const std::string& accid, const std::string& role) {
-  auto count = co_await QueryInt(kIsMember, accid, role);
+  auto count = co_await QueryInt("select count(*) from `user` where account_id=? and group_name=?",
+                                 accid, role);
   if (!count) co_return count.Err();
   co_return *count != 0;
 }
 
 Task<mysql::Result<std::vector<std::string>>> MemberIds(const std::string& role) {
-  co_return co_await QueryStrings(kMemberIds, role);
+  co_return co_await QueryStrings("select account_id from user where group_name=?", role);
 }
 
 Task<mysql::Result<std::vector<std::string>>> GroupNames() {
-  co_return co_await QueryStrings(kGroupNames);
+  co_return co_await QueryStrings("select name from `group` ");
 }
 
 Task<mysql::Result<GroupRow>> GroupOf(const std::string& name) {
-  co_return co_await QueryRow<GroupRow>(kGroupOf, name);
+  co_return co_await QueryRow<GroupRow>(
+      "select name,description,create_time from `group` where name=?", name);
 }
 
 Task<mysql::Result<std::vector<GroupRow>>> GroupNamed(const std::string& name) {
-  co_return co_await QueryRows<GroupRow>(kGroupNamed, name, name);
+  co_return co_await QueryRows<GroupRow>(
+      "select name,create_time from `group` where name=? and binary name=?", name, name);
 }
 
 Task<mysql::Result<mysql::Rows>> MemberRowsOf(const std::string& name) {
-  co_return co_await Query(kMemberRowsOf, name);
+  co_return co_await Query(
+      "select group_name,account_id,id,update_time from `user` where group_name=? and account_id "
+      "is not null order by account_id",
+      name);
 }
 
 Task<mysql::Result<mysql::Rows>> MemberRowsOfGroups(const std::vector<std::string>& names) {
