@@ -236,7 +236,7 @@ Task<ScimResult<void>> StoreWanted(const std::string& name, const std::vector<st
   co_return co_await RunWrite(name, change);
 }
 
-std::optional<DirectChanges> Direct(const std::vector<scim::PatchOperation>& ops) {
+std::optional<DirectChanges> DirectChangesOf(const std::vector<scim::PatchOperation>& ops) {
   DirectChanges out;
   for (const scim::PatchOperation& op : ops) {
     const bool path_is_members = op.path && IsMembers(op.path->attr) && op.path->sub.empty();

@@ -50,7 +50,7 @@ Task<scim::ScimResult<void>> StoreWanted(const std::string& name,
 struct DirectChanges {
   std::vector<std::string> add, remove_picked, remove_listed;
 };
-std::optional<DirectChanges> Direct(const std::vector<scim::PatchOperation>& ops);
+std::optional<DirectChanges> DirectChangesOf(const std::vector<scim::PatchOperation>& ops);
 
 // The direct changes as one unit, without reading the members: a join of an
 // account that is a member, and a removal of one that is not, write nothing.

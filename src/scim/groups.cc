@@ -175,7 +175,7 @@ Task<void> PatchGroup(http::ResponseWriter& w, http::Request& r) {
   // Adding or removing named members needs no read of a large group (but a
   // version to match does).
   if (!r.header.Has("If-Match")) {
-    if (const auto direct = Direct(*ops)) {
+    if (const auto direct = DirectChangesOf(*ops)) {
       auto stored = co_await StoreDirect(name, *direct);
       if (!stored) co_return WriteError(w, stored.Err());
       co_return w.WriteHeader(204);
