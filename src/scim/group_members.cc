@@ -212,7 +212,7 @@ Task<ScimResult<void>> CreateGroupUnit(const std::string& name,
   UnitOutcome outcome;
   const bool ok = co_await roles::RunUnit(
       [&](roles::UnitTx& tx) { return CreateNew(tx, name, joining, external_id, outcome); });
-  if (outcome.taken) co_return MakeError(409, "uniqueness", "displayName is taken");
+  if (outcome.taken) co_return ScimError(409, "uniqueness", "displayName is taken");
   if (outcome.missing) co_return MissingMember(*outcome.missing);
   if (!ok) co_return StoreFailure("the role could not be created; nothing was changed");
   co_return ScimResult<void>();

@@ -120,7 +120,7 @@ Task<void> ListGroups(http::ResponseWriter& w, http::Request& r) {
   for (const json::object& resource : page->items) {
     resources.push_back(scim::Project(resource, query->projection, GroupSchema()));
   }
-  WriteJson(w, 200, ListResponse(page->total, query->start_index, std::move(resources)));
+  WriteScimJson(w, 200, ListResponse(page->total, query->start_index, std::move(resources)));
 }
 
 Task<void> CreateGroup(http::ResponseWriter& w, http::Request& r) {
@@ -153,7 +153,7 @@ Task<void> ReplaceGroup(http::ResponseWriter& w, http::Request& r) {
   auto resource = CheckedGroup(std::move(*body));
   if (!resource) co_return WriteError(w, resource.Err());
   if (Text(scim::FindMember(*resource, "displayName")) != name) {
-    co_return WriteError(w, MakeError(400, scim::kMutability, "displayName cannot change"));
+    co_return WriteError(w, ScimError(400, scim::kMutability, "displayName cannot change"));
   }
   const auto wanted = co_await WantedOf(*resource);
   if (!wanted) co_return WriteError(w, wanted.Err());
