@@ -2,7 +2,7 @@
 //
 // One file past the usual size: the pool's cases share this program's server
 // and the fixture below.
-#include "platform/mysql/pool.h"
+#include "support/mysql/pool.h"
 
 #include <gtest/gtest.h>
 
