@@ -23,7 +23,7 @@
 #include <string>
 
 #include "platform/mysql/async_pool.h"
-#include "platform/mysql/pool.h"
+#include "support/mysql/pool.h"
 
 namespace zandrel {
 namespace {

@@ -149,9 +149,9 @@ security::LoginThrottle& Throttle(Credential kind) {
   return *throttles[static_cast<int>(kind)];
 }
 
-BlockingLane& HashLane() {
-  static BlockingLane lane(kHashThreads);
-  return lane;
+BlockingThreads& HashThreads() {
+  static BlockingThreads threads(kHashThreads);
+  return threads;
 }
 
 Task<void> Authentication(http::ResponseWriter& w, http::Request& r) {
@@ -171,8 +171,8 @@ Task<void> Authentication(http::ResponseWriter& w, http::Request& r) {
   log::PrintLine("password:");
   const std::string address = http::ClientAddress(r.remote);
   // A throttled login gets the reply of a wrong password. The hash takes
-  // milliseconds by design: it runs on its own lane, never on the I/O thread.
-  const LoginResult result = co_await HashLane().Run([&] {
+  // milliseconds by design: it runs on threads of its own, never on the I/O thread.
+  const LoginResult result = co_await HashThreads().Run([&] {
     return CheckLogin(Throttle(Credential::kPlatformLogin), platform_accounts, address,
                       *info.UserName, *info.Value);
   });

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "config/config.h"
+#include "platform/blocking_threads.h"
 #include "platform/crypto.h"
 #include "platform/http/types.h"
-#include "platform/lane.h"
 #include "platform/record.h"
 #include "security/throttle.h"
 
@@ -91,13 +91,13 @@ void InitThrottle(const security::LoginThrottle::Settings& settings);
 // The process's throttle of `kind`.
 security::LoginThrottle& Throttle(Credential kind);
 
-// Threads of the lane that checks login passwords (crypt(3) takes
+// Threads that check login passwords (crypt(3) takes
 // milliseconds by design); a login beyond them waits for one, the I/O
 // thread serving other connections meanwhile.
 inline constexpr std::size_t kHashThreads = 2;
 
-// The lane of the password checks.
-BlockingLane& HashLane();
+// The threads of the password checks.
+BlockingThreads& HashThreads();
 
 // POST "/v1/security/authentication/token": checks the name and password
 // against the accounts of SetAccounts.

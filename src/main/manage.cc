@@ -6,7 +6,7 @@
 #include "global/build_info.h"
 #include "main/health.h"
 #include "platform/metrics.h"
-#include "platform/mysql/pool.h"
+#include "platform/mysql/types.h"
 #include "platform/process_metrics.h"
 #include "security/token.h"
 #include "store/audit.h"

@@ -12,7 +12,7 @@
 #include "config/config.h"
 #include "function/credential_post.h"
 #include "platform/http/server.h"
-#include "platform/mysql/pool.h"
+#include "platform/mysql/types.h"
 #include "scim/routes.h"
 #include "security/throttle.h"
 #include "security/token.h"

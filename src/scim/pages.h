@@ -16,7 +16,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "platform/mysql/error.h"
-#include "platform/mysql/pool.h"
+#include "platform/mysql/types.h"
 #include "platform/task.h"
 #include "scim/engine/filter.h"
 #include "scim/request.h"

@@ -31,7 +31,7 @@
 namespace zandrel::scim::service {
 
 using function::CreationLocks;
-using function::HashLane;
+using function::HashThreads;
 using function::User;
 
 namespace {
@@ -365,9 +365,9 @@ ScimResult<json::object> Checked(json::object body, json::object base) {
   return base;
 }
 
-// The password's hash, made on the hash lane; an empty hash is an error.
+// The password's hash, made on the hash threads; an empty hash is an error.
 Task<ScimResult<std::string>> HashPassword(const std::string& password) {
-  std::string hashed = co_await HashLane().Run([&] { return crypto::Sha512Crypt(password); });
+  std::string hashed = co_await HashThreads().Run([&] { return crypto::Sha512Crypt(password); });
   if (hashed.empty()) co_return scim::BadRequest(scim::kInvalidValue, "password cannot be stored");
   co_return hashed;
 }

@@ -139,7 +139,7 @@ Task<mysql::Result<std::uint64_t>> ExecParams(std::string_view sql, mysql::Param
 // `isolation`). It rolls back when destroyed unless co_await tx->Commit()
 // succeeded.
 Task<mysql::Result<mysql::AsyncTransaction>> Begin(
-    mysql::Isolation isolation = mysql::Isolation::kSession);
+    mysql::Isolation isolation = mysql::Isolation::kDefault);
 
 // ---- Inside a transaction: the first row into R, read on the transaction's
 // own connection (it sees the transaction's own changes). Every other

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/mysql/pool.h"
+#include "platform/mysql/types.h"
 
 namespace zandrel::store {
 

@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/mysql/pool.h"
 #include "support/agent.h"
 #include "support/http_client.h"
+#include "support/mysql/pool.h"
 #include "support/poll.h"
 #include "support/shared_mariadb.h"
 

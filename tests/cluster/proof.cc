@@ -36,9 +36,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/mysql/pool.h"
 #include "platform/mysql/row_mapper.h"
 #include "support/http_client.h"
+#include "support/mysql/pool.h"
 
 namespace {
 

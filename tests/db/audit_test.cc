@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/mysql/pool.h"
 #include "platform/run_task.h"
 #include "store/db.h"
+#include "support/mysql/pool.h"
 #include "support/shared_mariadb.h"
 
 namespace zandrel::store::audit {

@@ -1,7 +1,8 @@
-// What a pooled connection may do again and how long it may wait: a write is
-// never sent twice, idle connections are checked before use, the prepared
-// statements of a connection are bounded, and a frozen server fails
-// statements instead of holding them. Against the program's shared server.
+// What a pooled connection of the blocking pool may hold and how long it may
+// wait: the prepared statements of a connection are bounded, and a frozen
+// server fails statements instead of holding them. Against the program's
+// shared server. (A write never sent twice and idle connections checked before
+// use: the asynchronous pool's tests.)
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -20,16 +21,8 @@
 namespace zandrel::mysql {
 namespace {
 
-using pool_testing::AwaitUnlisted;
-using pool_testing::CountOf;
 using pool_testing::GlobalStatus;
-using pool_testing::Kill;
-using pool_testing::NextConnectionId;
 using pool_testing::OpenPool;
-
-constexpr const char* kInsertUser = "insert into `user`(account_id) values (?)";
-constexpr const char* kCountUser = "select count(*) from `user` where account_id=?";
-constexpr auto kNeverPing = std::chrono::hours(1);
 
 class ConnectionSafetyTest : public ::testing::Test {
  protected:
@@ -42,72 +35,6 @@ class ConnectionSafetyTest : public ::testing::Test {
   static std::shared_ptr<Pool> observer_;
 };
 std::shared_ptr<Pool> ConnectionSafetyTest::observer_;
-
-// An idle connection killed on the server is replaced before the next
-// statement runs, whether that is a read or a write and whether the pool
-// pings it first or only finds the closed socket; the statement runs once, and
-// the dead connection is closed.
-TEST_F(ConnectionSafetyTest, KilledIdleConnectionIsReplaced) {
-  struct Case {
-    std::string name;
-    bool write;
-    std::chrono::milliseconds ping_idle_after;
-  };
-  const Case cases[] = {
-      {"read, pinged", false, std::chrono::milliseconds(0)},
-      {"read, not pinged", false, kNeverPing},
-      {"write, pinged", true, std::chrono::milliseconds(0)},
-      {"write, not pinged", true, kNeverPing},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto pool =
-        OpenPool(Limits{.max_open = 2, .max_idle = 2, .ping_idle_after = c.ping_idle_after});
-    ASSERT_NE(pool, nullptr);
-    const std::uint64_t killed = NextConnectionId(*pool);
-    ASSERT_NE(killed, 0u);
-    ASSERT_EQ(pool->CurrentStats().idle, 1u);
-    Kill(*observer_, killed);
-    // Without a ping only the closed socket tells: the server must have closed it.
-    ASSERT_TRUE(AwaitUnlisted(*observer_, killed)) << "the server kept connection " << killed;
-
-    if (c.write) {
-      const std::string id = "zt-once-" + std::to_string(&c - cases);
-      auto written = pool->Exec(kInsertUser, id);
-      ASSERT_TRUE(written.Ok()) << written.Err().Text();
-      EXPECT_EQ(*written, 1u);
-      EXPECT_EQ(CountOf(*observer_, kCountUser, id), 1);
-      EXPECT_NE(NextConnectionId(*pool), killed);
-    } else {
-      EXPECT_NE(NextConnectionId(*pool), killed);  // the read itself
-    }
-    EXPECT_EQ(pool->CurrentStats().open, 1u) << "the dead connection was closed";
-  }
-}
-
-TEST_F(ConnectionSafetyTest, WriteCutOffWhileRunningIsNotResent) {
-  auto pool = OpenPool(Limits{.max_open = 2, .max_idle = 2, .ping_idle_after = kNeverPing});
-  ASSERT_NE(pool, nullptr);
-  constexpr const char* kSlowInsert = "insert into `user`(account_id) select concat(?, sleep(5))";
-  std::optional<Result<std::uint64_t>> written;
-  std::thread writer([&] { written = pool->Exec(kSlowInsert, "zt-cut-"); });
-  std::uint64_t running = 0;
-  for (int i = 0; i < 500 && running == 0; ++i) {
-    auto row = observer_->QueryRow(
-        "select coalesce(max(id),0) from information_schema.processlist where info like ?",
-        "insert into `user`(account_id) select concat%");
-    if (row && row->At(0)) running = std::stoull(*row->At(0));
-    if (running == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_NE(running, 0u) << "the insert never showed as running";
-  Kill(*observer_, running);
-  writer.join();
-  ASSERT_TRUE(written.has_value());
-  ASSERT_FALSE(written->Ok()) << "the insert was sent again on another connection";
-  EXPECT_TRUE(written->Err().IsConnectionLevel()) << written->Err().Text();
-  EXPECT_EQ(CountOf(*observer_, "select count(*) from `user` where account_id like ?", "zt-cut-%"),
-            0);
-}
 
 TEST_F(ConnectionSafetyTest, PreparedStatementsPerConnectionAreBounded) {
   constexpr std::size_t kBound = 4;

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/mysql/pool.h"
 #include "platform/mysql/row_mapper.h"
+#include "support/mysql/pool.h"
 #include "support/poll.h"
 #include "support/shared_mariadb.h"
 

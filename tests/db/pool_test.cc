@@ -1,8 +1,11 @@
-// The pool against the real server of this program (shared_db.cc).
+// The blocking pool (tests/support/mysql) against the real server of this
+// program (shared_db.cc): the other tests set up and read the database with
+// it, and it runs through the pieces the agent's pool shares (parameter
+// binding, values as text, the row mapper).
 //
 // One file past the usual size: the pool's cases share this program's server
 // and the fixture below.
-#include "platform/mysql/pool.h"
+#include "support/mysql/pool.h"
 
 #include <gtest/gtest.h>
 

@@ -22,7 +22,7 @@
 
 #include <sys/types.h>
 
-#include "platform/mysql/pool.h"
+#include "platform/mysql/types.h"
 
 namespace zandrel::test {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/mysql/pool.h"
+#include "platform/mysql/types.h"
 
 namespace zandrel::test {
 

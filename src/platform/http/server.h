@@ -82,7 +82,8 @@ struct ServerOptions {
   std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
   // Lanes.
   // Each lane's threads are started only on a server with a route on it.
-  std::size_t workers = 32;  // kWorker threads (blocking handlers)
+  std::size_t workers = 32;  // kWorker threads (plain handlers that may block; the API server
+                             // has no such route, so it starts none)
   std::size_t worker_queue =
       256;                   // admitted kWorker requests waiting beyond those running; past it 503
   std::size_t outbound = 4;  // kOutbound requests at once (threads of their own); past it the

@@ -20,7 +20,7 @@
 //  5. the handler: a coroutine on this I/O thread (function/*.cc), its
 //     statements through this thread's pool (store/db.h,
 //     platform/mysql/async_pool.cc, async_connection.cc) and its blocking
-//     work on a BlockingLane (platform/lane.h); or a plain handler inline or
+//     work on BlockingThreads (platform/blocking_threads.h); or a plain handler inline or
 //     on its lane's threads. It writes its reply into a ResponseWriter
 //     (JSON replies: services/replies.cc).
 //  6. here: Send makes the reply's bytes (wire.cc), counts it (the

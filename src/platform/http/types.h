@@ -122,8 +122,9 @@ using Middleware = std::function<Handler(Handler)>;
 enum class Lane {
   kInline,    // on the server's I/O thread; only for tiny handlers that never block
   kAsync,     // an AsyncHandler, a coroutine on the connection's I/O thread; it must never
-              // block the thread (blocking work goes to a BlockingLane)
-  kWorker,    // on the worker pool (database work); refused with 503 when its queue is full
+              // block the thread (blocking work goes to BlockingThreads)
+  kWorker,    // on the worker threads: a plain handler that may block (the management
+              // server's scrape; no API route); refused with 503 when its queue is full
   kOutbound,  // on a small executor of its own (calls to other services); when all its
               // slots are taken the route's busy handler runs inline instead of queueing
 };

@@ -1,3 +1,10 @@
+// AsyncConnection: the wait for the socket that drives every non-blocking
+// call, and the calls themselves (connect, statements, transaction control).
+//
+// Over 450 lines on purpose: every call is a start and a continuation of the
+// client library's that run through the one wait (WaitFor) and its deadline
+// and mark the connection broken the same way; kept beside that wait, each
+// call can be checked against it.
 #include "platform/mysql/async_connection.h"
 
 #include <errmsg.h>
@@ -9,13 +16,13 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/mysql/client.h"
+#include "platform/mysql/connector.h"
 
 namespace zandrel::mysql {
 namespace {
 
 namespace asio = boost::asio;
-using client::ErrorOf;
+using connector::ErrorOf;
 
 // One wait for the events the library asked for: the socket readable or
 // writable (the time limit is the connection's deadline timer, which ends
@@ -101,13 +108,13 @@ AsyncConnection::~AsyncConnection() {
 
 AsyncConnection::Awaitable<Result<std::unique_ptr<AsyncConnection>>> AsyncConnection::Open(
     Executor executor, Settings settings, Limits limits) {
-  client::InitLibraryOnce();
-  auto port = client::ParsePort(settings.port);
+  connector::InitLibraryOnce();
+  auto port = connector::ParsePort(settings.port);
   if (!port) co_return port.Err();
   MYSQL* mysql = mysql_init(nullptr);
   if (mysql == nullptr) co_return Error::Local("out of memory for a database connection");
   std::unique_ptr<AsyncConnection> c(new AsyncConnection(executor, mysql, limits));
-  client::Configure(mysql, limits);
+  connector::Configure(mysql, limits);
   if (mysql_options(mysql, MYSQL_OPT_NONBLOCK, nullptr) != 0) {
     co_return Error::Local("the database client library cannot work without blocking");
   }
@@ -252,10 +259,10 @@ Error AsyncConnection::Fail(Error e) {
 std::uint64_t AsyncConnection::ThreadId() const { return mysql_thread_id(mysql_); }
 
 bool AsyncConnection::PeerClosed() const {
-  return client::PeerClosed(static_cast<int>(mysql_get_socket(mysql_)));
+  return connector::PeerClosed(static_cast<int>(mysql_get_socket(mysql_)));
 }
 
-bool AsyncConnection::StatusInTransaction() const { return client::StatusInTransaction(mysql_); }
+bool AsyncConnection::StatusInTransaction() const { return connector::StatusInTransaction(mysql_); }
 
 AsyncConnection::Awaitable<Result<void>> AsyncConnection::Ping() {
   if (broken_) co_return BrokenError();
@@ -312,7 +319,7 @@ AsyncConnection::Awaitable<Result<bool>> AsyncConnection::AskInTransaction() {
   const int status = mysql_store_result_start(&stored, mysql_);
   co_await Finish(status,
                   [&](int events) { return mysql_store_result_cont(&stored, mysql_, events); });
-  client::Metadata result(stored);
+  connector::Metadata result(stored);
   if (!result) co_return Fail(ErrorOf(mysql_));
   MYSQL_ROW row = mysql_fetch_row(result.get());  // from the stored rows: no I/O
   if (row == nullptr || row[0] == nullptr) {
@@ -381,7 +388,7 @@ AsyncConnection::Awaitable<Result<Rows>> AsyncConnection::Run(std::string_view s
     co_return Error::Local("statement takes " + std::to_string(expected) + " parameters, " +
                            std::to_string(params.size()) + " given");
   }
-  client::ParamBinding binding(params);
+  connector::ParamBinding binding(params);
   if (!params.empty() && mysql_stmt_bind_param(stmt, binding.Data()) != 0) {
     co_return Fail(ErrorOf(stmt));
   }
@@ -394,7 +401,7 @@ AsyncConnection::Awaitable<Result<Rows>> AsyncConnection::Run(std::string_view s
   if (mysql_stmt_field_count(stmt) == 0) {
     if (affected != nullptr) *affected = mysql_stmt_affected_rows(stmt);
     last_insert_id_ = mysql_stmt_insert_id(stmt);
-    co_return client::NoRows();
+    co_return connector::NoRows();
   }
   co_return co_await FetchAll(stmt);
 }
@@ -415,9 +422,9 @@ AsyncConnection::Awaitable<Result<std::uint64_t>> AsyncConnection::Exec(std::str
 }
 
 AsyncConnection::Awaitable<Result<Rows>> AsyncConnection::FetchAll(MYSQL_STMT* stmt) {
-  client::Metadata meta(mysql_stmt_result_metadata(stmt));
+  connector::Metadata meta(mysql_stmt_result_metadata(stmt));
   if (!meta) co_return Fail(ErrorOf(stmt));
-  auto names = client::ColumnNames(meta.get());
+  auto names = connector::ColumnNames(meta.get());
 
   int failed = 0;
   const int status = mysql_stmt_store_result_start(&failed, stmt);
@@ -437,7 +444,7 @@ AsyncConnection::Awaitable<Result<Rows>> AsyncConnection::FetchAll(MYSQL_STMT* s
       if (!broken) mysql_stmt_free_result(stmt);
     }
   } free_stored{stmt, broken_};
-  client::ResultBinding binding(names->size());
+  connector::ResultBinding binding(names->size());
   if (mysql_stmt_bind_result(stmt, binding.Data()) != 0) co_return Fail(ErrorOf(stmt));
 
   Rows out{names, {}};

@@ -16,10 +16,9 @@
 // call in the expression that makes its arguments (temporaries live until
 // the co_await has finished); never keep the awaitable for later.
 //
-// Statements are prepared once per SQL text and kept as the blocking session
-// keeps them (at most `Limits::statement_cache`, the least recently used one
-// closed to make room); values come back as text with NULL kept apart, in
-// the same form as from the blocking pool (pool.h).
+// Statements are prepared once per SQL text and kept (at most
+// `Limits::statement_cache`, the least recently used one closed to make
+// room); values come back as text with NULL kept apart (types.h).
 //
 // Time limits: every wait for the socket is bounded, while connecting by
 // `connect_timeout`, afterwards by `read_timeout` when waiting for the
@@ -44,7 +43,7 @@
 #include <unordered_map>
 
 #include "platform/mysql/error.h"
-#include "platform/mysql/pool.h"
+#include "platform/mysql/types.h"
 
 struct st_mysql;
 struct st_mysql_stmt;
@@ -59,8 +58,8 @@ class AsyncConnection {
   using Awaitable = boost::asio::awaitable<T>;
 
   // Connects on `executor` with the time limits of `limits`, the client
-  // character set utf8mb4 and the session's lock wait timeout, as the
-  // blocking session does. Never reconnects by itself.
+  // character set utf8mb4 and the connection's lock wait timeout. Never
+  // reconnects by itself.
   static Awaitable<Result<std::unique_ptr<AsyncConnection>>> Open(Executor executor,
                                                                   Settings settings, Limits limits);
 
@@ -86,7 +85,7 @@ class AsyncConnection {
   Awaitable<Result<void>> Ping();
   Awaitable<Result<void>> Begin();  // START TRANSACTION
   // SET TRANSACTION ISOLATION LEVEL READ COMMITTED (the next transaction
-  // only, not the session), then START TRANSACTION.
+  // only, not the connection), then START TRANSACTION.
   Awaitable<Result<void>> BeginReadCommitted();
   Awaitable<Result<void>> Commit();
   Awaitable<Result<void>> Rollback();

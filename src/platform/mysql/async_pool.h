@@ -1,7 +1,6 @@
 #pragma once
 // A pool of asynchronous connections (async_connection.h) for one I/O
-// thread: the contract of the blocking pool (pool.h) with coroutines instead
-// of blocked threads.
+// thread; its settings, limits, parameters and rows are types.h's.
 //
 // Threads: one AsyncPool per io_context thread, never shared between
 // threads: every call, every lease and every lease's destruction happens on
@@ -15,7 +14,7 @@
 // lease is gone. A lease gives its connection back when destroyed; a broken
 // connection is closed instead.
 //
-// The contract is pool.h's: at most `max_open` connections and `max_idle`
+// Limits: at most `max_open` connections and `max_idle`
 // idle ones (a connection given back while a coroutine waits goes straight
 // to that coroutine; one beyond max_idle is closed once it has lain unused
 // for `idle_linger`, not at once); at most `max_transactions` open transactions
@@ -28,7 +27,22 @@
 // of a transaction) is never sent twice. Every wait for the server is bounded
 // by the connect, read and write limits (async_connection.h).
 //
-// Transactions: as pool.h's Transaction, aborts included. One destroyed
+// Transactions: rolled back when destroyed unless Commit() succeeded; their
+// statements are never retried on another connection.
+//
+// Abort: the server can end a transaction on its own: a deadlock (1213), a
+// lock wait timeout when the server is set to roll the transaction back
+// (1205), a lost or killed connection, a statement that commits implicitly.
+// After a server error the transaction asks the server whether it is still
+// open, and after every successful statement it reads the server's status.
+// Once the transaction is gone it is aborted: every later statement and
+// Commit() fail at once, without reaching the server, with the error
+// "transaction was aborted by the server: <cause>", and Rollback() reports
+// the same error. So no statement meant for the transaction ever runs in
+// autocommit. Errors that leave the transaction open (a duplicate key, a
+// lock wait timeout that rolled back only its statement) do not abort it.
+//
+// One destroyed
 // while still open is rolled back asynchronously: the destructor spawns the
 // ROLLBACK on the pool's executor and the connection goes back to the pool
 // once the server has answered (it is closed instead when the rollback fails,
@@ -57,7 +71,7 @@
 
 #include "platform/mysql/async_connection.h"
 #include "platform/mysql/error.h"
-#include "platform/mysql/pool.h"
+#include "platform/mysql/types.h"
 
 namespace zandrel::mysql {
 
@@ -66,7 +80,7 @@ class AsyncTransaction;
 
 // How a transaction sees what others commit while it runs.
 enum class Isolation {
-  kSession,  // the session's level (the server's default: REPEATABLE READ)
+  kDefault,  // the connection's level (the server's default: REPEATABLE READ)
   // READ COMMITTED for this one transaction: each statement reads what is
   // committed when it starts, and locking reads take no gap locks.
   kReadCommitted,
@@ -143,7 +157,7 @@ class AsyncLease : public AsyncSqlForms<AsyncLease> {
 };
 
 // A transaction on one leased connection; see the file comment for how it
-// ends when destroyed open, and pool.h's Transaction for aborts.
+// ends when destroyed open and how the server may abort it.
 class AsyncTransaction : public AsyncSqlForms<AsyncTransaction> {
  public:
   template <class T>
@@ -178,14 +192,14 @@ class AsyncTransaction : public AsyncSqlForms<AsyncTransaction> {
   std::uint64_t LastInsertId() const;
 
   // Call before taking named locks (GET_LOCK) on the transaction's
-  // connection: they belong to the session, not to the transaction, so they
+  // connection: they belong to the connection, not to the transaction, so they
   // are released (RELEASE_ALL_LOCKS) once the transaction has ended, and a
   // connection on which that cannot be done is closed, never given back
   // holding them.
   void ReleaseNamedLocksAtEnd() { named_locks_ = true; }
 
   // Closes the transaction's connection now (after a COMMIT that got no
-  // answer, say): the server then ends the session, running what it received
+  // answer, say): the server then ends the connection, running what it received
   // before the close, a COMMIT included, and rolling back an open transaction.
   void CloseConnection();
 
@@ -238,7 +252,7 @@ class AsyncPool : public std::enable_shared_from_this<AsyncPool>, public AsyncSq
   Awaitable<Result<std::uint64_t>> Exec(std::string_view sql, ParamList params);
   // A transaction slot (waiting at most acquire_timeout for one), a
   // connection, START TRANSACTION (at `isolation`).
-  Awaitable<Result<AsyncTransaction>> Begin(Isolation isolation = Isolation::kSession);
+  Awaitable<Result<AsyncTransaction>> Begin(Isolation isolation = Isolation::kDefault);
 
   using AsyncSqlForms::Exec;
   using AsyncSqlForms::Query;

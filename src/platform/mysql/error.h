@@ -63,6 +63,8 @@ struct Error {
   static constexpr unsigned kClientErrorMax = 2999;
   static constexpr unsigned kServerShutdown = 1053;
   static constexpr unsigned kConnectionKilled = 1927;
+  // A unique key refused the row: for some statements the expected answer.
+  static constexpr unsigned kDuplicateKey = 1062;
 };
 
 // A value or an Error (see platform/result.h).

@@ -1,6 +1,6 @@
 #pragma once
 // The pools' counters in metrics::Default(), shared by every pool of the
-// process; for pool.cc and transaction.cc only.
+// process; for the pools' own .cc files only.
 #include "platform/metrics.h"
 #include "platform/mysql/error.h"
 

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "platform/mysql/error.h"
-#include "platform/mysql/pool.h"
+#include "platform/mysql/types.h"
 #include "platform/record.h"
 
 namespace zandrel::mysql {

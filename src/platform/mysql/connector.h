@@ -1,9 +1,10 @@
 #pragma once
-// The Connector/C pieces that the blocking session (session.cc) and the
-// asynchronous connection (async_connection.cc) share: how a handle is set
-// up, how errors are read, how parameters are bound and how result values
-// come back as text. Private to the pool adapter: the only header of this
-// folder that includes Connector/C's, and included only by its .cc files.
+// The Connector/C pieces of every connection: how a handle is set up, how
+// errors are read, how parameters are bound and how result values come back
+// as text. Used by the asynchronous connection (async_connection.cc) and by
+// the tests' blocking session (tests/support/mysql/session.cc). Private to the
+// pool adapter: the only header of this folder that includes Connector/C's,
+// and included only by .cc files.
 #include <mysql.h>
 
 #include <chrono>
@@ -14,9 +15,9 @@
 #include <vector>
 
 #include "platform/mysql/error.h"
-#include "platform/mysql/pool.h"
+#include "platform/mysql/types.h"
 
-namespace zandrel::mysql::client {
+namespace zandrel::mysql::connector {
 
 // mysql_library_init, once per process.
 void InitLibraryOnce();
@@ -29,7 +30,7 @@ Result<unsigned> ParsePort(const std::string& text);
 
 // Sets the options every connection of the pool has: TCP, client character
 // set utf8mb4, no reconnection by the library, the three time limits of
-// `limits` and the session's lock wait timeout (run right after connecting).
+// `limits` and the connection's lock wait timeout (run right after connecting).
 void Configure(MYSQL* mysql, const Limits& limits);
 
 // True when the peer of the connected socket `fd` has closed it or has sent
@@ -94,4 +95,4 @@ class ResultBinding {
 // A result without a result set (column names empty, no rows).
 Rows NoRows();
 
-}  // namespace zandrel::mysql::client
+}  // namespace zandrel::mysql::connector

@@ -1,10 +1,10 @@
-#include "platform/mysql/pool.h"
+#include "support/mysql/pool.h"
 
 #include <condition_variable>
 #include <mutex>
 
 #include "platform/mysql/pool_metrics.h"
-#include "platform/mysql/session.h"
+#include "support/mysql/session.h"
 
 namespace zandrel::mysql {
 namespace {
@@ -15,56 +15,6 @@ std::string DurationText(std::chrono::milliseconds d) {
 }
 
 }  // namespace
-
-namespace detail {
-
-const PoolCounters& Counters() {
-  static const PoolCounters counters = [] {
-    metrics::Registry& r = metrics::Default();
-    return PoolCounters{
-        r.AddCounter("zandrel_db_connection_waits_total",
-                     "Requests for a database connection that had to wait for one")
-            .With(),
-        r.AddHistogram("zandrel_db_connection_wait_seconds",
-                       "Time spent waiting for a free database connection", {},
-                       {0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1, 5, 10, 30})
-            .With(),
-        r.AddCounter("zandrel_db_statement_errors_total",
-                     "Database statements that failed, duplicate keys apart")
-            .With(),
-        r.AddCounter("zandrel_db_duplicate_keys_total",
-                     "Database statements refused as a duplicate key (1062), which some routes "
-                     "expect as an answer")
-            .With(),
-        r.AddCounter("zandrel_db_reconnects_total",
-                     "Database connections opened in place of one found dead")
-            .With()};
-  }();
-  return counters;
-}
-
-void CountFailure(const Error& e) {
-  constexpr unsigned kDuplicateKey = 1062;
-  (e.FromServer() && e.number == kDuplicateKey ? Counters().duplicate_keys
-                                               : Counters().statement_errors)
-      .Inc();
-}
-
-}  // namespace detail
-
-void RegisterMetrics() { (void)detail::Counters(); }
-
-// ---------------------------------------------------------------- Row
-
-Row::Row(std::shared_ptr<const std::vector<std::string>> columns, std::vector<Value> values)
-    : columns_(std::move(columns)), values_(std::move(values)) {}
-
-const Value* Row::Find(std::string_view column) const {
-  for (std::size_t i = 0; i < values_.size(); ++i) {
-    if ((*columns_)[i] == column) return &values_[i];
-  }
-  return nullptr;
-}
 
 // ---------------------------------------------------------------- Pool
 

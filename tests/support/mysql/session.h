@@ -1,8 +1,8 @@
 #pragma once
-// One Connector/C connection and the statements prepared on it. Private to
-// the pool adapter (pool.cc, transaction.cc, session.cc): the rest of the code
-// sees leases (pool.h), never a Session, and the Connector/C types stay in
-// session.cc.
+// One Connector/C connection of the blocking pool and the statements
+// prepared on it. Private to that pool (pool.cc, transaction.cc, session.cc):
+// its users see leases (pool.h), never a Session, and the Connector/C types
+// stay in session.cc.
 //
 // Ownership: a Session is owned by one lease or by the pool's idle list, and
 // used by one thread at a time. Destroying it closes its statements and its
@@ -21,7 +21,7 @@
 #include <unordered_map>
 
 #include "platform/mysql/error.h"
-#include "platform/mysql/pool.h"
+#include "support/mysql/pool.h"
 
 struct st_mysql;
 struct st_mysql_stmt;
@@ -104,9 +104,5 @@ class Session {
   bool broken_ = false;
   Clock::time_point idle_since_{};
 };
-
-// The first row of a result; no row is Error::NoRows(). For QueryRow of
-// Connection and Transaction.
-Result<Row> FirstRow(Result<Rows> rows);
 
 }  // namespace zandrel::mysql

@@ -1,5 +1,9 @@
 #pragma once
-// A connection pool over MariaDB Connector/C.
+// A blocking connection pool over MariaDB Connector/C, for the tests, the
+// benchmarks and the cluster proof: they set up and inspect the database from
+// plain threads. The agent itself uses the asynchronous pool
+// (platform/mysql/async_pool.h), which keeps this pool's contract with
+// coroutines instead of blocked threads.
 //
 // Ownership and lifetime: Pool::Open returns a shared Pool. Every lease
 // (Connection, Statement, Transaction) holds a reference to its pool, so the
@@ -10,26 +14,11 @@
 // Threads: a Pool may be used by any number of threads at once. A lease
 // (Connection, Statement, Transaction) belongs to one thread at a time.
 //
-// Limits: at most `max_open` connections (20) exist at once and at most
-// `max_idle` (10) are kept open while unused, besides one for each thread
-// waiting for a connection (a connection given back then goes to a waiter
-// instead of being closed and opened anew). A thread that needs a
-// connection while all are leased waits at most `acquire_timeout`
-// (kAcquireTimeout, 30 seconds); then its statement fails with an error saying
-// so. The bound keeps requests from hanging when every connection is held,
-// for example by 20 open transactions whose work needs one more connection.
-// Every exchange with the server is bounded too: connecting by
-// `connect_timeout` (5 s), each read of a reply by `read_timeout` (30 s) and
-// each write by `write_timeout` (30 s); a connection that runs out of time
-// fails its statement with a connection-level error and is closed.
-//
-// Statements: every statement is a server-side prepared statement with bound
-// parameters; the SQL text never carries a value. A connection prepares each
-// SQL text once and keeps at most `statement_cache` (64) prepared statements,
-// closing the least recently used one when it needs room. Result values come
-// back as text (NULL kept apart): numbers in decimal, DATETIME and TIMESTAMP
-// as "YYYY-MM-DD HH:MM:SS" with fractional digits only when the column has
-// them.
+// Limits and statements as platform/mysql/types.h describes them, besides
+// one idle connection for each thread waiting for a connection (a connection
+// given back then goes to a waiter instead of being closed and opened anew);
+// one beyond max_idle is closed the moment it comes back (idle_linger is not
+// used here).
 //
 // Staleness: the client library never reconnects by itself. A connection
 // taken from the idle list is first looked at on its socket (no round trip):
@@ -41,154 +30,18 @@
 // connection. A write (Exec, and every statement of a transaction) is never
 // sent twice: the server may have run it before the connection died. Query
 // and QueryRow are therefore for statements that change nothing.
-#include <algorithm>
 #include <chrono>
-#include <concepts>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <variant>
-#include <vector>
 
 #include "platform/mysql/error.h"
+#include "platform/mysql/types.h"
 
 namespace zandrel::mysql {
-
-inline constexpr std::size_t kMaxOpen = 20;
-inline constexpr std::size_t kMaxIdle = 10;
-inline constexpr std::chrono::milliseconds kAcquireTimeout = std::chrono::seconds(30);
-inline constexpr std::chrono::seconds kConnectTimeout{5};
-inline constexpr std::chrono::seconds kReadTimeout{30};
-inline constexpr std::chrono::seconds kWriteTimeout{30};
-inline constexpr std::chrono::seconds kLockWaitTimeout{20};
-inline constexpr std::chrono::milliseconds kPingIdleAfter = std::chrono::seconds(5);
-inline constexpr std::chrono::milliseconds kIdleLinger = std::chrono::seconds(1);
-inline constexpr std::size_t kStatementCache = 64;
-
-// Where and as whom to connect. `port` is the configured text; it must be a
-// decimal number from 1 to 65535. `password` is a secret: never print it.
-struct Settings {
-  std::string user;
-  std::string password;
-  std::string host;
-  std::string port;
-  std::string database;
-};
-
-// See the file comment. The three time limits are whole seconds, as the
-// client library takes them; 0 means no limit.
-struct Limits {
-  std::size_t max_open = kMaxOpen;
-  std::size_t max_idle = kMaxIdle;
-  std::chrono::milliseconds acquire_timeout = kAcquireTimeout;
-  std::chrono::seconds connect_timeout = kConnectTimeout;
-  std::chrono::seconds read_timeout = kReadTimeout;
-  std::chrono::seconds write_timeout = kWriteTimeout;
-  // The session's innodb_lock_wait_timeout (20 s), set when a connection
-  // opens; 0 leaves the server's own.
-  std::chrono::seconds lock_wait_timeout = kLockWaitTimeout;
-  // An idle connection unused this long is pinged before use; 0: always.
-  std::chrono::milliseconds ping_idle_after = kPingIdleAfter;
-  // The asynchronous pool closes idle connections beyond max_idle once they
-  // have lain unused this long, not the moment they come back: under a load
-  // that moves around max_idle, closing at once would open a new connection
-  // for a request a moment later. 0: at once, as the blocking pool does.
-  std::chrono::milliseconds idle_linger = kIdleLinger;
-  // Prepared statements kept per connection (at least 1).
-  std::size_t statement_cache = kStatementCache;
-  // Transactions open at once; 0: half of max_open (at least 1). The rest of
-  // the connections stay for the reads that units of work make outside their
-  // transactions, so open transactions can never take every connection.
-  std::size_t max_transactions = 0;
-
-  // max_transactions as in force.
-  std::size_t TransactionSlots() const {
-    return max_transactions != 0 ? max_transactions : std::max<std::size_t>(1, max_open / 2);
-  }
-};
-
-// Adds the pools' counters (waits for a connection and their time, failed
-// statements, replaced connections; shared by every pool) to
-// metrics::Default(), so that they show from the start; a pool adds them on
-// first use otherwise.
-void RegisterMetrics();
-
-struct Stats {
-  std::size_t open = 0;              // connections that exist, leased or idle
-  std::size_t idle = 0;              // connections kept for reuse
-  std::size_t waiting = 0;           // threads waiting for a connection
-  std::size_t transactions = 0;      // transactions open
-  std::size_t max_open = 0;          // Limits::max_open
-  std::size_t max_transactions = 0;  // Limits::max_transactions as in force
-};
-
-// ---- Parameters: NULL, text or a 64-bit integer.
-using Param = std::variant<std::monostate, std::string, std::int64_t>;
-using ParamList = std::span<const Param>;
-
-inline Param ToParam(const Param& p) { return p; }
-inline Param ToParam(std::nullopt_t) { return std::monostate{}; }
-inline Param ToParam(std::string s) { return Param(std::in_place_type<std::string>, std::move(s)); }
-inline Param ToParam(std::string_view s) { return ToParam(std::string(s)); }
-inline Param ToParam(const char* s) { return ToParam(std::string(s)); }
-template <std::integral I>
-requires(!std::same_as<I, bool> && !std::same_as<I, char> &&
-         (std::is_signed_v<I> || sizeof(I) < sizeof(std::int64_t))) Param ToParam(I i) {
-  return Param(std::in_place_type<std::int64_t>, static_cast<std::int64_t>(i));
-}
-// Absent -> NULL.
-inline Param ToParam(const std::optional<std::string>& s) {
-  return s ? ToParam(*s) : Param(std::monostate{});
-}
-inline Param ToParam(const std::optional<std::int64_t>& i) {
-  return i ? ToParam(*i) : Param(std::monostate{});
-}
-
-template <class A>
-concept Bindable = requires(const A& a) {
-  ToParam(a);
-};
-
-template <Bindable... A>
-std::vector<Param> Params(const A&... args) {
-  std::vector<Param> out;
-  out.reserve(sizeof...(A));
-  (out.push_back(ToParam(args)), ...);
-  return out;
-}
-
-// ---- Results: every value is NULL (nullopt) or text.
-using Value = std::optional<std::string>;
-
-class Row {
- public:
-  Row(std::shared_ptr<const std::vector<std::string>> columns, std::vector<Value> values);
-
-  std::size_t Size() const { return values_.size(); }
-  const std::string& Column(std::size_t i) const { return (*columns_)[i]; }
-  const Value& At(std::size_t i) const& { return values_[i]; }
-  // From a row that is being consumed: the value itself, to move from.
-  Value&& At(std::size_t i) && { return std::move(values_[i]); }
-  // The value of the first column with this name, or nullptr.
-  const Value* Find(std::string_view column) const;
-
- private:
-  std::shared_ptr<const std::vector<std::string>> columns_;
-  std::vector<Value> values_;
-};
-
-// All rows of a result, in the server's order, and the column names in
-// result order (empty for statements that return no result set).
-struct Rows {
-  std::shared_ptr<const std::vector<std::string>> columns;
-  std::vector<Row> rows;
-};
 
 class Pool;
 class Session;  // one Connector/C connection with its prepared statements
@@ -295,17 +148,8 @@ class Statement {
 // A transaction on one leased connection. Rolled back when destroyed unless
 // Commit() succeeded. Its statements are never retried on another connection.
 //
-// Abort: the server can end a transaction on its own: a deadlock (1213), a
-// lock wait timeout when the server is set to roll the transaction back
-// (1205), a lost or killed connection, a statement that commits implicitly.
-// After a server error the transaction asks the server whether it is still
-// open, and after every successful statement it reads the server's status.
-// Once the transaction is gone it is aborted: every later statement and
-// Commit() fail at once, without reaching the server, with the error
-// "transaction was aborted by the server: <cause>", and Rollback() reports
-// the same error. So no statement meant for the transaction ever runs in
-// autocommit. Errors that leave the transaction open (a duplicate key, a
-// lock wait timeout that rolled back only its statement) do not abort it.
+// Abort: as the asynchronous pool's transactions (platform/mysql/async_pool.h)
+// are aborted when the server ends them on its own; Aborted() tells.
 class Transaction : public SqlForms<Transaction> {
  public:
   Transaction(Transaction&& other) noexcept;

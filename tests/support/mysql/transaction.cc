@@ -1,8 +1,8 @@
 #include <string>
 
-#include "platform/mysql/pool.h"
 #include "platform/mysql/pool_metrics.h"
-#include "platform/mysql/session.h"
+#include "support/mysql/pool.h"
+#include "support/mysql/session.h"
 
 namespace zandrel::mysql {
 

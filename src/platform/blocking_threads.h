@@ -1,14 +1,14 @@
 #pragma once
 // A small pool of threads for work that blocks by design (a password hash,
 // a file that may stall), so that it never runs on an I/O thread. A
-// coroutine hands the work over with co_await lane.Run(fn) and resumes on its
+// coroutine hands the work over with co_await threads.Run(fn) and resumes on its
 // own executor once fn has returned; the I/O thread serves other connections
 // meanwhile.
 //
 // fn may capture the calling coroutine's locals by reference
-// (`co_await lane.Run([&] { return Hash(password); })`): the coroutine stays
+// (`co_await threads.Run([&] { return Hash(password); })`): the coroutine stays
 // suspended, its frame and locals untouched, from the hand-over until fn has
-// returned; the frame is owned by the lane's pending job (its completion
+// returned; the frame is owned by the pending job (its completion
 // resumes the coroutine), so it cannot be destroyed under fn either, not
 // even by its io_context going away; and the hand-over and the way back are
 // posts, which order fn's reads and writes between the coroutine's own. What
@@ -26,14 +26,14 @@
 
 namespace zandrel {
 
-class BlockingLane {
+class BlockingThreads {
  public:
-  explicit BlockingLane(std::size_t threads) : pool_(threads == 0 ? 1 : threads) {}
-  BlockingLane(const BlockingLane&) = delete;
-  BlockingLane& operator=(const BlockingLane&) = delete;
-  ~BlockingLane() { pool_.join(); }
+  explicit BlockingThreads(std::size_t threads) : pool_(threads == 0 ? 1 : threads) {}
+  BlockingThreads(const BlockingThreads&) = delete;
+  BlockingThreads& operator=(const BlockingThreads&) = delete;
+  ~BlockingThreads() { pool_.join(); }
 
-  // fn() on one of the lane's threads; its value (a default-constructible
+  // fn() on one of these threads; its value (a default-constructible
   // type, or void), or what it threw, back on the caller's executor.
   template <class Fn>
   Task<std::invoke_result_t<Fn&>> Run(Fn fn) {

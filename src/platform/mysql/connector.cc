@@ -1,4 +1,4 @@
-#include "platform/mysql/client.h"
+#include "platform/mysql/connector.h"
 
 #include <sys/socket.h>
 
@@ -6,7 +6,7 @@
 #include <charconv>
 #include <mutex>
 
-namespace zandrel::mysql::client {
+namespace zandrel::mysql::connector {
 namespace {
 
 // Result buffers start at this size per column and grow to the longest value.
@@ -158,4 +158,4 @@ void ResultBinding::Point(std::size_t i) {
   b.error = &errors_[i];
 }
 
-}  // namespace zandrel::mysql::client
+}  // namespace zandrel::mysql::connector

@@ -1,13 +1,13 @@
-#include "platform/mysql/session.h"
+#include "support/mysql/session.h"
 
 #include <mysql.h>
 
-#include "platform/mysql/client.h"
+#include "platform/mysql/connector.h"
 
 namespace zandrel::mysql {
 namespace {
 
-using client::ErrorOf;
+using connector::ErrorOf;
 
 // Frees the buffered result of a statement when a fetch ends, however it ends.
 class StoredResult {
@@ -23,12 +23,6 @@ class StoredResult {
 
 }  // namespace
 
-Result<Row> FirstRow(Result<Rows> rows) {
-  if (!rows) return rows.Err();
-  if (rows->rows.empty()) return Error::NoRows();
-  return std::move(rows->rows.front());
-}
-
 Session::Session(MYSQL* mysql, std::size_t cache_capacity)
     : mysql_(mysql), cache_capacity_(cache_capacity == 0 ? 1 : cache_capacity) {}
 
@@ -38,12 +32,12 @@ Session::~Session() {
 }
 
 Result<std::unique_ptr<Session>> Session::Connect(const Settings& settings, const Limits& limits) {
-  client::InitLibraryOnce();
-  auto port = client::ParsePort(settings.port);
+  connector::InitLibraryOnce();
+  auto port = connector::ParsePort(settings.port);
   if (!port) return port.Err();
   std::unique_ptr<Session> s(new Session(mysql_init(nullptr), limits.statement_cache));
   if (s->mysql_ == nullptr) return Error::Local("out of memory for a database connection");
-  client::Configure(s->mysql_, limits);
+  connector::Configure(s->mysql_, limits);
   const char* database = settings.database.empty() ? nullptr : settings.database.c_str();
   // Flags 0: no CLIENT_FOUND_ROWS, so affected rows count changed rows.
   if (mysql_real_connect(s->mysql_, settings.host.c_str(), settings.user.c_str(),
@@ -65,7 +59,7 @@ Result<void> Session::Ping() {
   return {};
 }
 
-bool Session::PeerClosed() const { return client::PeerClosed(mysql_get_socket(mysql_)); }
+bool Session::PeerClosed() const { return connector::PeerClosed(mysql_get_socket(mysql_)); }
 
 Result<MYSQL_STMT*> Session::Prepared(std::string_view sql, bool& contacted) {
   if (auto it = index_.find(sql); it != index_.end()) {
@@ -109,7 +103,7 @@ Result<Rows> Session::Run(std::string_view sql, ParamList params, std::uint64_t*
     return Error::Local("statement takes " + std::to_string(expected) + " parameters, " +
                         std::to_string(params.size()) + " given");
   }
-  client::ParamBinding binding(params);
+  connector::ParamBinding binding(params);
   if (!params.empty() && mysql_stmt_bind_param(stmt, binding.Data()) != 0) {
     return Fail(ErrorOf(stmt));
   }
@@ -117,7 +111,7 @@ Result<Rows> Session::Run(std::string_view sql, ParamList params, std::uint64_t*
   if (mysql_stmt_execute(stmt) != 0) return Fail(ErrorOf(stmt));
   if (mysql_stmt_field_count(stmt) == 0) {
     if (affected != nullptr) *affected = mysql_stmt_affected_rows(stmt);
-    return client::NoRows();
+    return connector::NoRows();
   }
   return FetchAll(stmt);
 }
@@ -127,12 +121,12 @@ Result<void> Session::Command(std::string_view sql) {
   return {};
 }
 
-bool Session::StatusInTransaction() const { return client::StatusInTransaction(mysql_); }
+bool Session::StatusInTransaction() const { return connector::StatusInTransaction(mysql_); }
 
 Result<bool> Session::AskInTransaction() {
   constexpr std::string_view kAsk = "select @@in_transaction";
   if (mysql_real_query(mysql_, kAsk.data(), kAsk.size()) != 0) return Fail(ErrorOf(mysql_));
-  client::Metadata result(mysql_store_result(mysql_));
+  connector::Metadata result(mysql_store_result(mysql_));
   if (!result) return Fail(ErrorOf(mysql_));
   MYSQL_ROW row = mysql_fetch_row(result.get());
   if (row == nullptr || row[0] == nullptr) {
@@ -142,13 +136,13 @@ Result<bool> Session::AskInTransaction() {
 }
 
 Result<Rows> Session::FetchAll(MYSQL_STMT* stmt) {
-  client::Metadata meta(mysql_stmt_result_metadata(stmt));
+  connector::Metadata meta(mysql_stmt_result_metadata(stmt));
   if (!meta) return Fail(ErrorOf(stmt));
-  auto names = client::ColumnNames(meta.get());
+  auto names = connector::ColumnNames(meta.get());
 
   if (mysql_stmt_store_result(stmt) != 0) return Fail(ErrorOf(stmt));
   StoredResult stored(stmt);
-  client::ResultBinding binding(names->size());
+  connector::ResultBinding binding(names->size());
   if (mysql_stmt_bind_result(stmt, binding.Data()) != 0) return Fail(ErrorOf(stmt));
 
   Rows out{names, {}};
