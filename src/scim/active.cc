@@ -10,6 +10,8 @@
 namespace zandrel::scim::service {
 namespace {
 
+using store::accounts::User;
+
 // The text columns of `user` that may hold `active`: none of them is stored
 // by another attribute, none is an id, a role, a password or a time the
 // agent writes. The name that goes into the statements comes from here,
@@ -79,7 +81,7 @@ void SetActiveColumn(const ActiveColumn& setting) { active = Make(setting); }
 
 const ActiveStore& Active() { return active; }
 
-bool IsActive(const User& row) {
+bool IsActive(const store::accounts::User& row) {
   const std::optional<std::string>& value = row.*(active.member);
   return !value || *value != active.inactive_value;
 }

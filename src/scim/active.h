@@ -6,15 +6,13 @@
 #include <optional>
 #include <string>
 
-#include "function/user.h"
+#include "store/accounts.h"
 
 namespace zandrel::scim::service {
 
-using function::User;
-
 struct ActiveStore {
-  const char* column;                        // the column's name, from the fixed list only
-  std::optional<std::string> User::*member;  // the column in the User record
+  const char* column;                  // the column's name, from the fixed list only
+  store::accounts::TextColumn member;  // the column in the User record
   std::string active_value, inactive_value;
 };
 
@@ -22,7 +20,7 @@ struct ActiveStore {
 const ActiveStore& Active();
 
 // True unless the row's column holds the inactive text exactly.
-bool IsActive(const User& row);
+bool IsActive(const store::accounts::User& row);
 
 // The text written for `active`.
 const std::string& ActiveText(bool active);
