@@ -1,8 +1,8 @@
 #pragma once
-// The column that holds a SCIM user's `active` (ActiveColumn of scim.h), as
+// The column that holds a SCIM user's `active` (ActiveColumn of routes.h), as
 // the users' statements and resources use it. Set once during start-up by
 // SetActiveColumn, before any request, and only read after. For the
-// scim_*.cc files only.
+// SCIM service's files only.
 #include <optional>
 #include <string>
 
@@ -11,8 +11,7 @@
 namespace zandrel::scim::service {
 
 struct ActiveStore {
-  const char* column;                  // the column's name, from the fixed list only
-  store::accounts::TextColumn member;  // the column in the User record
+  store::accounts::TextColumn member;  // the column, from the fixed list only
   std::string active_value, inactive_value;
 };
 

@@ -50,12 +50,7 @@ Task<mysql::Result<ListWhere>> FilterWhere(const std::optional<scim::Filter>& fi
         out.none = true;
         co_return out;
       }
-      // The first list keeps the column's index in use; the second holds an
-      // id to its exact bytes, as the table has it (the column's collation
-      // alone also takes ids that differ in letter case or trailing blanks).
-      const std::string in = Placeholders(ids->size());
-      const std::string column(id_column);
-      AddCondition(out, column + " in (" + in + ") and binary " + column + " in (" + in + ")");
+      AddCondition(out, store::pages::ExactlyIn(id_column, ids->size()));
       for (int twice = 0; twice < 2; ++twice) {
         for (const std::string& id : *ids) out.params.push_back(mysql::ToParam(id));
       }

@@ -79,7 +79,7 @@ std::optional<scim::SqlWhere> EmailTerm(const scim::Filter& f) {
     }
   }
   if (value == nullptr) return std::nullopt;
-  return scim::SqlWhere{"email is not null and email = ?", {std::string(value->value.as_string())}};
+  return scim::SqlWhere{store::accounts::EmailIsSql(), {std::string(value->value.as_string())}};
 }
 
 // `active eq true|false` (and `ne`) on the active column: only its inactive
@@ -91,10 +91,8 @@ std::optional<scim::SqlWhere> ActiveTerm(const scim::Filter& f) {
     return std::nullopt;
   }
   const bool active = f.value.as_bool() == (f.op == scim::CompareOp::kEq);
-  const std::string column = Active().column;
-  const std::string sql = active ? "(" + column + " is null or binary " + column + " <> ?)"
-                                 : "(" + column + " is not null and binary " + column + " = ?)";
-  return scim::SqlWhere{sql, {Active().inactive_value}};
+  return scim::SqlWhere{store::accounts::ActiveIsSql(Active().member, active),
+                        {Active().inactive_value}};
 }
 
 }  // namespace

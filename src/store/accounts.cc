@@ -145,6 +145,14 @@ std::string Matching(const std::string& conditions) {
              : " and account_id in (select account_id from `user` where " + conditions + ")";
 }
 
+std::string EmailIsSql() { return "email is not null and email = ?"; }
+
+std::string ActiveIsSql(TextColumn column, bool active) {
+  const std::string name(record::ColumnOf(column));
+  return active ? "(" + name + " is null or binary " + name + " <> ?)"
+                : "(" + name + " is not null and binary " + name + " = ?)";
+}
+
 pages::Statement Count(const pages::Where& where) {
   return {"select count(distinct account_id) from `user` where 1" + Matching(where.sql),
           where.params};

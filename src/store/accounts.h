@@ -267,6 +267,14 @@ const pages::List& Ids();
 // alone.
 std::string Matching(const std::string& conditions);
 
+// Conditions on the rows for a list's filter, each with one parameter:
+// the e-mail address is the parameter (as the column's collation compares
+// it); the text column `column` reads as active (`active`) or inactive, where
+// only the inactive text, the parameter, compared by its exact bytes, is
+// inactive.
+std::string EmailIsSql();
+std::string ActiveIsSql(TextColumn column, bool active);
+
 // The number of accounts Matching(where.sql) lets through.
 pages::Statement Count(const pages::Where& where);
 

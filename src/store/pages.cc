@@ -41,6 +41,12 @@ std::string Placeholders(std::size_t n) {
   return out;
 }
 
+std::string ExactlyIn(std::string_view column, std::size_t n) {
+  const std::string in = Placeholders(n);
+  const std::string name(column);
+  return name + " in (" + in + ") and binary " + name + " in (" + in + ")";
+}
+
 Task<mysql::Result<std::size_t>> CountOf(const Statement& count) {
   auto counted = co_await Query(count.sql, count.params);
   if (!counted) co_return counted.Err();

@@ -59,6 +59,13 @@ Task<mysql::Result<mysql::Rows>> Query(std::string_view sql,
 // "?,?,...,?": `n` parameters for "in (...)", n > 0.
 std::string Placeholders(std::size_t n);
 
+// "column in (?,...) and binary column in (?,...)" for `n` ids (n > 0), to
+// be run with the ids twice: the rows whose `column` holds one of them by
+// its exact bytes. The first list keeps the column's index in use; the
+// column's collation alone also takes ids that differ in letter case or
+// trailing blanks.
+std::string ExactlyIn(std::string_view column, std::size_t n);
+
 // The single integer of `count`, as a total.
 Task<mysql::Result<std::size_t>> CountOf(const Statement& count);
 
