@@ -11,6 +11,7 @@
 #include "check.h"
 #include "platform/http/types.h"
 #include "scim/engine/patch.h"
+#include "scim/request.h"
 #include "scim_resources.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <boost/json/parse.hpp>
 
 #include "scim/engine/schema.h"
-#include "scim/request.h"
+#include "scim/schemas.h"
 
 namespace zandrel::fuzz {
 

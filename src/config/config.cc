@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "log/console.h"
+#include "platform/text.h"
 #include "platform/url.h"
 
 namespace zandrel::config {
@@ -105,8 +106,7 @@ constexpr std::string_view kLevelNames[] = {"trace", "debug", "info", "warn",
 
 // The level's number, or -1 for a name that is none of kLevelNames.
 int KnownLevel(const std::string& name) {
-  std::string lower = name;
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string lower = text::AsciiLowered(name);
   for (int i = 0; i < 7; ++i) {
     if (lower == kLevelNames[i]) return i;
   }
@@ -120,7 +120,7 @@ bool IsSha256Hex(const std::string& text) {
 
 std::string SystemError(const std::string& op, const std::string& path, int err) {
   std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = text::AsciiLower(text[0]);
   return op + " " + path + ": " + text;
 }
 

@@ -4,15 +4,16 @@
 
 #include <string>
 
+#include "platform/text.h"
+
 namespace zandrel::url {
 namespace {
 
 bool IsAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHex(char c) { return text::HexValue(c) >= 0; }
+bool IsUnreserved(char c) { return IsAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool IsUnreservedOrSubDelim(char c) {
   return IsAlnum(c) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
 }
@@ -72,14 +73,7 @@ bool IsBaseUrl(std::string_view url) {
   if (url.size() > kMaxBaseUrl) return false;
   std::string_view rest;
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (url.size() < scheme.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
-      char c = url[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = same && c == scheme[i];
-    }
-    if (same) rest = url.substr(scheme.size());
+    if (text::StartsWithIgnoringCase(url, scheme)) rest = url.substr(scheme.size());
   }
   if (rest.empty()) return false;
   const std::size_t slash = rest.find('/');
@@ -88,6 +82,52 @@ bool IsBaseUrl(std::string_view url) {
   return AllOf(rest.substr(slash), [](char c) {
     return IsUnreservedOrSubDelim(c) || c == ':' || c == '@' || c == '/';
   });
+}
+
+bool PercentDecode(std::string_view text, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return false;
+    const int hi = text::HexValue(text[i + 1]), lo = text::HexValue(text[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+std::string DecodeQueryComponent(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && IsHex(text[i + 1]) && IsHex(text[i + 2])) {
+      out += static_cast<char>(text::HexValue(text[i + 1]) * 16 + text::HexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+void AppendPercentEncoded(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : text) {
+    if (IsUnreserved(ch)) {
+      out += ch;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(ch);
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
 }
 
 }  // namespace zandrel::url

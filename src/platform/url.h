@@ -2,9 +2,10 @@
 // The forms of URL parts the agent puts into the URLs it writes: a host with
 // an optional port (a request's Host) and an absolute http or https base URL
 // (a setting). Only what these checks accept is ever copied into a reply, so
-// a reply cannot carry a forged or oversized authority. Stateless; any thread
-// may call.
+// a reply cannot carry a forged or oversized authority. And the percent
+// escapes of paths and queries, both ways. Stateless; any thread may call.
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace zandrel::url {
@@ -27,5 +28,18 @@ bool IsHostAndPort(std::string_view authority);
 // (percent escapes well formed), with no query or fragment, of at most
 // kMaxBaseUrl bytes in all.
 bool IsBaseUrl(std::string_view url);
+
+// Percent-decodes `text` into `out` (cleared first); false on a "%" not
+// followed by two hexadecimal digits. "+" stays "+". For a request's path.
+bool PercentDecode(std::string_view text, std::string& out);
+
+// Decodes a query component as forms write it: "+" is a space, and a "%" not
+// followed by two hexadecimal digits stays as it is (never an error).
+std::string DecodeQueryComponent(std::string_view text);
+
+// Appends `text` to `out` with every byte but the unreserved ones (letters,
+// digits, "-._~") written as "%XX" (upper-case hexadecimal): one path
+// segment, whatever `text` holds.
+void AppendPercentEncoded(std::string& out, std::string_view text);
 
 }  // namespace zandrel::url

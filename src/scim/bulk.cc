@@ -4,7 +4,6 @@
 // before them.
 #include "scim/bulk.h"
 
-#include <cctype>
 #include <set>
 #include <string>
 #include <utility>
@@ -12,10 +11,11 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "platform/text.h"
+#include "scim/engine/error.h"
 #include "scim/engine/filter.h"
 #include "scim/request.h"
 #include "scim/routes.h"
+#include "scim/schemas.h"
 
 namespace zandrel::scim::service {
 namespace {
@@ -25,8 +25,7 @@ using Handler = Task<void> (*)(http::ResponseWriter&, http::Request&);
 
 constexpr std::string_view kBulkResponseUrn = "urn:ietf:params:scim:api:messages:2.0:BulkResponse";
 
-// A short quote of outside text for an error detail.
-std::string Quote(std::string_view s) { return "\"" + text::Printable(s, 64) + "\""; }
+using scim::Quote;
 
 std::string_view KindName(BulkKind kind) { return kind == BulkKind::kUser ? "User" : "Group"; }
 // The collection of a kind: "Users", "Groups".
@@ -84,13 +83,13 @@ BulkOperation ReadOperation(json::value& v) {
 // ---------------------------------------------------------------- references
 
 scim::Error Unresolved(std::string_view reference) {
-  return MakeError(409, scim::kInvalidValue,
+  return ScimError(409, scim::kInvalidValue,
                    "unresolved reference " + Quote(reference) +
                        ": no operation before it created a resource with that bulkId");
 }
 
 scim::Error WrongKind(std::string_view reference, BulkKind found, BulkKind wanted) {
-  return MakeError(409, scim::kInvalidValue,
+  return ScimError(409, scim::kInvalidValue,
                    "the reference " + Quote(reference) + " names a " +
                        std::string(KindName(found)) + " where a " + std::string(KindName(wanted)) +
                        " is needed");
@@ -302,7 +301,7 @@ scim::ScimResult<BulkRequest> ParseBulk(json::object body) {
     return scim::BadRequest(scim::kInvalidSyntax, "Operations must be an array");
   }
   if (ops->as_array().size() > static_cast<std::size_t>(kMaxOperations)) {
-    return MakeError(413, "", "more than " + std::to_string(kMaxOperations) + " operations");
+    return ScimError(413, "", "more than " + std::to_string(kMaxOperations) + " operations");
   }
   BulkRequest out;
   if (const json::value* f = scim::FindMember(body, "failOnErrors")) {
@@ -364,9 +363,9 @@ Task<void> Bulk(http::ResponseWriter& w, http::Request& r) {
     if (status.size() == 3 && status[0] >= '4') ++errors;
     if (request->fail_on_errors > 0 && errors >= request->fail_on_errors) break;
   }
-  WriteJson(w, 200,
-            json::object{{"schemas", json::array{json::string(kBulkResponseUrn)}},
-                         {"Operations", std::move(results)}});
+  WriteScimJson(w, 200,
+                json::object{{"schemas", json::array{json::string(kBulkResponseUrn)}},
+                             {"Operations", std::move(results)}});
 }
 
 }  // namespace zandrel::scim::service

@@ -5,6 +5,7 @@
 
 #include "scim/request.h"
 #include "scim/routes.h"
+#include "scim/schemas.h"
 
 namespace zandrel::scim::service {
 namespace {
@@ -48,7 +49,7 @@ json::array SchemaList(const http::Request& r) {
 
 void RefuseBearer(http::ResponseWriter& w, http::Request&) {
   w.Header().Set("WWW-Authenticate", "Bearer realm=\"scim\"");
-  WriteError(w, MakeError(401, "", "a valid bearer token is required"));
+  WriteError(w, ScimError(401, "", "a valid bearer token is required"));
 }
 
 Task<void> ServiceProviderConfig(http::ResponseWriter& w, http::Request& r) {
@@ -70,13 +71,13 @@ Task<void> ServiceProviderConfig(http::ResponseWriter& w, http::Request& r) {
                                  "only the token's SHA-256 digest"},
                                 {"primary", true}}}},
       {"meta", Meta(r, "ServiceProviderConfig", "ServiceProviderConfig")}};
-  WriteJson(w, 200, out);
+  WriteScimJson(w, 200, out);
   co_return;
 }
 
 Task<void> ResourceTypes(http::ResponseWriter& w, http::Request& r) {
   json::array list{ResourceTypeOf(r, "User"), ResourceTypeOf(r, "Group")};
-  WriteJson(w, 200, ListResponse(2, 1, std::move(list)));
+  WriteScimJson(w, 200, ListResponse(2, 1, std::move(list)));
   co_return;
 }
 
@@ -86,14 +87,14 @@ Task<void> ResourceType(http::ResponseWriter& w, http::Request& r) {
     WriteError(w, NotFound("ResourceType", id));
     co_return;
   }
-  WriteJson(w, 200, ResourceTypeOf(r, id));
+  WriteScimJson(w, 200, ResourceTypeOf(r, id));
   co_return;
 }
 
 Task<void> Schemas(http::ResponseWriter& w, http::Request& r) {
   json::array list = SchemaList(r);
   const std::size_t n = list.size();
-  WriteJson(w, 200, ListResponse(n, 1, std::move(list)));
+  WriteScimJson(w, 200, ListResponse(n, 1, std::move(list)));
   co_return;
 }
 
@@ -101,7 +102,7 @@ Task<void> SchemaById(http::ResponseWriter& w, http::Request& r) {
   const std::string_view id = r.Var("id");
   for (json::value& s : SchemaList(r)) {
     if (s.as_object().at("id").as_string() == id) {
-      WriteJson(w, 200, s);
+      WriteScimJson(w, 200, s);
       co_return;
     }
   }

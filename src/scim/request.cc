@@ -11,6 +11,7 @@
 
 #include "log/console.h"
 #include "platform/crypto.h"
+#include "platform/text.h"
 #include "platform/url.h"
 
 namespace zandrel::scim::service {
@@ -18,11 +19,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-using scim::Attribute;
-using scim::Mutability;
-using scim::Returned;
-using scim::Type;
-using scim::Uniqueness;
 
 // The base of every location and $ref when one is configured, and whether
 // the listener speaks HTTPS (the scheme of a base made from the Host);
@@ -30,48 +26,6 @@ using scim::Uniqueness;
 // read after.
 std::string base_url;
 bool https_listener = false;
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding of a query component ("+" is a space).
-std::string Decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() + 0 && HexValue(text[i + 1]) >= 0 &&
-               HexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-// Appends `text` percent-encoded as one path segment (unreserved characters
-// kept) to `out`.
-void AppendSegment(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-}
 
 std::string_view Trim(std::string_view s) {
   const std::size_t a = s.find_first_not_of(" \t");
@@ -82,11 +36,7 @@ std::string_view Trim(std::string_view s) {
 
 // A media type without parameters, lower-cased.
 std::string MediaType(std::string_view content_type) {
-  std::string out(Trim(content_type.substr(0, content_type.find(';'))));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return text::AsciiLowered(Trim(content_type.substr(0, content_type.find(';'))));
 }
 
 scim::ScimResult<std::int64_t> ReadInteger(std::string_view name, const std::string& text) {
@@ -99,128 +49,19 @@ scim::ScimResult<std::int64_t> ReadInteger(std::string_view name, const std::str
   return value;
 }
 
-std::vector<Attribute> MultiValued(std::vector<std::string> types, bool primary) {
-  std::vector<Attribute> subs = {
-      {.name = "value", .description = "The value."},
-      {.name = "type", .canonical_values = std::move(types), .description = "The kind of value."},
-  };
-  if (primary) {
-    subs.push_back({.name = "primary",
-                    .type = Type::kBoolean,
-                    .description = "True for the value stored; always true."});
-  }
-  return subs;
-}
-
 }  // namespace
 
-const scim::ResourceSchema& UserSchema() {
-  static const scim::ResourceSchema schema{
-      .core = {.id = std::string(kUserUrn),
-               .name = "User",
-               .description = "User Account",
-               .attributes =
-                   {
-                       {.name = "userName",
-                        .required = true,
-                        .mutability = Mutability::kImmutable,
-                        .uniqueness = Uniqueness::kServer,
-                        .description = "The account id (account_id); the same as id."},
-                       {.name = "name",
-                        .type = Type::kComplex,
-                        .sub_attributes = {{.name = "formatted", .description = "real_name"},
-                                           {.name = "familyName", .description = "sn"}},
-                        .description = "The person's name."},
-                       {.name = "displayName", .description = "name"},
-                       {.name = "userType", .description = "employee_type"},
-                       {.name = "active",
-                        .type = Type::kBoolean,
-                        .description = "Whether the account may be used: a text column of its "
-                                       "rows (scim.active: status by default, \"active\" or "
-                                       "\"inactive\"); only the inactive text reads false."},
-                       {.name = "password",
-                        .mutability = Mutability::kWriteOnly,
-                        .returned = Returned::kNever,
-                        .description = "Stored as a SHA-512 crypt(3) hash; never returned."},
-                       {.name = "emails",
-                        .type = Type::kComplex,
-                        .multi_valued = true,
-                        .sub_attributes = MultiValued({"work"}, true),
-                        .description = "One address of type work (or without a type) is "
-                                       "stored (email); addresses of other types are accepted "
-                                       "and not stored."},
-                       {.name = "phoneNumbers",
-                        .type = Type::kComplex,
-                        .multi_valued = true,
-                        .sub_attributes = MultiValued({"work", "mobile", "other"}, false),
-                        .description = "One number per type: work (telephone_number), mobile "
-                                       "(mobile), other (phone); numbers of other types are "
-                                       "accepted and not stored."},
-                       {.name = "groups",
-                        .type = Type::kComplex,
-                        .multi_valued = true,
-                        .mutability = Mutability::kReadOnly,
-                        .sub_attributes = {{.name = "value",
-                                            .mutability = Mutability::kReadOnly,
-                                            .description = "The role name."},
-                                           {.name = "$ref",
-                                            .type = Type::kReference,
-                                            .mutability = Mutability::kReadOnly,
-                                            .reference_types = {"Group"}},
-                                           {.name = "display",
-                                            .mutability = Mutability::kReadOnly}},
-                        .description = "The account's roles (group_name of its rows)."},
-                   }},
-      .extensions = {{.id = std::string(kEnterpriseUrn),
-                      .name = "EnterpriseUser",
-                      .description = "Enterprise User",
-                      .attributes = {{.name = "employeeNumber", .description = "employee_number"},
-                                     {.name = "organization", .description = "organize"}}}}};
-  return schema;
-}
-
-const scim::ResourceSchema& GroupSchema() {
-  static const scim::ResourceSchema schema{
-      .core = {.id = std::string(kGroupUrn),
-               .name = "Group",
-               .description = "Group",
-               .attributes = {
-                   {.name = "displayName",
-                    .required = true,
-                    .case_exact = true,
-                    .mutability = Mutability::kImmutable,
-                    .uniqueness = Uniqueness::kServer,
-                    .description = "The role name; the same as id."},
-                   {.name = "members",
-                    .type = Type::kComplex,
-                    .multi_valued = true,
-                    .sub_attributes = {{.name = "value",
-                                        .case_exact = true,
-                                        .mutability = Mutability::kImmutable,
-                                        .description = "The account id."},
-                                       {.name = "$ref",
-                                        .type = Type::kReference,
-                                        .mutability = Mutability::kImmutable,
-                                        .reference_types = {"User"}},
-                                       {.name = "type",
-                                        .mutability = Mutability::kImmutable,
-                                        .canonical_values = {"User"}}},
-                    .description = "The accounts with a row of the role."},
-               }}};
-  return schema;
-}
-
-void WriteJson(http::ResponseWriter& w, int status, const json::value& body) {
+void WriteScimJson(http::ResponseWriter& w, int status, const json::value& body) {
   w.Header().Set("Content-Type", kScimContentType);
   w.WriteHeader(status);
   w.Write(json::serialize(body));
 }
 
 void WriteError(http::ResponseWriter& w, const scim::Error& error) {
-  WriteJson(w, error.status, scim::ErrorBody(error));
+  WriteScimJson(w, error.status, scim::ErrorBody(error));
 }
 
-scim::Error MakeError(int status, std::string_view scim_type, std::string detail) {
+scim::Error ScimError(int status, std::string_view scim_type, std::string detail) {
   return {status, std::string(scim_type), std::move(detail)};
 }
 
@@ -254,8 +95,9 @@ std::optional<std::string> QueryParam(std::string_view raw_query, std::string_vi
     const std::string_view part = raw_query.substr(0, amp);
     raw_query = amp == std::string_view::npos ? std::string_view{} : raw_query.substr(amp + 1);
     const std::size_t eq = part.find('=');
-    if (Decode(part.substr(0, eq)) != name) continue;
-    return eq == std::string_view::npos ? std::string() : Decode(part.substr(eq + 1));
+    if (url::DecodeQueryComponent(part.substr(0, eq)) != name) continue;
+    return eq == std::string_view::npos ? std::string()
+                                        : url::DecodeQueryComponent(part.substr(eq + 1));
   }
   return std::nullopt;
 }
@@ -292,7 +134,7 @@ std::string ResourcePrefix(const http::Request& r, std::string_view kind) {
 
 std::string ResourceUrl(std::string_view prefix, std::string_view id) {
   std::string out(prefix);
-  AppendSegment(out, id);
+  url::AppendPercentEncoded(out, id);
   return out;
 }
 
@@ -381,7 +223,7 @@ void WriteResource(http::ResponseWriter& w, int status, const json::object& reso
       }
     }
   }
-  WriteJson(w, status, scim::Project(resource, projection, schema));
+  WriteScimJson(w, status, scim::Project(resource, projection, schema));
 }
 
 Task<void> TakeTurn() {

@@ -1,11 +1,13 @@
 #pragma once
-// What the SCIM handlers share: the resource descriptions, replies and
-// errors, request bodies, query parameters, versions and list pages. For the
-// scim_*.cc files only.
+// The SCIM handlers' requests and replies: reading bodies and query
+// parameters (list queries, projections, If-Match), and writing replies,
+// errors, lists and resources with their locations and versions. The
+// resource descriptions are schemas.h's.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json/array.hpp>
@@ -18,24 +20,27 @@
 #include "scim/engine/projection.h"
 #include "scim/engine/schema.h"
 #include "scim/routes.h"
+#include "scim/schemas.h"
 
 namespace zandrel::scim::service {
 
-inline constexpr std::string_view kUserUrn = "urn:ietf:params:scim:schemas:core:2.0:User";
-inline constexpr std::string_view kGroupUrn = "urn:ietf:params:scim:schemas:core:2.0:Group";
-inline constexpr std::string_view kEnterpriseUrn =
-    "urn:ietf:params:scim:schemas:extension:enterprise:2.0:User";
 inline constexpr std::string_view kListUrn = "urn:ietf:params:scim:api:messages:2.0:ListResponse";
 inline constexpr std::string_view kScimContentType = "application/scim+json";
 
-const scim::ResourceSchema& UserSchema();
-const scim::ResourceSchema& GroupSchema();
-
 // The reply: `status`, application/scim+json, the JSON of `body`.
-void WriteJson(http::ResponseWriter& w, int status, const boost::json::value& body);
+void WriteScimJson(http::ResponseWriter& w, int status, const boost::json::value& body);
 // The protocol's error body with the error's status.
 void WriteError(http::ResponseWriter& w, const scim::Error& error);
-scim::Error MakeError(int status, std::string_view scim_type, std::string detail);
+// An error of any status (scim::BadRequest makes the 400s).
+scim::Error ScimError(int status, std::string_view scim_type, std::string detail);
+
+// The former names, while the account and group handlers still call them.
+inline void WriteJson(http::ResponseWriter& w, int status, const boost::json::value& body) {
+  WriteScimJson(w, status, body);
+}
+inline scim::Error MakeError(int status, std::string_view scim_type, std::string detail) {
+  return ScimError(status, scim_type, std::move(detail));
+}
 scim::Error NotFound(std::string_view what, std::string_view id);
 // A failure of the database or of a unit: 500, nothing changed.
 scim::Error StoreFailure(std::string detail);

@@ -5,16 +5,15 @@
 
 #include "log/console.h"
 #include "platform/crypto.h"
+#include "platform/text.h"
 
 namespace zandrel::security {
 
 std::string_view BearerToken(std::string_view authorization) {
   constexpr std::string_view kScheme = "bearer";
-  if (authorization.size() <= kScheme.size()) return {};
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    char c = authorization[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kScheme[i]) return {};
+  if (authorization.size() <= kScheme.size() ||
+      !text::StartsWithIgnoringCase(authorization, kScheme)) {
+    return {};
   }
   std::string_view rest = authorization.substr(kScheme.size());
   if (rest.front() != ' ') return {};

@@ -76,44 +76,6 @@ bool WellFormedToken(std::string_view token) {
   return at == token.size();
 }
 
-TokenSet::TokenSet(std::chrono::seconds lifetime, std::size_t max_tokens, Clock clock)
-    : lifetime_(lifetime), max_tokens_(max_tokens), clock_(std::move(clock)) {
-  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
-}
-
-void TokenSet::DropExpired(std::chrono::steady_clock::time_point now) {
-  while (!order_.empty()) {
-    auto it = expiry_.find(order_.front());
-    if (it != expiry_.end() && it->second > now) break;
-    if (it != expiry_.end()) expiry_.erase(it);
-    order_.pop_front();
-  }
-}
-
-void TokenSet::Add(const std::string& token) {
-  std::lock_guard lock(mutex_);
-  const auto now = clock_();
-  DropExpired(now);
-  while (!order_.empty() && order_.size() >= max_tokens_) {
-    expiry_.erase(order_.front());
-    order_.pop_front();
-  }
-  if (expiry_.emplace(token, now + lifetime_).second) order_.push_back(token);
-}
-
-bool TokenSet::Contains(const std::string& token) {
-  if (token.empty()) return false;
-  std::lock_guard lock(mutex_);
-  auto it = expiry_.find(token);
-  return it != expiry_.end() && it->second > clock_();
-}
-
-std::size_t TokenSet::Size() {
-  std::lock_guard lock(mutex_);
-  DropExpired(clock_());
-  return order_.size();
-}
-
 void InitTokens(const TokenLimits& limits) {
   issued.reset();
   shared.reset();
@@ -148,7 +110,8 @@ http::Handler TokenCheckMiddleware(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     const std::string token(r.header.Get("AccessToken"));
     // The database store admits a well-formed token it has not confirmed
-    // yet: RequireToken asks the database on the worker.
+    // yet: RequireToken asks the database in the request's coroutine, before
+    // the handler runs.
     if (shared ? WellFormedToken(token) : CheckToken(token)) {
       next(w, r);
       return;

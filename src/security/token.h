@@ -12,15 +12,14 @@
 //   RequireToken then looks it up, in the request's coroutine, before the
 //   handler runs.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 
 #include "platform/http/types.h"
+#include "security/expiring_set.h"
 
 namespace zandrel::security {
 
@@ -45,28 +44,23 @@ std::string GenRandToken();
 // 12 characters of "abcdef0123456789" joined by "-".
 bool WellFormedToken(std::string_view token);
 
-// The issued tokens. Each stays valid for `lifetime`; at most `max_tokens`
-// live tokens are held, the oldest dropped first. One lock, held for a
-// single insert or lookup.
+// The issued tokens: an ExpiringSet whose members all live `lifetime`. At
+// most `max_tokens` live tokens are held, the oldest dropped first. Safe from
+// any thread.
 class TokenSet {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  TokenSet(std::chrono::seconds lifetime, std::size_t max_tokens, Clock clock = {});
+  using Clock = ExpiringSet::Clock;
+  TokenSet(std::chrono::seconds lifetime, std::size_t max_tokens, Clock clock = {})
+      : lifetime_(lifetime), tokens_(lifetime, max_tokens, std::move(clock)) {}
 
-  void Add(const std::string& token);
+  void Add(const std::string& token) { tokens_.Put(token, lifetime_); }
   // True when `token` is not empty, was added and has not expired.
-  bool Contains(const std::string& token);
-  std::size_t Size();
+  bool Contains(const std::string& token) { return tokens_.Contains(token); }
+  std::size_t Size() { return tokens_.Size(); }
 
  private:
-  void DropExpired(std::chrono::steady_clock::time_point now);  // lock held
-
-  std::mutex mutex_;
   std::chrono::seconds lifetime_;
-  std::size_t max_tokens_;
-  Clock clock_;
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> expiry_;
-  std::deque<std::string> order_;  // oldest first; tokens share one lifetime
+  ExpiringSet tokens_;
 };
 
 // How tokens are kept: their lifetime, how many live at most, and where.

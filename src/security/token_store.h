@@ -3,59 +3,25 @@
 // `zandrel_token` (db/token.sql), shared by every agent on the same database,
 // holding each token's SHA-256 (TokenDigest), never the token. Rows live
 // until `expires_at`, judged by the database's clock, and at most max_tokens
-// are kept, the oldest removed after each insert. This agent keeps its
-// positive answers for a short time (TokenCache), so a token it confirmed
-// within kTokenCacheAge is admitted without a statement.
+// are kept, the oldest removed after each insert. The statements are
+// store/tokens.h's. This agent keeps its positive answers for a short time
+// (an ExpiringSet), so a token it confirmed within kTokenCacheAge is admitted
+// without a statement.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
 
 #include "platform/task.h"
+#include "security/expiring_set.h"
 
 namespace zandrel::mysql {
 class AsyncPool;
 }
 
 namespace zandrel::security {
-
-// Positive answers of the token table, kept for a short time so that a
-// request whose token was confirmed recently is admitted on its header. Each
-// entry lives for the time given to Put, at most `max_age`; at most
-// `capacity` entries are held, the oldest dropped first. One lock, held for a
-// single insert or lookup; safe from any thread.
-class TokenCache {
- public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  TokenCache(std::chrono::milliseconds max_age, std::size_t capacity, Clock clock = {});
-
-  // Remembers `token` for `ttl`, cut to max_age; a ttl of zero or less does
-  // nothing. A token already held gets the new time.
-  void Put(const std::string& token, std::chrono::milliseconds ttl);
-  bool Contains(const std::string& token);
-  std::size_t Size();
-
- private:
-  struct Entry {
-    std::chrono::steady_clock::time_point added, until;
-  };
-  void DropOld(std::chrono::steady_clock::time_point now);  // lock held
-
-  std::mutex mutex_;
-  std::chrono::milliseconds max_age_;
-  std::size_t capacity_;
-  Clock clock_;
-  std::unordered_map<std::string, Entry> entries_;
-  // Oldest first, with the time each was added; an element whose entry was
-  // renewed or dropped since is skipped when it reaches the front.
-  std::deque<std::pair<std::string, std::chrono::steady_clock::time_point>> order_;
-};
 
 // How long, at most, a confirmed token is admitted without asking the
 // database again, and how many such answers are held.
@@ -101,7 +67,9 @@ class TokenTable {
 
   std::chrono::seconds lifetime_;
   std::int64_t max_tokens_;
-  TokenCache confirmed_{kTokenCacheAge, kTokenCacheCapacity};
+  // Positive answers, so that a request whose token was confirmed recently is
+  // admitted on its header.
+  ExpiringSet confirmed_{kTokenCacheAge, kTokenCacheCapacity};
   std::atomic<std::size_t> live_{0};
   std::atomic<std::chrono::steady_clock::rep> counted_at_{0};
 };

@@ -59,5 +59,58 @@ TEST(Printable, QuietCutKeepsTheResultWithinTheLimit) {
   }
 }
 
+TEST(AsciiCase, FoldsOnlyAsciiLetters) {
+  struct Case {
+    std::string name, in, want;
+  };
+  const Case cases[] = {
+      {"letters", "Content-TYPE", "content-type"},
+      {"the bytes around the letters", "@[`{", "@[`{"},
+      {"UTF-8 kept", "ÄÖ账", "ÄÖ账"},
+      {"high bytes kept", "\xc0\xdf", "\xc0\xdf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(AsciiLowered(c.in), c.want);
+  }
+}
+
+TEST(AsciiCase, EqualityAndPrefixIgnoreOnlyLetterCase) {
+  struct Case {
+    std::string name, a, b;
+    bool equal, prefix;  // a == b; a starts with b
+  };
+  const Case cases[] = {
+      {"same", "eq", "eq", true, true},
+      {"other case", "Bearer", "bEARER", true, true},
+      {"longer text", "Bearer abc", "bearer", false, true},
+      {"shorter text", "Bear", "bearer", false, false},
+      {"@ is not `", "@", "`", false, false},
+      {"[ is not {", "a[", "A{", false, false},
+      {"UTF-8 compares exactly", "Ä", "ä", false, false},
+      {"empty prefix", "x", "", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EqualsIgnoringCase(c.a, c.b), c.equal);
+    EXPECT_EQ(EqualsIgnoringCase(c.b, c.a), c.equal);
+    EXPECT_EQ(StartsWithIgnoringCase(c.a, c.b), c.prefix);
+  }
+}
+
+TEST(HexValue, DigitsOfEitherCase) {
+  struct Case {
+    char in;
+    int want;
+  };
+  const Case cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15},  {'A', 10},
+                        {'F', 15}, {'g', -1}, {'G', -1}, {'/', -1},  {':', -1},
+                        {'@', -1}, {'`', -1}, {' ', -1}, {'\0', -1}, {'\xff', -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(1, c.in));
+    EXPECT_EQ(HexValue(c.in), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace zandrel::text

@@ -28,17 +28,17 @@ TEST(TokenDigest, Sha256InLowercaseHex) {
             TokenDigest("1e173734-faad-0751-a663-51e4f75db99b"));
 }
 
-// A TokenCache on a clock the test moves.
-struct TokenCacheFixture : ::testing::Test {
+// A ExpiringSet on a clock the test moves.
+struct ExpiringSetFixture : ::testing::Test {
   using Clock = std::chrono::steady_clock;
   Clock::time_point now = Clock::time_point(std::chrono::hours(1000));
-  TokenCache Make(std::chrono::milliseconds max_age, std::size_t cap) {
-    return TokenCache(max_age, cap, [this] { return now; });
+  ExpiringSet Make(std::chrono::milliseconds max_age, std::size_t cap) {
+    return ExpiringSet(max_age, cap, [this] { return now; });
   }
 };
 
-TEST_F(TokenCacheFixture, AnswerLivesAtMostMaxAge) {
-  TokenCache cache = Make(std::chrono::seconds(5), 100);
+TEST_F(ExpiringSetFixture, AnswerLivesAtMostMaxAge) {
+  ExpiringSet cache = Make(std::chrono::seconds(5), 100);
   cache.Put("long", std::chrono::hours(1));             // cut to 5 s
   cache.Put("short", std::chrono::milliseconds(1500));  // its own time left
   cache.Put("spent", std::chrono::milliseconds(0));     // never held
@@ -55,8 +55,8 @@ TEST_F(TokenCacheFixture, AnswerLivesAtMostMaxAge) {
   EXPECT_EQ(cache.Size(), 0u);
 }
 
-TEST_F(TokenCacheFixture, CapacityDropsOldestFirst) {
-  TokenCache cache = Make(std::chrono::seconds(5), 2);
+TEST_F(ExpiringSetFixture, CapacityDropsOldestFirst) {
+  ExpiringSet cache = Make(std::chrono::seconds(5), 2);
   cache.Put("a", std::chrono::seconds(5));
   now += std::chrono::milliseconds(10);
   cache.Put("b", std::chrono::seconds(5));
@@ -74,8 +74,8 @@ TEST_F(TokenCacheFixture, CapacityDropsOldestFirst) {
   EXPECT_FALSE(cache.Contains(""));
 }
 
-TEST_F(TokenCacheFixture, ManyRenewalsStayWithinTheCap) {
-  TokenCache cache = Make(std::chrono::seconds(5), 8);
+TEST_F(ExpiringSetFixture, ManyRenewalsStayWithinTheCap) {
+  ExpiringSet cache = Make(std::chrono::seconds(5), 8);
   for (int i = 0; i < 10000; ++i) {
     cache.Put("t" + std::to_string(i % 20), std::chrono::seconds(5));
     now += std::chrono::microseconds(10);

@@ -94,5 +94,74 @@ TEST(Url, BaseUrl) {
       IsBaseUrl);
 }
 
+TEST(Url, PercentDecodeRefusesABrokenEscape) {
+  struct Decoded {
+    std::string name, in;
+    bool ok;
+    std::string want;  // when ok
+  };
+  const Decoded cases[] = {
+      {"plain", "/scim/v2/Users", true, "/scim/v2/Users"},
+      {"escapes of either case", "/a%2Fb%2fc", true, "/a/b/c"},
+      {"plus stays a plus", "/a+b", true, "/a+b"},
+      {"escaped NUL and high byte", "%00%FF", true, std::string("\0\xff", 2)},
+      {"UTF-8 by escapes", "%E8%B4%A6", true, "账"},
+      {"empty", "", true, ""},
+      {"escape cut at the end", "/a%2", false, ""},
+      {"lone percent", "/a%", false, ""},
+      {"not hexadecimal", "/a%G0", false, ""},
+      {"second digit not hexadecimal", "/a%0z", false, ""},
+  };
+  for (const Decoded& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "left over";
+    EXPECT_EQ(PercentDecode(c.in, out), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(out, c.want);
+    }
+  }
+}
+
+TEST(Url, QueryComponentKeepsWhatIsNoEscape) {
+  struct Decoded {
+    std::string name, in, want;
+  };
+  const Decoded cases[] = {
+      {"plus is a space", "userName+eq+%22a%22", "userName eq \"a\""},
+      {"escaped plus is a plus", "a%2Bb", "a+b"},
+      {"lower-case escape", "%2c", ","},
+      {"broken escape kept", "100%", "100%"},
+      {"escape cut at the end kept", "a%4", "a%4"},
+      {"not hexadecimal kept", "%zz1", "%zz1"},
+  };
+  for (const Decoded& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DecodeQueryComponent(c.in), c.want);
+  }
+}
+
+TEST(Url, PercentEncodingKeepsOnlyUnreservedBytes) {
+  struct Encoded {
+    std::string name, in, want;
+  };
+  const Encoded cases[] = {
+      {"unreserved kept", "aZ09-._~", "aZ09-._~"},
+      {"slash and blank", "a/b c", "a%2Fb%20c"},
+      {"upper-case hexadecimal", "\x7f", "%7F"},
+      {"UTF-8 bytes", "账", "%E8%B4%A6"},
+      {"percent itself", "%", "%25"},
+  };
+  for (const Encoded& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "/Users/";
+    AppendPercentEncoded(out, c.in);
+    EXPECT_EQ(out, "/Users/" + c.want);
+    // What is written decodes back to what was given.
+    std::string back;
+    EXPECT_TRUE(PercentDecode(out.substr(7), back));
+    EXPECT_EQ(back, c.in);
+  }
+}
+
 }  // namespace
 }  // namespace zandrel::url

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/http/types.h"
+#include "platform/text.h"
 
 namespace zandrel::http {
 namespace {
@@ -23,12 +24,6 @@ void InitCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // True when the client library reads `host` as the URL's host too.
 bool SameHost(CURLU* parsed, const std::string& host) {
   char* got = nullptr;
@@ -37,7 +32,7 @@ bool SameHost(CURLU* parsed, const std::string& host) {
   curl_free(got);
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
     text = text.substr(1, text.size() - 2);
-  return Lower(text) == host;
+  return text::AsciiLowered(text) == host;
 }
 
 std::string CurlError(CURLcode code, const char* detail) {
@@ -79,17 +74,18 @@ UrlParts SplitUrl(std::string_view url) {
       !std::isalpha(static_cast<unsigned char>(url[0]))) {
     return parts;
   }
-  parts.scheme = Lower(url.substr(0, i));
+  parts.scheme = text::AsciiLowered(url.substr(0, i));
   std::string_view rest = url.substr(i + 1);
   if (!rest.starts_with("//")) return parts;  // no authority, so no host
   std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   if (authority.starts_with('[')) {
     auto close = authority.find(']');
-    if (close != std::string_view::npos) parts.host = Lower(authority.substr(1, close - 1));
+    if (close != std::string_view::npos)
+      parts.host = text::AsciiLowered(authority.substr(1, close - 1));
     return parts;
   }
-  parts.host = Lower(authority.substr(0, authority.rfind(':')));
+  parts.host = text::AsciiLowered(authority.substr(0, authority.rfind(':')));
   return parts;
 }
 

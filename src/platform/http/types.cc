@@ -2,17 +2,12 @@
 
 #include <algorithm>
 
+#include "platform/text.h"
+
 namespace zandrel::http {
-namespace {
-
-constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-}  // namespace
 
 bool SameFieldName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return AsciiLower(x) == AsciiLower(y);
-         });
+  return text::EqualsIgnoringCase(a, b);
 }
 
 std::string_view Headers::Get(std::string_view name) const {

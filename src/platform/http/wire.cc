@@ -9,18 +9,9 @@
 #include <ctime>
 #include <random>
 
+#include "platform/url.h"
+
 namespace zandrel::http {
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 namespace wire {
 
 const std::string& HttpDate() {
@@ -252,21 +243,7 @@ bool SplitTarget(Request& r) {
   return DecodePath(target, r.path);
 }
 
-bool DecodePath(std::string_view in, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
+bool DecodePath(std::string_view in, std::string& out) { return url::PercentDecode(in, out); }
 
 std::string SplitHostPort(const std::string& address, std::string& host, std::string& port) {
   const auto colon = address.rfind(':');

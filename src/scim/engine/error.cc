@@ -2,11 +2,15 @@
 
 #include <boost/json/array.hpp>
 
+#include "platform/text.h"
+
 namespace zandrel::scim {
 
 Error BadRequest(std::string_view scim_type, std::string detail) {
   return Error{400, std::string(scim_type), std::move(detail)};
 }
+
+std::string Quote(std::string_view text) { return "\"" + text::Printable(text, 64) + "\""; }
 
 boost::json::object ErrorBody(const Error& error) {
   boost::json::object body;

@@ -32,6 +32,10 @@ struct Error {
 // A 400 error with `scim_type`.
 Error BadRequest(std::string_view scim_type, std::string detail);
 
+// The short quote of request text a detail may carry: in double quotes, cut
+// to 64 bytes, control characters escaped.
+std::string Quote(std::string_view text);
+
 // {"schemas":[kErrorSchema],"status":"400","scimType":"...","detail":"..."}:
 // status as a string, scimType only when set.
 boost::json::object ErrorBody(const Error& error);

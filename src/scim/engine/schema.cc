@@ -2,10 +2,12 @@
 
 #include <boost/json/array.hpp>
 
+#include "platform/text.h"
+
 namespace zandrel::scim {
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using text::AsciiLower;
 bool IsAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -127,7 +129,7 @@ std::optional<Instant> ParseDateTime(std::string_view s) {
     }
     return true;
   };
-  auto expect = [&](char c) { return i < s.size() && Lower(s[i++]) == c; };
+  auto expect = [&](char c) { return i < s.size() && AsciiLower(s[i++]) == c; };
   int year, month, day, hour, minute, second;
   if (!digits(4, year) || !expect('-') || !digits(2, month) || !expect('-') || !digits(2, day) ||
       !expect('t') || !digits(2, hour) || !expect(':') || !digits(2, minute) || !expect(':') ||
@@ -151,7 +153,7 @@ std::optional<Instant> ParseDateTime(std::string_view s) {
     if (n == 0) return std::nullopt;
   }
   std::int64_t offset = 0;
-  if (i < s.size() && Lower(s[i]) == 'z') {
+  if (i < s.size() && AsciiLower(s[i]) == 'z') {
     ++i;
   } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     const int sign = s[i++] == '-' ? -1 : 1;
@@ -165,13 +167,7 @@ std::optional<Instant> ParseDateTime(std::string_view s) {
   return Instant{days * 86400 + hour * 3600 + minute * 60 + second - offset, nanos};
 }
 
-bool EqualsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
+bool EqualsFold(std::string_view a, std::string_view b) { return text::EqualsIgnoringCase(a, b); }
 
 boost::json::value* FindMember(boost::json::object& object, std::string_view key) {
   if (auto it = object.find(key); it != object.end()) return &it->value();

@@ -123,7 +123,8 @@ struct Instant {
 // is UTC), or nullopt.
 std::optional<Instant> ParseDateTime(std::string_view text);
 
-// ASCII case-insensitive equality.
+// ASCII case-insensitive equality (text::EqualsIgnoringCase), the engine's
+// rule for attribute names, URNs and keywords.
 bool EqualsFold(std::string_view a, std::string_view b);
 
 // The member of `object` whose key equals `key` (an exact match first, else
