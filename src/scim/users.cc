@@ -128,7 +128,7 @@ Task<void> Update(http::ResponseWriter& w, http::Request& r, Locked& locked, con
                   const ScimResult<UserValues>& values) {
   if (!values) co_return WriteError(w, values.Err());
   if (values->profile.Account_id != id) {
-    co_return WriteError(w, MakeError(400, scim::kMutability, "userName cannot change"));
+    co_return WriteError(w, ScimError(400, scim::kMutability, "userName cannot change"));
   }
   auto written = co_await WriteRows(locked.tx, *values);
   if (!written) co_return WriteError(w, written.Err());
@@ -148,7 +148,7 @@ Task<ScimResult<void>> Create(mysql::AsyncTransaction& tx, const UserValues& val
   auto taken = co_await accounts::TakenBy(tx, id);
   if (!taken) co_return StoreFailure("the account could not be read");
   if (*taken) {
-    co_return MakeError(409, "uniqueness", "userName is taken by " + log::Printable(**taken));
+    co_return ScimError(409, "uniqueness", "userName is taken by " + log::Printable(**taken));
   }
   const std::string& active = ActiveText(values.active.value_or(true));
   auto inserted = co_await accounts::Insert(tx, values.profile, hashed, Active().member, active);
@@ -317,7 +317,7 @@ Task<void> ListUsers(http::ResponseWriter& w, http::Request& r) {
     }
     resources.push_back(scim::Project(account.resource, query->projection, UserSchema()));
   }
-  WriteJson(w, 200, ListResponse(page->total, query->start_index, std::move(resources)));
+  WriteScimJson(w, 200, ListResponse(page->total, query->start_index, std::move(resources)));
   const std::string ip = http::ClientAddress(r.remote);
   co_await store::audit::LogAll(subjects, ip, "View");
 }
