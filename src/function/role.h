@@ -30,35 +30,17 @@ struct Account_id22 {
   }
 };
 
-// A row of `group`, one per role: the role's name (unique by the column's
-// collation, so names that differ only in letter case or trailing blanks are
-// one name to the table) and when it was made. Reads may select some columns
-// only; the sizes are those of db/schema.sql.
-struct GroupRow {
-  std::int64_t Id = 0;
-  std::string Name;
-  std::optional<std::string> Description, Create_time;
-  static constexpr auto Fields() {
-    using record::F;
-    using G = GroupRow;
-    return std::tuple{F("Id", "", "id", &G::Id, record::kGenerated),
-                      F("Name", "", "name", &G::Name).Chars(128),
-                      F("Description", "", "description", &G::Description).Chars(1024),
-                      F("Create_time", "", "create_time", &G::Create_time)};
-  }
-};
-
-// A role as the platform sees it; also the target of the read from `group`
-// (its columns are the aliases of that read). Absent texts are written null,
+// A role as the platform sees it, made from its `group` row
+// (store::roles::GroupRow) and its members. Absent texts are written null,
 // so the queries pass every role through empty2nil_role first.
 struct Role {
   std::optional<std::string> Role_id, Create_date, Role_desc;
   std::vector<Account_id22> Accounts;
   static constexpr auto Fields() {
     using record::F;
-    return std::tuple{F("Role_id", "role_id", "g_n", &Role::Role_id),
-                      F("Create_date", "create_date", "g_ct", &Role::Create_date),
-                      F("Role_desc", "role_desc", "g_d", &Role::Role_desc),
+    return std::tuple{F("Role_id", "role_id", "", &Role::Role_id),
+                      F("Create_date", "create_date", "", &Role::Create_date),
+                      F("Role_desc", "role_desc", "", &Role::Role_desc),
                       F("Accounts", "accounts", "", &Role::Accounts)};
   }
 };
@@ -151,14 +133,6 @@ struct DeleteRet {
     return std::tuple{record::F("Return", "return", "", &DeleteRet::Return)};
   }
 };
-
-// The number of `user` rows of `accid`, whatever their role; nullopt (after
-// printing "查询user数量时出错 <error>") when it cannot be read.
-Task<std::optional<std::int64_t>> QueryUserCount(const std::string& accid);
-
-// The account_id of every `user` row carrying `group_name`, in the database's
-// order; nullopt (after printing "根据组查询用户失败") when it cannot be read.
-Task<std::optional<std::vector<std::string>>> QueryUserByGroup(const std::string& group_name);
 
 // The role with every absent text made present and empty.
 Role empty2nil_role(Role u);

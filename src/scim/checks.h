@@ -1,23 +1,24 @@
 #pragma once
 // What the SCIM writes check of the texts they store, before any statement
 // runs: account ids and role names hold no control character, and no value
-// is longer than its column holds. The sizes come from the table records
-// (User in user.h, GroupRow in role.h). For the scim_*.cc files only;
-// stateless, any thread may call.
+// is longer than its column holds; a name is not blank (roles::BlankText).
+// The sizes come from the table records (User in user.h, GroupRow in
+// store/roles.h). For the SCIM service's files only; stateless, any thread
+// may call.
 #include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "function/role.h"
 #include "function/user.h"
 #include "platform/http/types.h"
+#include "roles/membership.h"
 #include "scim/engine/error.h"
+#include "store/roles.h"
 
 namespace zandrel::scim::service {
 
-using function::GroupRow;
 using function::User;
 
 // The most characters of an account id (userName, a member's value).
@@ -25,7 +26,8 @@ inline constexpr std::size_t kAccountIdChars = record::CharsOf<User>(&User::Acco
 // The most characters of a role name (a group's displayName): it is stored in
 // the role's `group` row and in group_name of its members' rows.
 inline constexpr std::size_t kRoleNameChars =
-    std::min(record::CharsOf<GroupRow>(&GroupRow::Name), record::CharsOf<User>(&User::Group_name));
+    std::min(record::CharsOf<store::roles::GroupRow>(&store::roles::GroupRow::Name),
+             record::CharsOf<User>(&User::Group_name));
 static_assert(kAccountIdChars > 0 && kRoleNameChars > 0, "the records give the column sizes");
 
 // True when UTF-8 `text` holds a control character: U+0000 to U+001F and

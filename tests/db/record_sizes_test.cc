@@ -1,4 +1,4 @@
-// The column sizes the table records carry (function/user.h, function/role.h)
+// The column sizes the table records carry (function/user.h, store/roles.h)
 // are those of the tables db/schema.sql makes, read from the live server's
 // catalogue. Writes refuse a value longer than its record's size: a size that
 // drifted from its column would let a value through to the server's "data
@@ -8,9 +8,9 @@
 #include <functional>
 #include <string>
 
-#include "function/role.h"
 #include "function/user.h"
 #include "pool_helpers.h"
+#include "store/roles.h"
 
 namespace zandrel::mysql {
 namespace {
@@ -44,7 +44,7 @@ TEST(RecordSizesTest, TextColumnsOfTheRecordsHaveTheSizesOfTheTables) {
   };
   const Case cases[] = {
       {"user", ExpectSizes<function::User>},
-      {"group", ExpectSizes<function::GroupRow>},
+      {"group", ExpectSizes<store::roles::GroupRow>},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.table);
