@@ -3,7 +3,8 @@
 #include "function/body.h"
 #include "log/console.h"
 #include "platform/json/codec.h"
-#include "store/db.h"
+#include "store/accounts.h"
+#include "store/tickets.h"
 
 namespace zandrel::function {
 
@@ -11,17 +12,14 @@ Task<void> QryUserByTicket(http::ResponseWriter& w, http::Request& r) {
   RecMsg msg;
   if (!ReadBody(r, msg)) co_return;
   bool success = true;
-  auto ids = co_await store::QueryStrings("select account_id from `session` where access_token=?",
-                                          msg.Ticket);
+  auto ids = co_await store::tickets::AccountsOf(msg.Ticket);
   if (!ids) {
     log::PrintLine("通过token查询失败: " + ids.Err().Text());
     success = false;
   }
-  static const std::string select_account =
-      "select " + mysql::ColumnList<Account>() + " from `user` where account_id=?";
   std::vector<Account> accounts;
   for (const std::string& id : ids ? *ids : std::vector<std::string>{}) {
-    auto account = co_await store::QueryRow<Account>(select_account, id);
+    auto account = co_await store::accounts::Find<Account>(id);
     if (!account) {
       log::PrintLine("查询user信息失败: " + account.Err().Text());
       success = false;

@@ -24,35 +24,7 @@
 namespace zandrel::function {
 namespace {
 
-// The account statements; their column lists come from the Response record,
-// so they cannot drift from the fields bound to them.
-const std::string& SelectAllSql() {
-  static const std::string sql = "select " + mysql::ColumnList<Response>() + " from user";
-  return sql;
-}
-const std::string& SelectOneSql() {
-  static const std::string sql = SelectAllSql() + " where account_id=?";
-  return sql;
-}
-// A creation inserts only while no row carries the identifier: read when
-// the statement starts, at READ COMMITTED, with the account's creation lock
-// held (CreationLocks), so a creation committed just before is seen.
-const std::string& InsertSql() {
-  static const std::string sql = [] {
-    std::string marks;
-    for (std::size_t i = 0; i < std::tuple_size_v<decltype(Response::Fields())>; ++i) {
-      marks += i == 0 ? "?" : ",?";
-    }
-    return "insert into user(" + mysql::InsertColumnList<Response>() + ")select " + marks +
-           " from dual where not exists(select 1 from user where account_id=?)";
-  }();
-  return sql;
-}
-const std::string& UpdateSql() {
-  static const std::string sql = mysql::UpdateSql<Response>("user", "account_id");
-  return sql;
-}
-constexpr const char* kDeleteSql = "delete from user where account_id=?";
+namespace accounts = store::accounts;
 
 // What an element of "accounts" without "accid" prints in place of a
 // database error: it is never sent to the database.
@@ -106,22 +78,9 @@ std::size_t InsertWithoutTx(const Response& account, const std::string& error, L
   return kNotInserted;
 }
 
-// `sql` with `params` in `tx`, or the failure that made the parameters.
-Task<mysql::Result<std::uint64_t>> ExecIn(mysql::AsyncTransaction& tx, std::string_view sql,
-                                          const mysql::Result<std::vector<mysql::Param>>& params) {
-  if (!params) co_return params.Err();
-  co_return co_await tx.Exec(sql, *params);
-}
-
-mysql::Result<std::vector<mysql::Param>> InsertParams(const Response& account) {
-  auto params = mysql::ColumnParams(account);
-  if (params) params->push_back(mysql::ToParam(account.Account_id));
-  return params;
-}
-
 Task<std::size_t> InsertOne(mysql::AsyncTransaction& tx, const Response& account, Lines& lines) {
   mysql::Result<std::uint64_t> inserted = mysql::Error::Local(kNoAccid);
-  if (account.Account_id) inserted = co_await ExecIn(tx, InsertSql(), InsertParams(account));
+  if (account.Account_id) inserted = co_await accounts::InsertNew(tx, account);
   if (inserted && *inserted == 0) inserted = mysql::Error::Local(kExists);
   if (!inserted) {
     InsertFailed(account, inserted.Err().Text(), lines);
@@ -153,7 +112,7 @@ std::size_t LookupFailed(const Response& account, const std::string& error, Line
 // line), since the account may well exist. kChanged: found.
 Task<std::size_t> Find(mysql::AsyncTransaction& tx, const Response& a, Lines& lines) {
   if (!a.Account_id) co_return LookupFailed(a, kNoAccid, lines);
-  auto row = co_await store::QueryRow<Response>(tx, SelectOneSql(), *a.Account_id);
+  auto row = co_await accounts::Find<Response>(tx, *a.Account_id);
   if (row) co_return kChanged;
   if (!row.Err().IsNoRows()) co_return LookupFailed(a, row.Err().Text(), lines);
   lines.push_back(" query accid: " + row.Err().Text());
@@ -164,7 +123,7 @@ Task<std::size_t> UpdateOne(mysql::AsyncTransaction& tx, const Response& account
   if (const std::size_t found = co_await Find(tx, account, lines); found != kChanged) {
     co_return found;
   }
-  auto changed = co_await ExecIn(tx, UpdateSql(), mysql::UpdateParams(account, "account_id"));
+  auto changed = co_await accounts::Update(tx, account);
   bool ok = false;
   if (!changed) {
     lines.push_back("update failed, err:" + changed.Err().Text());
@@ -189,7 +148,7 @@ Task<std::size_t> DeleteOne(mysql::AsyncTransaction& tx, const Response& account
   if (const std::size_t found = co_await Find(tx, account, lines); found != kChanged) {
     co_return found;
   }
-  auto removed = co_await tx.Exec(kDeleteSql, IdOf(account));
+  auto removed = co_await accounts::Delete(tx, IdOf(account));
   if (removed && *removed == 0) lines.push_back("进入0值判断");
   const bool ok = removed && *removed > 0;
   PrintChanged(ok, account, lines);
@@ -225,7 +184,9 @@ Task<mysql::Result<void>> NoPrelude(mysql::AsyncTransaction&, const std::vector<
 Task<mysql::Result<mysql::AsyncTransaction>> BeginInsert() {
   auto tx = co_await store::Begin(mysql::Isolation::kReadCommitted);
   if (!tx) co_return tx.Err();
-  if (auto prepared = co_await tx->Prepare(InsertSql()); !prepared) co_return prepared.Err();
+  if (auto prepared = co_await accounts::PrepareInsertNew<Response>(*tx); !prepared) {
+    co_return prepared.Err();
+  }
   co_return std::move(tx);
 }
 
@@ -235,52 +196,6 @@ const batches::Route kUpdate{"Update", kFailed, UpdateFailed, LookupFailed, fals
 const batches::Route kDelete{"Delete", kFailed, DeleteFailed, DeleteWithoutTx, false};
 
 }  // namespace
-
-namespace {
-
-// The named lock of one account's creation: the identifier as the column
-// `user.account_id` compares it (its collation, trailing blanks ignored),
-// hashed to a name of fixed length.
-constexpr std::string_view kCreationLock =
-    "get_lock(concat('zandrel.user.',md5(weight_string(rtrim(?) collate utf8mb4_general_ci))),"
-    "@@innodb_lock_wait_timeout)";
-
-// "select <lock>,<lock>,..." for `n` locks, 1 to kAuditBatchRows: the text
-// for fewer is a prefix of the text for a full batch.
-std::string_view CreationLocksSql(std::size_t n) {
-  static const std::string full = [] {
-    std::string out = "select ";
-    for (std::size_t i = 0; i < store::audit::kAuditBatchRows; ++i) {
-      if (i > 0) out += ',';
-      out += kCreationLock;
-    }
-    return out;
-  }();
-  return std::string_view(full).substr(0, 7 + n * (kCreationLock.size() + 1) - 1);
-}
-
-}  // namespace
-
-Task<mysql::Result<void>> CreationLocks(mysql::AsyncTransaction& tx,
-                                        const std::vector<std::string>& ids) {
-  std::vector<std::string> names;
-  for (const std::string& id : ids) {
-    if (names.empty() || names.back() != id) names.push_back(id);
-  }
-  if (names.empty()) co_return mysql::Result<void>();
-  std::vector<mysql::Param> params;
-  for (const std::string& id : names) params.push_back(mysql::ToParam(id));
-  tx.ReleaseNamedLocksAtEnd();
-  auto taken = co_await tx.Query(CreationLocksSql(names.size()), mysql::ParamList(params));
-  if (!taken) co_return taken.Err();
-  const mysql::Row* row = taken->rows.empty() ? nullptr : &taken->rows.front();
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (row == nullptr || i >= row->Size() || row->At(i) != std::optional<std::string>("1")) {
-      co_return mysql::Error::Local("an account's creation lock was not free within the lock wait");
-    }
-  }
-  co_return mysql::Result<void>();
-}
 
 void EmptyToNil(Response& r) {
   record::ForEachField<Response>([&](const auto& f) {
@@ -295,7 +210,7 @@ Response empty2nil(Response r) {
 }
 
 Task<bool> Query(const std::string& accid) {
-  auto row = co_await store::QueryRow<Response>(SelectOneSql(), accid);
+  auto row = co_await accounts::Find<Response>(accid);
   if (!row) {
     log::PrintLine(" query accid: " + row.Err().Text());
     co_return false;
@@ -305,7 +220,7 @@ Task<bool> Query(const std::string& accid) {
 
 Task<void> QueryRowDemo(http::ResponseWriter& w, http::Request& r) {
   const std::string id(r.Var("id"));
-  auto account = co_await store::QueryRow<Response>(SelectOneSql(), id);
+  auto account = co_await accounts::Find<Response>(id);
   if (!account) {
     log::PrintLine("get failed, err:" + account.Err().Text());
     w.Write(json::Write(SingleAccount{}));
@@ -351,7 +266,7 @@ Task<mysql::Result<std::string>> ListReply(mysql::Rows rows) {
 
 Task<void> QueryMultiRowDemo(http::ResponseWriter& w, http::Request& r) {
   const std::string ip = http::ClientAddress(r.remote);
-  auto rows = co_await store::Query(SelectAllSql());
+  auto rows = co_await accounts::ReadAll<Response>();
   if (!rows) {
     log::PrintLine("query failed, err:" + rows.Err().Text());
     w.Write(json::Write(MutiAccount{}));
@@ -382,7 +297,8 @@ Task<void> InsertRowDemo(http::ResponseWriter& w, http::Request& r) {
   MutiAccount request;
   if (!ReadBody(r, request)) co_return;
   Results<2> results({"1300", "1301"});
-  batches::Runner run(kCreate, request.Accounts, ip, BeginInsert, CreationLocks, InsertOne);
+  batches::Runner run(kCreate, request.Accounts, ip, BeginInsert, accounts::CreationLocks,
+                      InsertOne);
   const bool ran = co_await run.Run(results);
   store::NoteResourceChange();
   if (!ran) co_return;

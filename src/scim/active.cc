@@ -10,23 +10,24 @@
 namespace zandrel::scim::service {
 namespace {
 
+using store::accounts::User;
+
 // The text columns of `user` that may hold `active`: none of them is stored
 // by another attribute, none is an id, a role, a password or a time the
-// agent writes. The name that goes into the statements comes from here,
-// never from the settings file.
+// agent writes. The name that goes into the statements is the User
+// record's name of the column chosen here, never text from the settings
+// file.
 struct Candidate {
   const char* column;
-  std::optional<std::string> User::*member;
+  store::accounts::TextColumn member;
 };
+constexpr Candidate Of(store::accounts::TextColumn member) {
+  return {record::ColumnOf<User>(member).data(), member};
+}
 constexpr Candidate kCandidates[] = {
-    {"status", &User::Status},
-    {"gender", &User::Gender},
-    {"description", &User::Description},
-    {"profile", &User::Profile},
-    {"id_card_number", &User::Id_card_number},
-    {"supporter_corp_name", &User::Supporter_corp_name},
-    {"start_time", &User::Start_time},
-    {"end_time", &User::End_time},
+    Of(&User::Status),     Of(&User::Gender),         Of(&User::Description),
+    Of(&User::Profile),    Of(&User::Id_card_number), Of(&User::Supporter_corp_name),
+    Of(&User::Start_time), Of(&User::End_time),
 };
 
 const Candidate* Find(std::string_view column) {
@@ -39,7 +40,7 @@ const Candidate* Find(std::string_view column) {
 ActiveStore Make(const ActiveColumn& setting) {
   const Candidate* c = Find(setting.column);
   if (c == nullptr) c = &kCandidates[0];
-  return ActiveStore{c->column, c->member, setting.active_value, setting.inactive_value};
+  return ActiveStore{c->member, setting.active_value, setting.inactive_value};
 }
 
 // Written once by SetActiveColumn during start-up, only read after.
@@ -79,7 +80,7 @@ void SetActiveColumn(const ActiveColumn& setting) { active = Make(setting); }
 
 const ActiveStore& Active() { return active; }
 
-bool IsActive(const User& row) {
+bool IsActive(const store::accounts::User& row) {
   const std::optional<std::string>& value = row.*(active.member);
   return !value || *value != active.inactive_value;
 }

@@ -1,20 +1,17 @@
 #pragma once
-// The column that holds a SCIM user's `active` (ActiveColumn of scim.h), as
+// The column that holds a SCIM user's `active` (ActiveColumn of routes.h), as
 // the users' statements and resources use it. Set once during start-up by
 // SetActiveColumn, before any request, and only read after. For the
-// scim_*.cc files only.
+// SCIM service's files only.
 #include <optional>
 #include <string>
 
-#include "function/user.h"
+#include "store/accounts.h"
 
 namespace zandrel::scim::service {
 
-using function::User;
-
 struct ActiveStore {
-  const char* column;                        // the column's name, from the fixed list only
-  std::optional<std::string> User::*member;  // the column in the User record
+  store::accounts::TextColumn member;  // the column, from the fixed list only
   std::string active_value, inactive_value;
 };
 
@@ -22,7 +19,7 @@ struct ActiveStore {
 const ActiveStore& Active();
 
 // True unless the row's column holds the inactive text exactly.
-bool IsActive(const User& row);
+bool IsActive(const store::accounts::User& row);
 
 // The text written for `active`.
 const std::string& ActiveText(bool active);

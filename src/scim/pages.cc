@@ -29,22 +29,6 @@ void AddCondition(ListWhere& out, const std::string& condition) {
 
 }  // namespace
 
-std::string ListWhere::And() const { return sql.empty() ? std::string() : " and " + sql; }
-
-Task<mysql::Result<mysql::Rows>> QueryList(std::string_view sql,
-                                           const std::vector<mysql::Param>& params) {
-  auto pool = co_await store::LocalPool();
-  if (!pool) co_return pool.Err();
-  co_return co_await (*pool)->Query(sql, mysql::ParamList(params));
-}
-
-std::string Placeholders(std::size_t n) {
-  std::string out;
-  out.reserve(2 * n);
-  for (std::size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
-  return out;
-}
-
 Task<mysql::Result<ListWhere>> FilterWhere(const std::optional<scim::Filter>& filter,
                                            const scim::ColumnMap& columns,
                                            std::string_view resource_type,
@@ -66,12 +50,7 @@ Task<mysql::Result<ListWhere>> FilterWhere(const std::optional<scim::Filter>& fi
         out.none = true;
         co_return out;
       }
-      // The first list keeps the column's index in use; the second holds an
-      // id to its exact bytes, as the table has it (the column's collation
-      // alone also takes ids that differ in letter case or trailing blanks).
-      const std::string in = Placeholders(ids->size());
-      const std::string column(id_column);
-      AddCondition(out, column + " in (" + in + ") and binary " + column + " in (" + in + ")");
+      AddCondition(out, store::pages::ExactlyIn(id_column, ids->size()));
       for (int twice = 0; twice < 2; ++twice) {
         for (const std::string& id : *ids) out.params.push_back(mysql::ToParam(id));
       }
@@ -85,66 +64,23 @@ Task<mysql::Result<ListWhere>> FilterWhere(const std::optional<scim::Filter>& fi
   co_return out;
 }
 
-namespace {
-
-// `select`, what sorts after `after` in `column` when given, `conditions`;
-// ordered by `column`, `limit` of them, from `offset` when it is not 0.
-Statement Ordered(std::string select, std::string_view column,
-                  const std::optional<std::string>& after, const std::string& conditions,
-                  const ListWhere& where, std::int64_t limit, std::int64_t offset) {
-  Statement out{std::move(select), {}};
-  if (after) {
-    out.sql += " and " + std::string(column) + " > ?";
-    out.params.push_back(mysql::ToParam(*after));
-  }
-  out.sql += conditions + " order by " + std::string(column) + " limit ?";
-  out.params.insert(out.params.end(), where.params.begin(), where.params.end());
-  out.params.push_back(mysql::ToParam(limit));
-  if (offset != 0) {
-    out.sql += " offset ?";
-    out.params.push_back(mysql::ToParam(offset));
-  }
-  return out;
-}
-
-}  // namespace
-
 Statement PageOf(std::string select, std::string_view column,
                  const std::optional<std::string>& after, const std::string& conditions,
                  const ListWhere& where, const ListQuery& query) {
-  return Ordered(std::move(select), column, after, conditions, where, query.count,
-                 after ? 0 : query.start_index - 1);
+  const store::pages::List list{std::move(select), std::string(column)};
+  return store::pages::Ordered(list, after, conditions, where.params, query.count,
+                               after ? 0 : query.start_index - 1);
 }
 
 Statement ChunkOf(std::string select, std::string_view column,
                   const std::optional<std::string>& after, const std::string& conditions,
                   const ListWhere& where) {
-  return Ordered(std::move(select), column, after, conditions, where, kChunk, 0);
+  const store::pages::List list{std::move(select), std::string(column)};
+  return store::pages::Ordered(list, after, conditions, where.params, kChunk, 0);
 }
 
 store::list_marks::Conditions ConditionsOf(std::string_view resource_type, const ListWhere& where) {
   return store::list_marks::Conditions{std::string(resource_type), where.sql, where.params};
-}
-
-Task<mysql::Result<std::size_t>> TotalOf(const store::list_marks::Conditions& conditions,
-                                         const Statement& count) {
-  store::list_marks::Store& totals = store::list_marks::Shared();
-  // Read before the count: a change during it leaves the total unused.
-  const std::uint64_t changes = store::ResourceChanges();
-  const store::list_marks::Clock::time_point began = store::list_marks::Clock::now();
-  if (auto total = totals.RecentTotal(conditions, changes, began)) co_return *total;
-  auto counted = co_await CountOf(count);
-  if (!counted) co_return counted.Err();
-  totals.PutTotal(conditions, *counted, changes, began);
-  co_return *counted;
-}
-
-Task<mysql::Result<std::size_t>> CountOf(const Statement& count) {
-  auto counted = co_await QueryList(count.sql, count.params);
-  if (!counted) co_return counted.Err();
-  auto total = mysql::MapInt(*counted);
-  if (!total) co_return total.Err();
-  co_return static_cast<std::size_t>(*total);
 }
 
 }  // namespace zandrel::scim::service

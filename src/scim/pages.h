@@ -1,10 +1,9 @@
 #pragma once
 // What the list handlers of users and groups share: the part of a filter
-// that the database answers, the externalIds of a page's resources, and the
-// size of the reads that go through every resource when the database cannot
-// answer the whole filter, and the pages and totals of the lists whose
-// filter it answers (read on from a mark, or at an offset). For the
-// scim_*.cc files only.
+// that the database answers, and the pages of a list, either whose filter it
+// answers (read on from a mark, or at an offset, with its total) or read in
+// chunks through every resource when it cannot. The statements come from
+// store/pages.h. For the SCIM service's files only.
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -21,6 +20,7 @@
 #include "scim/engine/filter.h"
 #include "scim/request.h"
 #include "store/list_marks.h"
+#include "store/pages.h"
 
 namespace zandrel::scim::service {
 
@@ -29,14 +29,9 @@ namespace zandrel::scim::service {
 // `externalId eq "x"`, is a condition; any other term leaves `in_memory`
 // set, and then scim::Matches decides on each resource the conditions let
 // through.
-struct ListWhere {
-  std::string sql;                   // the conditions joined by "and"; empty: none
-  std::vector<mysql::Param> params;  // in the order of sql's "?"
+struct ListWhere : store::pages::Where {
   bool in_memory = false;
   bool none = false;  // an externalId that no resource has: nothing matches
-
-  // " and (sql)", or empty without conditions: to follow a "where".
-  std::string And() const;
 };
 
 // A translation of a term that scim::ToSql leaves alone, or nullopt.
@@ -53,21 +48,14 @@ Task<mysql::Result<ListWhere>> FilterWhere(const std::optional<scim::Filter>& fi
                                            std::string_view id_column, TermSql more = nullptr);
 
 // The rows of `sql` with the parameters `params`, on this thread's pool.
-Task<mysql::Result<mysql::Rows>> QueryList(std::string_view sql,
-                                           const std::vector<mysql::Param>& params);
+inline Task<mysql::Result<mysql::Rows>> QueryList(std::string_view sql,
+                                                  const std::vector<mysql::Param>& params) {
+  return store::pages::Query(sql, params);
+}
 
-// "?,?,...,?": `n` parameters for "in (...)", n > 0.
-std::string Placeholders(std::size_t n);
-
-// Resources read at once when the list goes through all of them (a filter
-// the database cannot answer): memory stays bounded by this many.
-inline constexpr std::int64_t kChunk = 500;
-
-// A statement and its parameters.
-struct Statement {
-  std::string sql;
-  std::vector<mysql::Param> params;
-};
+using store::pages::kChunk;
+using store::pages::Placeholders;
+using store::pages::Statement;
 
 // The page of `query`: `select` (which ends in a condition), then, when
 // `after` is given, only what sorts after it in `column`, then `conditions`
@@ -88,13 +76,9 @@ Statement ChunkOf(std::string select, std::string_view column,
 // kept by.
 store::list_marks::Conditions ConditionsOf(std::string_view resource_type, const ListWhere& where);
 
-// totalResults of `conditions`: a recent total (list_marks.h) or else
-// `count`, which is then remembered.
-Task<mysql::Result<std::size_t>> TotalOf(const store::list_marks::Conditions& conditions,
-                                         const Statement& count);
-
-// The single integer of `count`, as totalResults.
-Task<mysql::Result<std::size_t>> CountOf(const Statement& count);
+// totalResults: TotalOf(conditions, count) and CountOf(count).
+using store::pages::CountOf;
+using store::pages::TotalOf;
 
 // A list's page: totalResults and the page's items.
 template <class Item>
