@@ -30,6 +30,7 @@
 #include "log/console.h"
 #include "platform/mysql/async_pool.h"
 #include "platform/task.h"
+#include "platform/text.h"
 #include "store/audit.h"
 
 namespace zandrel::function::batches {
@@ -75,18 +76,11 @@ struct Route {
 inline std::vector<std::size_t> LockOrder(const std::vector<Response>& accounts,
                                           std::span<const std::size_t> members) {
   std::vector<std::size_t> order(members.begin(), members.end());
-  const auto folded = [](const std::string& s) {
-    std::string out = s;
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  };
   std::vector<std::pair<std::string, std::string>> keys;
   keys.reserve(order.size());
   for (std::size_t i : order) {
     const std::string id = accounts[i].Account_id.value_or("");
-    keys.emplace_back(folded(id), id);
+    keys.emplace_back(text::AsciiLowered(id), id);
   }
   std::vector<std::size_t> by(order.size());
   std::iota(by.begin(), by.end(), std::size_t{0});

@@ -52,8 +52,6 @@ struct Response {
   }
 };
 
-using store::accounts::User;
-
 // Request body of create, update and delete; reply of the list query. The
 // accounts are held packed: a body of a million accounts that each carry
 // only an accid holds those ids, not a million whole records.

@@ -11,7 +11,7 @@
 namespace zandrel::roles {
 namespace {
 
-using function::User;
+using store::accounts::User;
 
 // A row whose group_name is NULL or blank carries no role.
 bool Blank(const std::optional<std::string>& group_name) {
@@ -46,7 +46,7 @@ Task<std::optional<std::vector<std::string>>> QueryUserByGroup(const std::string
 // transaction is then aborted and its commit fails.
 Task<bool> EnsureGroup(UnitTx& tx, const std::string& role) {
   auto inserted = co_await store::roles::InsertGroup(tx, role);
-  if (inserted || !inserted.Err().FromServer() || store::roles::IsDuplicateKey(inserted.Err())) {
+  if (inserted || !inserted.Err().FromServer() || inserted.Err().DuplicateKey()) {
     co_return true;
   }
   log::PrintLine("向group插入报错");
@@ -258,7 +258,7 @@ Task<bool> RemoveRole(UnitTx& tx, const std::string& role) { return RemoveRoleSt
 Task<NewGroup> AddGroup(UnitTx& tx, const std::string& role) {
   auto inserted = co_await store::roles::InsertGroup(tx, role);
   if (inserted) co_return NewGroup::kAdded;
-  if (store::roles::IsDuplicateKey(inserted.Err())) co_return NewGroup::kTaken;
+  if (inserted.Err().DuplicateKey()) co_return NewGroup::kTaken;
   log::PrintLine("向group插入报错 " + inserted.Err().Text());
   co_return NewGroup::kFailed;
 }

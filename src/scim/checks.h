@@ -19,7 +19,7 @@
 
 namespace zandrel::scim::service {
 
-using function::User;
+using store::accounts::User;
 
 // The most characters of an account id (userName, a member's value).
 inline constexpr std::size_t kAccountIdChars = record::CharsOf<User>(&User::Account_id);

@@ -34,13 +34,6 @@ void WriteError(http::ResponseWriter& w, const scim::Error& error);
 // An error of any status (scim::BadRequest makes the 400s).
 scim::Error ScimError(int status, std::string_view scim_type, std::string detail);
 
-// The former names, while the account and group handlers still call them.
-inline void WriteJson(http::ResponseWriter& w, int status, const boost::json::value& body) {
-  WriteScimJson(w, status, body);
-}
-inline scim::Error MakeError(int status, std::string_view scim_type, std::string detail) {
-  return ScimError(status, scim_type, std::move(detail));
-}
 scim::Error NotFound(std::string_view what, std::string_view id);
 // A failure of the database or of a unit: 500, nothing changed.
 scim::Error StoreFailure(std::string detail);

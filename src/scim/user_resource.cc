@@ -11,6 +11,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "platform/text.h"
 #include "roles/unit.h"
 #include "scim/active.h"
 #include "scim/checks.h"
@@ -192,9 +193,7 @@ constexpr std::pair<std::string_view, Column> kPhoneColumns[] = {
 // The type of a value of emails or phoneNumbers, lower-cased; "work" when it
 // has none.
 std::string TypeOf(const json::object& value) {
-  std::string type = TextOf(value, "type").value_or("work");
-  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return type;
+  return text::AsciiLowered(TextOf(value, "type").value_or("work"));
 }
 
 // invalidValue: `attribute` holds more values than its `columns` store.

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/mysql/error.h"
-#include "platform/mysql/pool.h"
+#include "platform/mysql/types.h"
 #include "platform/task.h"
 #include "store/list_marks.h"
 

@@ -8,7 +8,7 @@
 namespace zandrel::store::roles {
 namespace {
 
-using function::User;
+using accounts::User;
 
 // Compares as MemberRowsOf does, and names each row's group as the group
 // row has it.
@@ -19,8 +19,6 @@ constexpr const char* kMemberRowsOfGroupsEnd =
     ") and u.account_id is not null order by g.name,u.account_id";
 constexpr const char* kListSelect = "select name,create_time from `group` ";
 
-constexpr unsigned kDuplicateKey = 1062;
-
 // The copy of a row under another role: every column of the User record but
 // the generated id.
 const std::string& CopySql() {
@@ -29,8 +27,6 @@ const std::string& CopySql() {
 }
 
 }  // namespace
-
-bool IsDuplicateKey(const mysql::Error& e) { return e.FromServer() && e.number == kDuplicateKey; }
 
 Task<mysql::Result<std::uint64_t>> InsertGroup(Tx& tx, const std::string& role) {
   co_return co_await tx.Exec("insert into `group`(name) values (?)", role);

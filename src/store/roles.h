@@ -16,10 +16,10 @@
 #include <tuple>
 #include <vector>
 
-#include "function/user.h"
 #include "platform/mysql/async_pool.h"
 #include "platform/record.h"
 #include "platform/task.h"
+#include "store/accounts.h"
 
 namespace zandrel::store::roles {
 
@@ -79,12 +79,9 @@ class Tx : public mysql::AsyncSqlForms<Tx> {
 // ---- `group` rows, inside a unit.
 
 // Inserts the role's `group` row; fails with the server's duplicate key
-// error (IsDuplicateKey) when the table holds the name already. The insert
+// error (Error::DuplicateKey) when the table holds the name already. The insert
 // waits for a unit that inserted the same name and has not finished.
 Task<mysql::Result<std::uint64_t>> InsertGroup(Tx& tx, const std::string& role);
-
-// True when `e` is the server's refusal of a second row with one key.
-bool IsDuplicateKey(const mysql::Error& e);
 
 // Deletes the role's `group` row; the rows deleted.
 Task<mysql::Result<std::uint64_t>> DeleteGroupRow(Tx& tx, const std::string& role);
@@ -98,7 +95,7 @@ Task<mysql::Result<bool>> LockGroup(Tx& tx, const std::string& name);
 
 // The account's rows, read and locked: a unit that changed them and has not
 // committed yet is waited for.
-Task<mysql::Result<std::vector<function::User>>> LockAccountRows(Tx& tx, const std::string& accid);
+Task<mysql::Result<std::vector<accounts::User>>> LockAccountRows(Tx& tx, const std::string& accid);
 
 // Whether an account has a row with `accid` exactly, read and locked for
 // update (as a join locks the account's rows next: two units that add one
@@ -124,7 +121,7 @@ Task<mysql::Result<std::uint64_t>> FillBlank(Tx& tx, const std::string& role, st
                                              const std::optional<std::string>& was);
 
 // Inserts a copy of `row` under `role`: every column but the generated id.
-Task<mysql::Result<std::uint64_t>> CopyUnder(Tx& tx, const function::User& row,
+Task<mysql::Result<std::uint64_t>> CopyUnder(Tx& tx, const accounts::User& row,
                                              const std::string& role);
 
 // Deletes the account's rows of `role`.

@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "function/user.h"
 #include "pool_helpers.h"
+#include "store/accounts.h"
 #include "store/roles.h"
 
 namespace zandrel::mysql {
@@ -43,7 +43,7 @@ TEST(RecordSizesTest, TextColumnsOfTheRecordsHaveTheSizesOfTheTables) {
     std::function<void(Pool&, const std::string&)> expect;
   };
   const Case cases[] = {
-      {"user", ExpectSizes<function::User>},
+      {"user", ExpectSizes<store::accounts::User>},
       {"group", ExpectSizes<store::roles::GroupRow>},
   };
   for (const Case& c : cases) {

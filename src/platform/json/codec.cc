@@ -12,6 +12,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/text.h"
+
 namespace zandrel::json {
 namespace {
 
@@ -54,18 +56,6 @@ void RepairInPlace(char* text, std::size_t added, std::size_t n) {
     }
     i += len;
   }
-}
-
-// ASCII letters compare without regard to case; other bytes exactly.
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // The length of `s` with every byte that does not start a valid UTF-8
@@ -394,7 +384,7 @@ class Handler {
     // An empty key marks a field not carried in JSON; it never matches.
     const auto exact = [&](const FieldReader& x) { return !x.key.empty() && x.key == key; };
     const auto folded = [&](const FieldReader& x) {
-      return !x.key.empty() && EqualFold(x.key, key);
+      return !x.key.empty() && text::EqualsIgnoringCase(x.key, key);
     };
     const FieldReader* f = std::find_if(begin, end, exact);
     if (f == end) f = std::find_if(begin, end, folded);

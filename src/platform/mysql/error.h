@@ -65,6 +65,7 @@ struct Error {
   static constexpr unsigned kConnectionKilled = 1927;
   // A unique key refused the row: for some statements the expected answer.
   static constexpr unsigned kDuplicateKey = 1062;
+  bool DuplicateKey() const { return FromServer() && number == kDuplicateKey; }
 };
 
 // A value or an Error (see platform/result.h).

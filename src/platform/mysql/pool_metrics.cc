@@ -31,9 +31,7 @@ const PoolCounters& Counters() {
 }
 
 void CountFailure(const Error& e) {
-  (e.FromServer() && e.number == Error::kDuplicateKey ? Counters().duplicate_keys
-                                                      : Counters().statement_errors)
-      .Inc();
+  (e.DuplicateKey() ? Counters().duplicate_keys : Counters().statement_errors).Inc();
 }
 
 }  // namespace detail
