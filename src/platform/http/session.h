@@ -17,12 +17,14 @@
 //  4. here: the body of an admitted request, under the route's limit and the
 //     server's body memory (server_impl.h); then Dispatch to the route's
 //     lane.
-//  5. the handler: a coroutine on this I/O thread (function/*.cc), its
-//     statements through this thread's pool (store/db.h,
-//     platform/mysql/async_pool.cc, async_connection.cc) and its blocking
-//     work on BlockingThreads (platform/blocking_threads.h); or a plain handler inline or
-//     on its lane's threads. It writes its reply into a ResponseWriter
-//     (JSON replies: services/replies.cc).
+//  5. the handler: a coroutine on this I/O thread (function/*.cc for the
+//     platform's routes, scim/*.cc for SCIM, roles/*.cc for the membership
+//     rules both share); its statements are store/*.cc's, run on this
+//     thread's pool (store/db.h, platform/mysql/async_pool.cc,
+//     async_connection.cc); its blocking work goes to BlockingThreads
+//     (platform/blocking_threads.h). A plain handler runs inline or on its
+//     lane's threads. It writes its reply into a ResponseWriter (JSON
+//     replies: services/replies.cc).
 //  6. here: Send makes the reply's bytes (wire.cc), counts it (the
 //     completed callback: main/request_metrics.cc, main/access_log.cc) and
 //     writes it; then the connection waits for the next request, lingers or
