@@ -3,7 +3,6 @@
 #include "function/body.h"
 #include "log/console.h"
 #include "platform/json/codec.h"
-#include "store/accounts.h"
 #include "store/tickets.h"
 
 namespace zandrel::function {
@@ -12,14 +11,13 @@ Task<void> QryUserByTicket(http::ResponseWriter& w, http::Request& r) {
   RecMsg msg;
   if (!ReadBody(r, msg)) co_return;
   bool success = true;
-  auto ids = co_await store::tickets::AccountsOf(msg.Ticket);
-  if (!ids) {
-    log::PrintLine("通过token查询失败: " + ids.Err().Text());
+  auto found = co_await store::tickets::AccountsOf<Account>(msg.Ticket);
+  if (!found) {
+    log::PrintLine("通过token查询失败: " + found.Err().Text());
     success = false;
   }
   std::vector<Account> accounts;
-  for (const std::string& id : ids ? *ids : std::vector<std::string>{}) {
-    auto account = co_await store::accounts::Find<Account>(id);
+  for (mysql::Result<Account>& account : found ? *found : std::vector<mysql::Result<Account>>{}) {
     if (!account) {
       log::PrintLine("查询user信息失败: " + account.Err().Text());
       success = false;
