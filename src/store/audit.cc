@@ -1,8 +1,17 @@
 #include "store/audit.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -16,6 +25,8 @@
 
 namespace zandrel::store::audit {
 namespace {
+
+namespace asio = boost::asio;
 
 constexpr std::string_view kTable = "4a_log";
 
@@ -91,6 +102,118 @@ Task<void> InsertOne(const AuditRow& row) {
   if (!inserted) PrintFailed(inserted.Err());
 }
 
+// Inserts `rows` (1 to kAuditBatchRows) in one statement, committed on its
+// own. When the server refuses it, its rows go one by one, so only the rows
+// that fail alone are lost. Any other failure (no pool, no free connection,
+// the connection lost under the statement, which may have been stored) is
+// not resent. Each lost row prints the two lines of a failed Log.
+Task<void> InsertGroup(std::span<const AuditRow> rows) {
+  auto inserted = co_await Insert(rows);
+  if (inserted) co_return;
+  const mysql::Error& error = inserted.Err();
+  if (rows.size() > 1 && error.FromServer() && !error.IsConnectionLevel()) {
+    // The server refused the statement. One statement in autocommit on
+    // InnoDB stores all of its rows or none, so none of them is stored and
+    // inserting them one by one cannot store a row twice; only the rows that
+    // fail again are lost, each with its own lines.
+    for (const AuditRow& row : rows) co_await InsertOne(row);
+    co_return;
+  }
+  // A group of one was its row's own insert already. A connection that died
+  // with the statement under way may have stored the rows first, so, as with
+  // every other write, they are not sent again. The pool's own failures
+  // (not connected, no free connection) would only repeat once per row.
+  for (std::size_t i = 0; i < rows.size(); ++i) PrintFailed(error);
+}
+
+// The same, with a failure that is not the database's (out of memory)
+// costing the rows, each with its two lines, instead of leaving the caller.
+Task<void> InsertGroupOrPrint(std::span<const AuditRow> rows) {
+  std::optional<mysql::Error> failed;
+  try {
+    co_await InsertGroup(rows);
+  } catch (const std::exception& e) {
+    failed = mysql::Error::Local(e.what());
+  }
+  if (failed) {
+    for (std::size_t i = 0; i < rows.size(); ++i) PrintFailed(*failed);
+  }
+}
+
+// One Log call's row while it waits for an insert, and how the call is woken.
+struct Waiting {
+  Waiting(AuditRow r, const asio::any_io_executor& executor)
+      : row(std::move(r)), wake(executor, asio::steady_timer::time_point::max()) {}
+  AuditRow row;
+  asio::steady_timer wake;  // cancelled once `row` is settled
+  bool settled = false;     // stored, or its lines printed
+};
+
+// The Log rows of one io_context (one I/O thread, so no lock), kept as a
+// service of that context. At most one insert of them is in flight: the
+// first row goes at once, alone; the rows that arrive while an insert is in
+// flight wait in `queue` and go together in the next one, at most
+// kAuditBatchRows rows per insert. No timer: a row waits only for the
+// insert in flight.
+class Group : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit Group(asio::execution_context& context) : service(context) {}
+
+  std::vector<std::shared_ptr<Waiting>> queue;
+  bool sending = false;  // an insert of this context's rows is in flight
+
+ private:
+  // The waiting calls go with the context.
+  void shutdown() override { queue.clear(); }
+};
+
+void Wake(Waiting& waiting) {
+  waiting.settled = true;
+  waiting.wake.cancel();
+}
+
+// Sends the rows waiting in `group`, in inserts of at most kAuditBatchRows
+// rows, until none waits; wakes each row's call once its insert is settled.
+Task<void> SendWaiting(Group& group) {
+  while (!group.queue.empty()) {
+    const auto end = group.queue.begin() +
+                     static_cast<std::ptrdiff_t>(std::min(group.queue.size(), kAuditBatchRows));
+    std::vector<std::shared_ptr<Waiting>> taken(std::make_move_iterator(group.queue.begin()),
+                                                std::make_move_iterator(end));
+    group.queue.erase(group.queue.begin(), end);
+    std::vector<AuditRow> rows;
+    rows.reserve(taken.size());
+    for (const auto& waiting : taken) rows.push_back(waiting->row);
+    co_await InsertGroupOrPrint(rows);
+    for (const auto& waiting : taken) Wake(*waiting);
+  }
+  group.sending = false;
+}
+
+// After an insert of `group`'s: the rows that arrived meanwhile go next, in
+// a coroutine of their own, so that the caller returns now; or, none
+// waiting, the next row goes at once.
+void HandOver(Group& group, const asio::any_io_executor& executor) {
+  if (group.queue.empty()) {
+    group.sending = false;
+    return;
+  }
+  try {
+    asio::co_spawn(executor, SendWaiting(group), [&group](std::exception_ptr failed) {
+      if (failed) group.sending = false;  // the rows not yet taken go with the next call
+    });
+  } catch (const std::exception& e) {
+    for (const auto& waiting : group.queue) {
+      PrintFailed(mysql::Error::Local(e.what()));
+      Wake(*waiting);
+    }
+    group.queue.clear();
+    group.sending = false;
+  }
+}
+
 }  // namespace
 
 void RegisterAuditMetrics() { (void)Counters(); }
@@ -105,8 +228,23 @@ std::string AuditTime(std::time_t t) {
 
 Task<void> Log(const std::string& subUser, const std::string& ip, const std::string& opType,
                const std::string&) {
-  const AuditRow row = MakeRow(subUser, ip, opType, AuditTime(std::time(nullptr)));
-  co_await InsertOne(row);
+  AuditRow row = MakeRow(subUser, ip, opType, AuditTime(std::time(nullptr)));
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  Group& group = asio::use_service<Group>(asio::query(executor, asio::execution::context));
+  if (!group.sending) {
+    group.sending = true;
+    co_await InsertGroupOrPrint(std::span(&row, 1));
+    HandOver(group, executor);
+    co_return;
+  }
+  // Returns once the insert that takes the row has ended; the reply of the
+  // caller leaves only after that.
+  auto waiting = std::make_shared<Waiting>(std::move(row), executor);
+  group.queue.push_back(waiting);
+  while (!waiting->settled) {
+    boost::system::error_code woken;
+    co_await waiting->wake.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+  }
 }
 
 Task<void> LogAll(const std::vector<std::string>& subjects, const std::string& ip,
@@ -120,22 +258,7 @@ Task<void> LogAll(const std::vector<std::string>& subjects, const std::string& i
     batch.clear();
     for (std::size_t i = begin; i < end; ++i)
       batch.push_back(MakeRow(subjects[i], ip, opType, when));
-    auto inserted = co_await Insert(batch);
-    if (inserted) continue;
-    const mysql::Error& error = inserted.Err();
-    if (batch.size() > 1 && error.FromServer() && !error.IsConnectionLevel()) {
-      // The server refused the statement. One statement in autocommit on
-      // InnoDB stores all of its rows or none, so none of this batch is
-      // stored and inserting its rows one by one cannot store a row twice;
-      // only the rows that fail again are lost, each with its own lines.
-      for (const AuditRow& row : batch) co_await InsertOne(row);
-      continue;
-    }
-    // A batch of one was its row's own insert already. A connection that died
-    // with the statement under way may have stored the batch first, so, as
-    // with every other write, it is not sent again. The pool's own failures
-    // (not connected, no free connection) would only repeat once per row.
-    for (std::size_t i = 0; i < batch.size(); ++i) PrintFailed(error);
+    co_await InsertGroup(batch);
   }
 }
 

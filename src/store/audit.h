@@ -1,7 +1,8 @@
 #pragma once
 // The audit writer: one row of `4a_log` per login and per account an
 // operation concerns. Runs in the request's coroutine: after the reply is
-// built for logins and reads, inside the write's own transaction for account
+// built for logins and reads (the reply leaves when the handler returns, so
+// after the row is stored), inside the write's own transaction for account
 // writes.
 #include <cstddef>
 #include <ctime>
@@ -37,8 +38,13 @@ struct AuditRow {
   }
 };
 
-// Inserts one audit row, committed on its own. A failed insert prints the
-// database error and "日志插入失败"; the caller is not told.
+// Stores one audit row, committed on its own, and returns once it is stored
+// or its failure is printed (the database error and "日志插入失败"; the
+// caller is not told). The rows of concurrent calls on one I/O thread share
+// inserts: with no insert of them in flight a row goes at once, alone; rows
+// that arrive while one is in flight go together in the next, at most
+// kAuditBatchRows rows per insert. An insert the server refuses is retried
+// row by row, so a row that fails costs only its own call its row.
 Task<void> Log(const std::string& subUser, const std::string& ip, const std::string& opType,
                const std::string& opText);
 

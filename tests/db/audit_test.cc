@@ -10,6 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "platform/run_task.h"
 #include "store/db.h"
 #include "support/mysql/pool.h"
@@ -82,6 +89,13 @@ class AuditTest : public ::testing::Test {
     auto written = mysql::MapRows<AuditRow>(*rows);
     EXPECT_TRUE(written.Ok()) << written.Err().Text();
     return written ? *written : std::vector<AuditRow>{};
+  }
+
+  // The server's count of insert statements so far.
+  long long Inserts() {
+    auto n = pool_->QueryRow("show global status like 'Com_insert'");
+    EXPECT_TRUE(n.Ok()) << n.Err().Text();
+    return n && n->At(1) ? std::stoll(*n->At(1)) : -1;
   }
 
   void Forget(const std::string& prefix) {
@@ -334,6 +348,100 @@ TEST_F(AuditTest, CommitWithAuditOfAnEndedTransactionStoresNothing) {
   auto write = pool_->QueryRow("select count(*) from user where account_id=?", prefix + "write");
   ASSERT_TRUE(write && write->At(0));
   EXPECT_EQ(*write->At(0), "0");
+}
+
+// Log calls of concurrent requests on one io_context: the same rows as one
+// insert each, in fewer statements; a row the server refuses costs only
+// itself, with its two lines; and each call returns only once its own row is
+// stored (looked up as soon as the call returns).
+TEST_F(AuditTest, ConcurrentLogsShareTheirInserts) {
+  struct Case {
+    std::string name;
+    std::size_t count;
+    std::vector<std::size_t> bad;  // subjects too long for SubUser
+  };
+  const std::vector<Case> cases = {
+      {"two calls", 2, {}},
+      {"a crowd", 60, {}},
+      {"more than a full insert waits", 2 * kAuditBatchRows + 3, {}},
+      {"a refused row among good ones", 60, {17}},
+      {"refused rows first and last", 60, {0, 59}},
+  };
+  const std::string prefix = "zt-group-";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Forget(prefix);
+    std::vector<std::string> subjects = Subjects(prefix, c.count);
+    std::vector<bool> good(c.count, true);
+    for (std::size_t i : c.bad) {
+      subjects[i] += std::string(129, 'x');
+      good[i] = false;
+    }
+    std::vector<int> found(c.count, -1);  // the rows of a subject when its call returned
+    const long long before = Inserts();
+    const std::string printed = Printed([&] {
+      Run([&]() -> Task<void> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        boost::asio::steady_timer all_returned(executor,
+                                               boost::asio::steady_timer::time_point::max());
+        std::size_t running = c.count;
+        for (std::size_t i = 0; i < c.count; ++i) {
+          boost::asio::co_spawn(
+              executor,
+              [&, i]() -> Task<void> {
+                co_await Log(subjects[i], "10.1.1.26", "View", "");
+                auto n = pool_->QueryRow("select count(*) from 4a_log where SubUser=?",
+                                         subjects[i].substr(0, 128));
+                found[i] = n && n->At(0) ? std::stoi(*n->At(0)) : -2;
+                if (--running == 0) all_returned.cancel();
+              },
+              boost::asio::detached);
+        }
+        boost::system::error_code ignored;
+        co_await all_returned.async_wait(
+            boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+      });
+    });
+    const long long inserts = Inserts() - before;
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i < c.count; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(found[i], good[i] ? 1 : 0);
+      if (good[i]) kept.push_back(subjects[i]);
+    }
+    const std::vector<std::string> lines = Lines(printed);
+    ASSERT_EQ(lines.size(), 2 * c.bad.size()) << printed;
+    for (std::size_t i = 0; i < c.bad.size(); ++i) {
+      EXPECT_TRUE(lines[2 * i].starts_with("Error 1406 (22001): ")) << lines[2 * i];
+      EXPECT_EQ(lines[2 * i + 1], "日志插入失败");
+    }
+    // The rows one call each would have stored (concurrent calls promise no
+    // order among themselves).
+    std::vector<AuditRow> stored = Stored(prefix);
+    std::sort(stored.begin(), stored.end(),
+              [](const AuditRow& a, const AuditRow& b) { return a.SubUser < b.SubUser; });
+    ASSERT_EQ(stored.size(), kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(stored[i].SubUser, kept[i]);
+      EXPECT_EQ(stored[i].App, "zandrel");
+      EXPECT_EQ(stored[i].Sip, "10.1.1.26");
+      EXPECT_EQ(stored[i].AppModule, "账户管理");
+      EXPECT_EQ(stored[i].OpType, "View");
+      EXPECT_EQ(stored[i].OpText, kept[i] + "at" + stored[i].LogTime + "View");
+    }
+    // The first row goes alone at once; the others arrive while it is in
+    // flight and follow in inserts of at most kAuditBatchRows rows. A refused
+    // insert is followed by one insert per row of it.
+    const long long groups =
+        1 + static_cast<long long>((c.count - 1 + kAuditBatchRows - 1) / kAuditBatchRows);
+    if (c.bad.empty()) {
+      EXPECT_EQ(inserts, groups);
+    } else {
+      EXPECT_GT(inserts, groups);
+      EXPECT_LE(inserts, groups + static_cast<long long>(c.count));
+    }
+  }
 }
 
 TEST_F(AuditTest, WithoutAPoolEveryRowFails) {
