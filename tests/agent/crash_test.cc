@@ -316,5 +316,76 @@ TEST_F(CrashTest, DatabaseKilledMidRequestAndRestarted) {
   }
 }
 
+// Reads and their audit rows across a crash: readers fetch accounts one at a
+// time, each from a connection of its own, and the agent is killed while
+// they do. Every read that was answered has its audit row: a reply leaves
+// only after its row is stored. Reads under way at the kill may have a row
+// without a reply.
+TEST_F(CrashTest, AgentKilledAmidReads) {
+  constexpr int kReaders = 8;
+  constexpr int kPerReader = 40;  // accounts each reader cycles over
+  auto pool = Pool();
+  ASSERT_NE(pool, nullptr);
+  std::vector<std::string> ids;
+  for (int t = 0; t < kReaders; ++t) {
+    for (int i = 0; i < kPerReader; ++i) {
+      ids.push_back("cr-" + std::to_string(t) + "-" + std::to_string(i));
+    }
+  }
+  Seed(*pool, ids);
+  std::string header;
+  auto agent = StartLoggedIn(header);
+  ASSERT_NE(agent, nullptr);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered_total{0};
+  std::vector<std::map<std::string, int>> answered(kReaders);  // per reader: id -> replies
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kReaders; ++t) {
+    readers.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) {
+        const std::string& id = ids[t * kPerReader + i % kPerReader];
+        Reply r =
+            Exchange(agent->Port(), MakeRequest("GET", std::string(kUsers) + "/" + id, "", header));
+        if (r.status_line.empty()) break;  // the agent is gone
+        if (r.Status() == 200 && r.body.find(id) != std::string::npos) {
+          ++answered[t][id];
+          ++answered_total;
+        }
+      }
+    });
+  }
+  // The kill lands while the readers run, at a random moment after some
+  // reads were answered.
+  const bool started = PollUntil([&] { return answered_total >= 200; }, 60s, 2ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::random_device{}() % 50));
+  EXPECT_TRUE(agent->Signal(SIGKILL));
+  EXPECT_TRUE(agent->WaitForExit(10s).has_value());
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_TRUE(started) << "the readers got no replies";
+  agent.reset();
+  WaitForOtherSessionsToEnd(*pool);
+
+  auto audited = pool->Query(
+      "select SubUser,count(*) from 4a_log where SubUser like 'cr-%' and OpType='View' "
+      "group by SubUser");
+  ASSERT_TRUE(audited) << audited.Err().Text();
+  std::map<std::string, int> rows;
+  for (const auto& row : audited->rows)
+    rows[row.At(0).value_or("")] = std::stoi(row.At(1).value_or("0"));
+  int replies = 0, missing = 0;
+  for (const auto& reader : answered) {
+    for (const auto& [id, n] : reader) {
+      replies += n;
+      if (rows[id] < n) missing += n - rows[id];
+    }
+  }
+  std::printf(
+      "[ figures  ] agent killed amid reads: %d reads answered; answered without a row %d\n",
+      replies, missing);
+  EXPECT_EQ(missing, 0) << "answered reads without their audit row";
+}
+
 }  // namespace
 }  // namespace zandrel::test
