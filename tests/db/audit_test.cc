@@ -17,10 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/run_task.h"
-#include "store/db.h"
-#include "support/mysql/pool.h"
-#include "support/shared_mariadb.h"
+#include "db/store_fixture.h"
 
 namespace zandrel::store::audit {
 namespace {
@@ -42,30 +39,8 @@ std::vector<std::string> Subjects(const std::string& prefix, std::size_t count) 
   return out;
 }
 
-class AuditTest : public ::testing::Test {
+class AuditTest : public store_testing::StoreTest {
  protected:
-  void SetUp() override {
-    store::ResetDbForTest();
-    mysql::Settings s = test::SharedDb().Settings();
-    store::SetDbSettings(s);
-    ::testing::internal::CaptureStdout();
-    auto started = store::InitDB();
-    ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(started.Ok()) << started.Err().Text();
-    // The checks read through a blocking pool of their own.
-    auto pool = mysql::Pool::Open(s, {});
-    ASSERT_TRUE(pool.Ok()) << pool.Err().Text();
-    pool_ = *pool;
-  }
-  void TearDown() override { store::ResetDbForTest(); }
-
-  // The Task made by `make()`, on this test's io_context (its share of the
-  // agent's pool stays there between calls).
-  template <class Make>
-  auto Run(Make make) {
-    return RunTask(io_, std::move(make));
-  }
-
   // LogAll to its end.
   void WriteAll(const std::vector<std::string>& subjects, const std::string& ip,
                 const std::string& op_type) {
@@ -117,9 +92,6 @@ class AuditTest : public ::testing::Test {
     mysql::Pool& pool;
     bool away = false;
   };
-
-  boost::asio::io_context io_{1};
-  std::shared_ptr<mysql::Pool> pool_;
 };
 
 // Every row of one call: the subject, the fixed columns, one time text.

@@ -10,10 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/run_task.h"
-#include "store/db.h"
-#include "support/mysql/pool.h"
-#include "support/shared_mariadb.h"
+#include "db/store_fixture.h"
 
 namespace zandrel::store::tickets {
 namespace {
@@ -28,31 +25,14 @@ struct NameAndId {
   }
 };
 
-class TicketsTest : public ::testing::Test {
+class TicketsTest : public store_testing::StoreTest {
  protected:
-  void SetUp() override {
-    store::ResetDbForTest();
-    mysql::Settings s = test::SharedDb().Settings();
-    store::SetDbSettings(s);
-    ::testing::internal::CaptureStdout();
-    auto started = store::InitDB();
-    ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(started.Ok()) << started.Err().Text();
-    auto pool = mysql::Pool::Open(s, {});
-    ASSERT_TRUE(pool.Ok()) << pool.Err().Text();
-    pool_ = *pool;
-  }
-  void TearDown() override { store::ResetDbForTest(); }
-
   // The server's count of selects so far.
   long long Selects() {
     auto n = pool_->QueryRow("show global status like 'Com_select'");
     EXPECT_TRUE(n.Ok()) << n.Err().Text();
     return n && n->At(1) ? std::stoll(*n->At(1)) : -1;
   }
-
-  boost::asio::io_context io_{1};
-  std::shared_ptr<mysql::Pool> pool_;
 };
 
 TEST_F(TicketsTest, OneStatementPerLookup) {
@@ -88,11 +68,11 @@ TEST_F(TicketsTest, OneStatementPerLookup) {
   };
   // The first lookup on the context opens its pool's connection.
   const std::string warm = "zt-tk-nothing";
-  (void)RunTask(io_, [&] { return AccountsOf<NameAndId>(warm); });
+  (void)Run([&] { return AccountsOf<NameAndId>(warm); });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const long long before = Selects();
-    auto found = RunTask(io_, [&] { return AccountsOf<NameAndId>(c.ticket); });
+    auto found = Run([&] { return AccountsOf<NameAndId>(c.ticket); });
     EXPECT_EQ(Selects() - before, 1);
     if (!c.error.empty()) {
       ASSERT_FALSE(found);
