@@ -142,7 +142,7 @@ bool ServeOne(MemoryStream& stream, beast::flat_buffer& buffer) {
   } catch (const std::exception&) {
     return false;  // the server answers 500 for a throwing step
   }
-  if (!admission.handler) return !has_body && msg.keep_alive();
+  if (!admission.Admitted()) return !has_body && msg.keep_alive();
   if (r.content_length > 0 && static_cast<std::uint64_t>(r.content_length) > admission.body_limit)
     return false;  // 413
 

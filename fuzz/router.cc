@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!token.empty()) r.header.Add("AccessToken", token);
   http::ResponseWriter w;
   const http::Admission a = mux.Admit(w, r);
-  if (a.handler != nullptr) {
+  if (a.Admitted()) {
     Require(r.admitted, "an admitted request is marked admitted");
     Require(clean == r.path, "only a clean path is admitted");
     Require(w.Body().empty(), "admission writes no reply body");
