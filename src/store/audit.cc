@@ -176,17 +176,27 @@ void Wake(Waiting& waiting) {
 
 // Sends the rows waiting in `group`, in inserts of at most kAuditBatchRows
 // rows, until none waits; wakes each row's call once its insert is settled.
+// Nothing escapes it: a row whose insert cannot even be made (out of memory)
+// is lost with its two lines, and its call is woken all the same.
 Task<void> SendWaiting(Group& group) {
   while (!group.queue.empty()) {
-    const auto end = group.queue.begin() +
-                     static_cast<std::ptrdiff_t>(std::min(group.queue.size(), kAuditBatchRows));
-    std::vector<std::shared_ptr<Waiting>> taken(std::make_move_iterator(group.queue.begin()),
-                                                std::make_move_iterator(end));
-    group.queue.erase(group.queue.begin(), end);
-    std::vector<AuditRow> rows;
-    rows.reserve(taken.size());
-    for (const auto& waiting : taken) rows.push_back(waiting->row);
-    co_await InsertGroupOrPrint(rows);
+    std::vector<std::shared_ptr<Waiting>> taken;
+    try {
+      if (group.queue.size() <= kAuditBatchRows) {
+        taken.swap(group.queue);
+      } else {
+        const auto end = group.queue.begin() + static_cast<std::ptrdiff_t>(kAuditBatchRows);
+        taken.assign(std::make_move_iterator(group.queue.begin()), std::make_move_iterator(end));
+        group.queue.erase(group.queue.begin(), end);
+      }
+      std::vector<AuditRow> rows;
+      rows.reserve(taken.size());
+      for (const auto& waiting : taken) rows.push_back(waiting->row);
+      co_await InsertGroupOrPrint(rows);
+    } catch (const std::exception& e) {
+      if (taken.empty()) taken.swap(group.queue);  // not one could be taken: all go
+      for (std::size_t i = 0; i < taken.size(); ++i) PrintFailed(mysql::Error::Local(e.what()));
+    }
     for (const auto& waiting : taken) Wake(*waiting);
   }
   group.sending = false;
