@@ -822,6 +822,11 @@ TEST(ScimBaseUrl, LocationsFollowTheSettingWhateverTheHost) {
 // with a huge one (refused), for a group of 5,000 members, a list of groups
 // holding it and a page of the 1,000 users a filter selects.
 TEST(ScimMemory, PeakOfOneReplyIsBoundedByItsSize) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // A sanitizer's allocator keeps freed blocks and shadow memory of its own:
+  // the agent's resident set then says nothing about what a reply holds.
+  GTEST_SKIP() << "resident memory is not the agent's under a sanitizer";
+#endif
   auto pool = TestPool();
   ASSERT_NE(pool, nullptr);
   const auto exec = [&](const std::string& sql) {
