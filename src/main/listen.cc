@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "log/console.h"
 #include "main/access_log.h"
+#include "main/check.h"
 #include "main/exit_status.h"
 #include "main/request_metrics.h"
 #include "platform/http/server.h"
@@ -28,11 +29,6 @@ std::mutex stop_mutex;
 http::Server* serving = nullptr;
 http::Server* managing = nullptr;
 bool stop_requested = false;
-
-[[noreturn]] void StopOnTls(const std::string& line) {
-  log::PrintFatalLine("TLS settings: " + line);
-  Exit(ExitStatus::kUnusableTls);
-}
 
 // The API server's load, read at each scrape; `server` lives until the
 // process ends.
@@ -58,11 +54,17 @@ bool StopServing() {
 }
 
 std::shared_ptr<const http::TlsContext> LoadTls(const config::TlsSection& tls) {
-  if (tls.Cert.empty() && tls.Key.empty()) return nullptr;
-  if (tls.Cert.empty()) StopOnTls("http.tls.key is set but http.tls.cert is not");
-  if (tls.Key.empty()) StopOnTls("http.tls.cert is set but http.tls.key is not");
-  auto context = http::TlsContext::Load(tls.Cert, tls.Key);
-  if (!context) StopOnTls(context.Err().Text());
+  auto context = LoadTlsPair(tls);
+  if (!context) {
+    log::PrintFatalLine(context.Err().Text());
+    Exit(ExitStatus::kUnusableTls);
+  }
+  AnnounceTls(tls);
+  return std::move(*context);
+}
+
+void AnnounceTls(const config::TlsSection& tls) {
+  if (tls.Key.empty()) return;
   // The key may be read by the service's group (0640 root:zandrel, as the
   // settings file is installed); others must not.
   struct stat st {};
@@ -73,7 +75,6 @@ std::shared_ptr<const http::TlsContext> LoadTls(const config::TlsSection& tls) {
                    ": others may read it (chmod o-rwx; 0640 with the service's group, or 0600)");
   }
   log::PrintLine("TLS: HTTPS with certificate " + tls.Cert);
-  return std::move(*context);
 }
 
 std::string ListenAddress(const std::string& ipv4, const std::string& ipv6,

@@ -9,12 +9,15 @@
 
 namespace zandrel::app {
 
-// The listener's TLS from http.tls: nullptr when neither file is set (plain
-// HTTP). One set without the other, a file that cannot be read or parsed, or
-// a key that does not belong to the certificate prints one line and ends the
-// process with ExitStatus::kUnusableTls. A key file that group or others may read gets
-// a warning line. Called once during start-up.
+// The listener's TLS from http.tls (LoadTlsPair of check.h), announced
+// (AnnounceTls); a pair that cannot be used prints its line and ends the
+// process with ExitStatus::kUnusableTls.
 std::shared_ptr<const http::TlsContext> LoadTls(const config::TlsSection& tls);
+
+// Prints the listener's TLS line ("TLS: HTTPS with certificate ...") for a
+// pair that loaded, after a warning line when group or others may read the
+// key file; nothing for plain HTTP.
+void AnnounceTls(const config::TlsSection& tls);
 
 // Serves `mux` on `addr`, over TLS when options.tls is set; each reply is counted
 // in the request metrics. When listening fails, prints the error and ends

@@ -17,6 +17,7 @@
 #include "log/console.h"
 #include "log/daily_file.h"
 #include "log/logger.h"
+#include "main/check.h"
 #include "main/exit_status.h"
 #include "main/listen.h"
 #include "main/manage.h"
@@ -36,33 +37,30 @@ namespace {
 // listener's TLS context (api.tls) included.
 app::Settings settings;
 
-// Reads the settings file: installs it as the process-wide file (config::Get,
-// which only this file reads) and returns its settings. Each warning goes to
+// The settings file checked (CheckSettingsFile). Each warning goes to
 // standard error; a file that cannot be read (status 2), does not parse or
-// cannot start the agent (status 3) prints the reason and ends the process.
-app::Settings ReadSettings(const std::string& file) {
-  config::LoadResult r = config::LoadConfig(file);
-  const auto& warnings = r ? r->warnings : r.Err().warnings;
+// cannot start the agent (status 3), or whose TLS pair cannot be loaded
+// (status 6) prints its problems, one line each on both outputs, and ends the
+// process.
+app::CheckedFile CheckedOrExit(const std::string& file) {
+  auto checked = app::CheckSettingsFile(file);
+  const auto& warnings = checked ? checked->warnings : checked.Err().warnings;
   for (const std::string& warning : warnings) log::PrintErrLine("warning: " + warning);
-  if (!r) {
-    log::PrintFatalLine(r.Err().message);
-    app::Exit(r.Err().unreadable ? app::ExitStatus::kUnreadableFile
-                                 : app::ExitStatus::kBadSettings);
+  if (!checked) {
+    for (const std::string& line : checked.Err().lines) log::PrintFatalLine(line);
+    app::Exit(checked.Err().status);
   }
-  if (std::string problem = config::StartProblem(r->config); !problem.empty()) {
-    log::PrintFatalLine(file + ": " + problem);
-    app::Exit(app::ExitStatus::kBadSettings);
-  }
-  // The column that keeps a SCIM user's `active` goes into statements: only
-  // one of the fixed list.
-  app::Settings resolved = app::Sanitize(r->config);
-  if (std::string problem = scim::service::CheckActiveColumn(resolved.scim.active);
-      !problem.empty()) {
-    log::PrintFatalLine(file + ": " + problem);
-    app::Exit(app::ExitStatus::kBadSettings);
-  }
-  config::Install(std::move(r->config));
-  return resolved;
+  return std::move(*checked);
+}
+
+// Reads the settings file: installs it as the process-wide file (config::Get,
+// which only this file reads) and returns its settings, the listener's TLS
+// context loaded.
+app::Settings ReadSettings(const std::string& file) {
+  app::CheckedFile checked = CheckedOrExit(file);
+  config::Install(std::move(checked.file));
+  app::AnnounceTls(config::Get().Http.Tls);
+  return std::move(checked.settings);
 }
 
 // Start-up before serving, in its fixed order; ends the process on -v, -h,
@@ -72,6 +70,7 @@ void Initialise(int argc, char** argv) {
   const std::string& config_file = options.Text("c", "./etc/zandrel.yaml", "config file");
   const bool& version = options.Flag("v", "print version");
   const bool& help = options.Flag("h", "print help");
+  const bool& test = options.Flag("t", "check the settings file and exit");
   std::string error;
   switch (options.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), error)) {
     case platform::OptionSet::Outcome::kError:
@@ -88,8 +87,12 @@ void Initialise(int argc, char** argv) {
     log::PrintErrRaw(options.Usage());
     app::Exit(app::ExitStatus::kOk);
   }
+  if (test) {  // -t: the check alone, "settings FILE: ok" when it passes
+    (void)CheckedOrExit(config_file);
+    log::PrintLine("settings " + config_file + ": ok");
+    app::Exit(app::ExitStatus::kOk);
+  }
   settings = ReadSettings(config_file);
-  settings.api.tls = app::LoadTls(settings.tls);
   scim::service::SetActiveColumn(settings.scim.active);
   security::InitTokens(settings.tokens);
   function::InitThrottle(settings.throttle);
