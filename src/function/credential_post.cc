@@ -1,6 +1,7 @@
 #include "function/credential_post.h"
 
 #include <atomic>
+#include <memory>
 #include <utility>
 
 #include "function/body.h"
@@ -60,14 +61,18 @@ void SamplePost(const std::string& username, const std::string& value, const std
 }
 
 namespace {
-// Written once by SetPostTarget during start-up, only read after.
-PostTarget post_target;
+// Replaced whole by SetPostTarget (at start and on a reload); a post reads it
+// once.
+std::atomic<std::shared_ptr<const PostTarget>> post_target{std::make_shared<const PostTarget>()};
 }  // namespace
 
-void SetPostTarget(PostTarget target) { post_target = std::move(target); }
+void SetPostTarget(PostTarget target) {
+  post_target = std::make_shared<const PostTarget>(std::move(target));
+}
 
 void Send24a(http::ResponseWriter&, http::Request&) {
-  SamplePost(post_target.username, post_target.value, post_target.url, post_target.ca_file);
+  const auto target = post_target.load();
+  SamplePost(target->username, target->value, target->url, target->ca_file);
 }
 
 void Testurl(http::ResponseWriter&, http::Request& r) {

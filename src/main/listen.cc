@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "config/config.h"
@@ -29,6 +31,12 @@ std::mutex stop_mutex;
 http::Server* serving = nullptr;
 http::Server* managing = nullptr;
 bool stop_requested = false;
+// Limits given by SetServerLimits before HttpListen's server listened, for
+// it to take then. Guarded by stop_mutex.
+std::optional<http::ServerOptions> limits_in_waiting;
+
+// logger.access: an access line per reply; set at start and on a reload.
+std::atomic<bool> access_lines{true};
 
 // The API server's load, read at each scrape; `server` lives until the
 // process ends.
@@ -42,6 +50,14 @@ void RegisterServerMetrics(const http::Server& server) {
 }
 
 }  // namespace
+
+void SetAccessLines(bool on) { access_lines = on; }
+
+void SetServerLimits(const http::ServerOptions& options) {
+  std::lock_guard lock(stop_mutex);
+  if (serving != nullptr) return serving->SetLimits(options);
+  limits_in_waiting = options;
+}
 
 bool StopServing() {
   std::lock_guard lock(stop_mutex);
@@ -90,8 +106,7 @@ void RaiseDescriptorLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);  // on failure the old limit stays, and the cap below it
 }
 
-void HttpListen(const std::string& addr, const http::Mux& mux, http::ServerOptions options,
-                bool access_lines) {
+void HttpListen(const std::string& addr, const http::Mux& mux, http::ServerOptions options) {
   log::PrintLine("进入listen,地址是: " + addr);
   options.error_reply = [](http::ResponseWriter& w, int status, std::string_view info) {
     services::ResponseWithJson(w, status, services::MakeError(std::string(info)));
@@ -100,9 +115,9 @@ void HttpListen(const std::string& addr, const http::Mux& mux, http::ServerOptio
   // Both live as long as the server: this never returns.
   RequestMetrics request_metrics(mux);
   const AccessLog access_log(mux);
-  options.completed = [&request_metrics, &access_log, access_lines](const http::Completion& c) {
+  options.completed = [&request_metrics, &access_log](const http::Completion& c) {
     request_metrics.Observe(c);
-    if (access_lines) access_log.Observe(c);
+    if (access_lines.load(std::memory_order_relaxed)) access_log.Observe(c);
   };
   http::Server server(mux, options);
   RegisterServerMetrics(server);
@@ -113,6 +128,7 @@ void HttpListen(const std::string& addr, const http::Mux& mux, http::ServerOptio
     {
       std::lock_guard lock(stop_mutex);
       serving = &server;
+      if (limits_in_waiting) server.SetLimits(*limits_in_waiting);
       if (stop_requested) server.Drain(kStopGrace);
     }
     platform::NotifyReady();

@@ -25,10 +25,17 @@ void AnnounceTls(const config::TlsSection& tls);
 // are answered (at most kStopGrace), ends the process with status 0. Does not
 // return.
 // `options` holds the limits (main/settings.h); the server's reports, error
-// replies and request metrics are set here. `access_lines`: an access line
-// per reply (logger.access).
+// replies, request metrics and access lines (SetAccessLines) are set here.
 [[noreturn]] void HttpListen(const std::string& addr, const http::Mux& mux,
-                             http::ServerOptions options, bool access_lines);
+                             http::ServerOptions options);
+
+// Whether HttpListen writes an access line per reply (logger.access; on
+// until set). Callable from any thread.
+void SetAccessLines(bool on);
+
+// Gives HttpListen's server new limits (http::Server::SetLimits): at once
+// when it listens, else when it does. Callable from any thread.
+void SetServerLimits(const http::ServerOptions& options);
 
 // Listens on `addr` for the management routes of `mux` (plain HTTP) and
 // serves them on a thread of its own; returns once listening. When listening

@@ -21,6 +21,7 @@
 #include "main/exit_status.h"
 #include "main/listen.h"
 #include "main/manage.h"
+#include "main/reload.h"
 #include "main/routes.h"
 #include "main/settings.h"
 #include "platform/allocator.h"
@@ -93,13 +94,10 @@ void Initialise(int argc, char** argv) {
     app::Exit(app::ExitStatus::kOk);
   }
   settings = ReadSettings(config_file);
-  scim::service::SetActiveColumn(settings.scim.active);
   security::InitTokens(settings.tokens);
   function::InitThrottle(settings.throttle);
-  function::SetAccounts(settings.accounts);
-  scim::service::SetBaseUrl(settings.scim.base_url, settings.Https());
-  function::SetPostTarget(settings.to4a);
-  function::SetMaxPosts(settings.api.outbound);
+  app::ApplySettings(settings, config::Get());
+  app::InitReload(config_file, settings);
   if (settings.accounts.empty())
     log::PrintLine("no platform account configured: every login is refused");
   // Each I/O thread of the API listener gets its share of the pool.
@@ -109,23 +107,30 @@ void Initialise(int argc, char** argv) {
   app::RegisterMetrics();
 }
 
-// SIGTERM and SIGINT, blocked in every thread and taken by WatchStopSignals.
-sigset_t StopSignals() {
+// SIGTERM and SIGINT (stop), SIGHUP (reload), blocked in every thread and
+// taken by WatchSignals.
+sigset_t WatchedSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
-// The first stop signal begins the graceful stop; a second one ends the
-// process at once with status 1.
-void WatchStopSignals() {
+// SIGHUP reloads the settings file (app::Reload). The first stop signal
+// begins the graceful stop; a second one ends the process at once with
+// status 1.
+void WatchSignals() {
   std::thread([] {
-    const sigset_t set = StopSignals();
+    const sigset_t set = WatchedSignals();
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
+      if (sig == SIGHUP) {
+        app::Reload();
+        continue;
+      }
       if (!app::StopServing()) {
         log::PrintLine("stopping at once: second signal");
         ::_exit(app::Code(app::ExitStatus::kSecondSignal));
@@ -139,8 +144,8 @@ void WatchStopSignals() {
 int main(int argc, char** argv) {
   // Before any thread starts, so that every thread inherits the mask and the
   // signals reach only the watcher.
-  const sigset_t stop_signals = StopSignals();
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const sigset_t watched = WatchedSignals();
+  pthread_sigmask(SIG_BLOCK, &watched, nullptr);
   platform::TuneAllocator();
   app::RaiseDescriptorLimit();
   Initialise(argc, argv);
@@ -156,7 +161,7 @@ int main(int argc, char** argv) {
   log::Infof("VORN zandrel version: %s %s %s", global::Version, global::BuildTime,
              global::CompilerVer);
 
-  WatchStopSignals();
+  WatchSignals();
   platform::StartTrimmer(std::chrono::seconds(5));
   static const http::Mux router = app::NewRouter();
   if (!cfg.Manage.Address.empty()) {
@@ -165,9 +170,7 @@ int main(int argc, char** argv) {
   }
   log::PrintLine(cfg.Http.Ipv4.empty() ? "ipv6" : "ipv4");
   const std::string addr = app::ListenAddress(cfg.Http.Ipv4, cfg.Http.Ipv6, cfg.Http.Port);
-  std::thread([addr] {
-    app::HttpListen(addr, router, settings.api, config::Get().Logger.Access);
-  }).detach();
+  std::thread([addr] { app::HttpListen(addr, router, settings.api); }).detach();
 
   (void)store::InitDB();
   function::Wg.Wait();

@@ -1,6 +1,8 @@
 #include "scim/active.h"
 
+#include <atomic>
 #include <iterator>
+#include <memory>
 #include <string_view>
 
 #include "log/console.h"
@@ -43,8 +45,9 @@ ActiveStore Make(const ActiveColumn& setting) {
   return ActiveStore{c->member, setting.active_value, setting.inactive_value};
 }
 
-// Written once by SetActiveColumn during start-up, only read after.
-ActiveStore active = Make(ActiveColumn{});
+// Replaced whole by SetActiveColumn (at start and on a reload).
+std::atomic<std::shared_ptr<const ActiveStore>> active{
+    std::make_shared<const ActiveStore>(Make(ActiveColumn{}))};
 
 }  // namespace
 
@@ -76,17 +79,16 @@ std::string CheckActiveColumn(const ActiveColumn& setting) {
   return "";
 }
 
-void SetActiveColumn(const ActiveColumn& setting) { active = Make(setting); }
-
-const ActiveStore& Active() { return active; }
-
-bool IsActive(const store::accounts::User& row) {
-  const std::optional<std::string>& value = row.*(active.member);
-  return !value || *value != active.inactive_value;
+void SetActiveColumn(const ActiveColumn& setting) {
+  active = std::make_shared<const ActiveStore>(Make(setting));
 }
 
-const std::string& ActiveText(bool is_active) {
-  return is_active ? active.active_value : active.inactive_value;
+std::shared_ptr<const ActiveStore> Active() { return active.load(); }
+
+bool IsActive(const store::accounts::User& row) {
+  const auto store = active.load();
+  const std::optional<std::string>& value = row.*(store->member);
+  return !value || *value != store->inactive_value;
 }
 
 }  // namespace zandrel::scim::service
