@@ -4,7 +4,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "agent/agent_env.h"
 
@@ -65,6 +69,41 @@ TEST(Notify, ReadyOnceListeningThenStoppingOnSigterm) {
   ASSERT_TRUE(agent->Signal(SIGTERM));
   EXPECT_EQ(manager.Receive(), "STOPPING=1");
   EXPECT_EQ(agent->WaitForExit(std::chrono::seconds(kStopBound)), std::optional<int>(0));
+}
+
+// A reload is announced: RELOADING=1 with the monotonic clock's time, then
+// READY=1 once it ended, whether the file applied or was refused.
+TEST(Notify, ReloadingThenReadyOnSighup) {
+  TempDir dir;
+  ASSERT_FALSE(dir.Path().empty());
+  NotifySocket manager(dir.Path() + "/notify");
+  ASSERT_TRUE(manager.Bound());
+  ::setenv("NOTIFY_SOCKET", (dir.Path() + "/notify").c_str(), 1);
+  auto agent = StartAgent(BaseConfig());
+  ::unsetenv("NOTIFY_SOCKET");
+  ASSERT_NE(agent, nullptr);
+  ASSERT_EQ(manager.Receive(), "READY=1");
+
+  const std::string file = agent->Dir() + "/zandrel.yaml";
+  const std::string good = ReadFile(file);
+  ASSERT_FALSE(good.empty());
+  for (const std::string& text : {good, std::string("http: [unclosed\n")}) {
+    SCOPED_TRACE(text.substr(0, 20));
+    FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    timespec before{};
+    ::clock_gettime(CLOCK_MONOTONIC, &before);
+    ASSERT_TRUE(agent->Signal(SIGHUP));
+    const std::string reloading = manager.Receive();
+    ASSERT_TRUE(reloading.starts_with("RELOADING=1\nMONOTONIC_USEC=")) << reloading;
+    const unsigned long long usec =
+        std::strtoull(reloading.c_str() + reloading.find('=', 12) + 1, nullptr, 10);
+    EXPECT_GE(usec, static_cast<unsigned long long>(before.tv_sec) * 1'000'000ULL);
+    EXPECT_EQ(manager.Receive(), "READY=1");
+  }
+  EXPECT_EQ(Get(*agent, "/nothing").Status(), 404);
 }
 
 }  // namespace
