@@ -33,18 +33,7 @@ std::vector<std::string> SettingProblems(const std::string& path, const config::
                                          const Settings& settings) {
   std::vector<std::string> lines;
   const auto add = [&](const std::string& problem) { lines.push_back(path + ": " + problem); };
-  if (std::string problem = config::StartProblem(file); !problem.empty()) {
-    add(problem);
-  } else if (std::string reason =
-                 UnusableAddress(ListenAddress(file.Http.Ipv4, file.Http.Ipv6, file.Http.Port));
-             !reason.empty()) {
-    add((file.Http.Ipv4.empty() ? "http.ipv6/http.port: " : "http.ipv4/http.port: ") + reason);
-  }
-  if (!file.Manage.Address.empty()) {
-    if (std::string reason = UnusableAddress(file.Manage.Address); !reason.empty()) {
-      add("manage.address: " + reason);
-    }
-  }
+  if (std::string problem = config::StartProblem(file); !problem.empty()) add(problem);
   // The column that keeps a SCIM user's `active` goes into statements: only
   // one of the fixed list.
   if (std::string problem = scim::service::CheckActiveColumn(settings.scim.active);
@@ -54,6 +43,26 @@ std::vector<std::string> SettingProblems(const std::string& path, const config::
   for (std::size_t i = 0; i < file.Auth.Accounts.size(); ++i) {
     if (std::string reason = UnusableHash(file.Auth.Accounts[i].PasswordHash); !reason.empty()) {
       add("auth.accounts[" + std::to_string(i) + "].passwordHash: " + reason);
+    }
+  }
+  return lines;
+}
+
+// The listening addresses that do not parse, one line each, naming the key
+// path. A start leaves them to its listeners, which end it with status 5.
+std::vector<std::string> ListenProblems(const std::string& path, const config::YamlConfig& file) {
+  std::vector<std::string> lines;
+  if (file.Http.Port.empty()) return lines;  // a problem of its own (StartProblem)
+  if (std::string reason =
+          UnusableAddress(ListenAddress(file.Http.Ipv4, file.Http.Ipv6, file.Http.Port));
+      !reason.empty()) {
+    lines.push_back(path + ": " +
+                    (file.Http.Ipv4.empty() ? "http.ipv6/http.port: " : "http.ipv4/http.port: ") +
+                    reason);
+  }
+  if (!file.Manage.Address.empty()) {
+    if (std::string reason = UnusableAddress(file.Manage.Address); !reason.empty()) {
+      lines.push_back(path + ": manage.address: " + reason);
     }
   }
   return lines;
@@ -90,7 +99,7 @@ Result<std::shared_ptr<const http::TlsContext>> LoadTlsPair(const config::TlsSec
   return std::move(*context);
 }
 
-Result<CheckedFile, FileProblems> CheckSettingsFile(const std::string& path) {
+Result<CheckedFile, FileProblems> CheckSettingsFile(const std::string& path, CheckUse use) {
   config::LoadResult loaded = config::LoadConfig(path);
   if (!loaded) {
     const config::LoadFailure& failure = loaded.Err();
@@ -100,17 +109,26 @@ Result<CheckedFile, FileProblems> CheckSettingsFile(const std::string& path) {
   }
   CheckedFile checked{std::move(loaded->config), {}, std::move(loaded->warnings)};
   checked.settings = Sanitize(checked.file);
+  // The status is the one a start ends with: its settings are checked
+  // first, then the TLS pair loaded (only for settings that are otherwise
+  // fit), then the addresses listened on.
   FileProblems problems{ExitStatus::kBadSettings,
                         SettingProblems(path, checked.file, checked.settings), checked.warnings};
-  // The TLS pair is loaded only for settings that are otherwise fit: a start
-  // refuses those first.
   if (problems.lines.empty()) {
-    auto tls = LoadTlsPair(checked.file.Http.Tls);
-    if (!tls) return FileProblems{ExitStatus::kUnusableTls, {tls.Err().Text()}, checked.warnings};
-    checked.settings.api.tls = std::move(*tls);
-    return checked;
+    if (auto tls = LoadTlsPair(checked.file.Http.Tls); tls) {
+      checked.settings.api.tls = std::move(*tls);
+    } else {
+      problems.status = ExitStatus::kUnusableTls;
+      problems.lines.push_back(tls.Err().Text());
+    }
   }
-  return problems;
+  if (use == CheckUse::kWhole) {
+    const std::vector<std::string> listen = ListenProblems(path, checked.file);
+    if (problems.lines.empty() && !listen.empty()) problems.status = ExitStatus::kServingStopped;
+    problems.lines.insert(problems.lines.end(), listen.begin(), listen.end());
+  }
+  if (!problems.lines.empty()) return problems;
+  return checked;
 }
 
 }  // namespace zandrel::app

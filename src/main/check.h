@@ -3,8 +3,8 @@
 // a reload (SIGHUP), so that a file one of them accepts the others accept
 // too. It reads and parses the file, and checks what would end a start: the
 // required keys, the values' ranges, the SCIM `active` column, the platform
-// accounts' password hashes, the listening addresses and the TLS pair (which
-// it loads). It opens no port and connects to no database.
+// accounts' password hashes, the TLS pair (which it loads) and the listening
+// addresses (that they parse). It opens no port and connects to no database.
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,9 +27,10 @@ struct CheckedFile {
 };
 
 // Why a file cannot be used: the status a start ends with
-// (kUnreadableFile, kBadSettings, or kUnusableTls when only the TLS pair
-// fails), every problem found as one line naming the file or the key path
-// (the lines a start prints), and the warnings found before.
+// (kUnreadableFile, kBadSettings, kUnusableTls when only the TLS pair fails,
+// kServingStopped when only a listening address does), every problem found
+// as one line naming the file or the key path (the lines a start prints),
+// and the warnings found before.
 struct FileProblems {
   ExitStatus status = ExitStatus::kBadSettings;
   std::vector<std::string> lines;
@@ -37,7 +38,13 @@ struct FileProblems {
   const std::string& Text() const { return lines.front(); }
 };
 
-Result<CheckedFile, FileProblems> CheckSettingsFile(const std::string& path);
+// What the check leaves out: a start leaves the listening addresses to its
+// listeners (which end it with status 5 and a line of their own when they
+// cannot listen); `zandrel -t` and a reload check them here.
+enum class CheckUse { kStart, kWhole };
+
+Result<CheckedFile, FileProblems> CheckSettingsFile(const std::string& path,
+                                                    CheckUse use = CheckUse::kWhole);
 
 // The listener's TLS context from `tls`: null when neither file is set (plain
 // HTTP). Fails with one line (starting "TLS settings: ") when one is set

@@ -40,11 +40,12 @@ app::Settings settings;
 
 // The settings file checked (CheckSettingsFile). Each warning goes to
 // standard error; a file that cannot be read (status 2), does not parse or
-// cannot start the agent (status 3), or whose TLS pair cannot be loaded
-// (status 6) prints its problems, one line each on both outputs, and ends the
-// process.
-app::CheckedFile CheckedOrExit(const std::string& file) {
-  auto checked = app::CheckSettingsFile(file);
+// cannot start the agent (status 3), whose TLS pair cannot be loaded
+// (status 6) or, checked whole (-t), whose listening addresses do not parse
+// (status 5) prints its problems, one line each on both outputs, and ends
+// the process.
+app::CheckedFile CheckedOrExit(const std::string& file, app::CheckUse use) {
+  auto checked = app::CheckSettingsFile(file, use);
   const auto& warnings = checked ? checked->warnings : checked.Err().warnings;
   for (const std::string& warning : warnings) log::PrintErrLine("warning: " + warning);
   if (!checked) {
@@ -58,7 +59,7 @@ app::CheckedFile CheckedOrExit(const std::string& file) {
 // which only this file reads) and returns its settings, the listener's TLS
 // context loaded.
 app::Settings ReadSettings(const std::string& file) {
-  app::CheckedFile checked = CheckedOrExit(file);
+  app::CheckedFile checked = CheckedOrExit(file, app::CheckUse::kStart);
   config::Install(std::move(checked.file));
   app::AnnounceTls(config::Get().Http.Tls);
   return std::move(checked.settings);
@@ -89,7 +90,7 @@ void Initialise(int argc, char** argv) {
     app::Exit(app::ExitStatus::kOk);
   }
   if (test) {  // -t: the check alone, "settings FILE: ok" when it passes
-    (void)CheckedOrExit(config_file);
+    (void)CheckedOrExit(config_file, app::CheckUse::kWhole);
     log::PrintLine("settings " + config_file + ": ok");
     app::Exit(app::ExitStatus::kOk);
   }

@@ -84,6 +84,38 @@ std::vector<std::string> Unchangeable(const config::YamlConfig& now, const confi
   return keys;
 }
 
+// Logs each problem of a refused file as one error line and counts the
+// failure.
+void Refuse(const std::string& path, const FileProblems& problems) {
+  for (const std::string& problem : problems.lines) {
+    const std::string line = "settings " + path + " not reloaded: " + problem;
+    log::PrintLine(line);
+    log::Error(line);
+  }
+  ReloadMetrics::Get().failure.Inc();
+}
+
+// Gives what cannot change while serving in `next` its running value, after
+// one warning line per key `file` changed.
+void KeepRunning(const std::string& path, const config::YamlConfig& file, Settings& next) {
+  for (const std::string& key : Unchangeable(config::Get(), file, next)) {
+    const std::string line = "settings " + path + ": " + key +
+                             " cannot change while serving: the running value stays until a "
+                             "restart";
+    log::PrintLine("warning: " + line);
+    log::Warn(line);
+  }
+  next.api.threads = started.api.threads;
+  next.api.outbound = std::min(next.api.outbound, started.api.outbound);
+  if (next.Https() != started.Https()) {
+    next.tls = started.tls;
+    next.api.tls = running_tls;
+  }
+  if (next.scim.bearer_tokens.empty() != started.scim.bearer_tokens.empty()) {
+    next.scim.bearer_tokens = started.scim.bearer_tokens;
+  }
+}
+
 }  // namespace
 
 void ApplySettings(const Settings& s, const config::YamlConfig& file) {
@@ -116,35 +148,13 @@ void Reload() {
   const auto& warnings = checked ? checked->warnings : checked.Err().warnings;
   for (const std::string& warning : warnings) log::Warn("settings " + path + ": " + warning);
   if (!checked) {
-    for (const std::string& problem : checked.Err().lines) {
-      const std::string line = "settings " + path + " not reloaded: " + problem;
-      log::PrintLine(line);
-      log::Error(line);
-    }
-    ReloadMetrics::Get().failure.Inc();
+    Refuse(path, checked.Err());
     platform::NotifyReady();
     return;
   }
   Settings next = std::move(checked->settings);
-  for (const std::string& key : Unchangeable(config::Get(), checked->file, next)) {
-    const std::string line = "settings " + path + ": " + key +
-                             " cannot change while serving: the running value stays until a "
-                             "restart";
-    log::PrintLine("warning: " + line);
-    log::Warn(line);
-  }
-  // What cannot change keeps its running value.
-  next.api.threads = started.api.threads;
-  next.api.outbound = std::min(next.api.outbound, started.api.outbound);
-  if (next.Https() != started.Https()) {
-    next.tls = started.tls;
-    next.api.tls = running_tls;
-  } else if (next.Https()) {
-    AnnounceTls(next.tls);
-  }
-  if (next.scim.bearer_tokens.empty() != started.scim.bearer_tokens.empty()) {
-    next.scim.bearer_tokens = started.scim.bearer_tokens;
-  }
+  KeepRunning(path, checked->file, next);
+  if (next.api.tls != running_tls) AnnounceTls(next.tls);
   running_tls = next.api.tls;
   ApplySettings(next, checked->file);
   SetServerLimits(next.api);

@@ -56,14 +56,26 @@ TEST(SettingsCheck, OkOrEachProblemWithTheStartsStatus) {
        3,
        {"scim.active.column: line "}},
       {"a required key missing", [](AgentConfig& c) { c.port = ""; }, 3, {"http.port is missing"}},
+      // The start's listener would refuse these with status 5.
       {"a port out of range",
        [](AgentConfig& c) { c.port = "70000"; },
-       3,
+       5,
        {"http.ipv4/http.port: the port must be a number"}},
+      {"a bare IPv6 address as the IPv4 one",
+       [](AgentConfig& c) { c.ipv4 = "::1"; },
+       5,
+       {"http.ipv4/http.port: too many colons in address"}},
       {"a management address that does not parse",
        [](AgentConfig& c) { c.manage_address = "127.0.0.1"; },
-       3,
+       5,
        {"manage.address: "}},
+      {"problems of each kind: the status of the first a start meets",
+       [&](AgentConfig& c) {
+         c.manage_address = "127.0.0.1";
+         c.accounts = {{"plain", "pw"}};
+       },
+       3,
+       {"auth.accounts[0].passwordHash: ", "manage.address: "}},
       {"a SCIM digest that is none",
        [](AgentConfig& c) { c.extra_yaml = "scim:\n  bearerTokens: [\"token\"]\n"; },
        3,
