@@ -66,7 +66,7 @@ class ReloadTest : public ::testing::Test {
   // reloaded: ...").
   bool Reload(const AgentConfig& config) { return ReloadText(config.Yaml(agent_->LogFile())); }
   bool ReloadText(const std::string& yaml) {
-    if (agent_->Dir().empty() || TempDirWrite(yaml).empty()) return false;
+    if (agent_->Dir().empty() || WriteSettings(yaml).empty()) return false;
     const std::size_t from = agent_->Stdout().size();
     if (!agent_->Signal(SIGHUP)) return false;
     const std::string file = agent_->Dir() + "/zandrel.yaml";
@@ -78,7 +78,8 @@ class ReloadTest : public ::testing::Test {
         },
         10s);
   }
-  std::string TempDirWrite(const std::string& yaml) {
+  // Writes `yaml` over the agent's settings file; its path, or empty text.
+  std::string WriteSettings(const std::string& yaml) {
     const std::string path = agent_->Dir() + "/zandrel.yaml";
     FILE* f = std::fopen(path.c_str(), "w");
     if (f == nullptr) return "";
