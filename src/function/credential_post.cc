@@ -10,6 +10,7 @@
 #include "platform/http/client.h"
 #include "platform/json/codec.h"
 #include "platform/metrics.h"
+#include "platform/snapshot.h"
 
 namespace zandrel::function {
 namespace {
@@ -63,15 +64,13 @@ void SamplePost(const std::string& username, const std::string& value, const std
 namespace {
 // Replaced whole by SetPostTarget (at start and on a reload); a post reads it
 // once.
-std::atomic<std::shared_ptr<const PostTarget>> post_target{std::make_shared<const PostTarget>()};
+platform::Snapshot<PostTarget> post_target;
 }  // namespace
 
-void SetPostTarget(PostTarget target) {
-  post_target = std::make_shared<const PostTarget>(std::move(target));
-}
+void SetPostTarget(PostTarget target) { post_target.Set(std::move(target)); }
 
 void Send24a(http::ResponseWriter&, http::Request&) {
-  const auto target = post_target.load();
+  const auto target = post_target.Load();
   SamplePost(target->username, target->value, target->url, target->ca_file);
 }
 

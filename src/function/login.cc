@@ -10,6 +10,7 @@
 #include "platform/http/types.h"
 #include "platform/json/codec.h"
 #include "platform/metrics.h"
+#include "platform/snapshot.h"
 #include "security/token.h"
 #include "store/audit.h"
 
@@ -44,16 +45,15 @@ bool VerifyAgainst(const std::vector<config::AuthAccount>& accounts, const std::
 namespace {
 // Replaced whole by SetAccounts (at start and on a reload); a login reads it
 // once and checks against that list to its end.
-std::atomic<std::shared_ptr<const std::vector<config::AuthAccount>>> platform_accounts{
-    std::make_shared<const std::vector<config::AuthAccount>>()};
+platform::Snapshot<std::vector<config::AuthAccount>> platform_accounts;
 }  // namespace
 
 void SetAccounts(std::vector<config::AuthAccount> accounts) {
-  platform_accounts = std::make_shared<const std::vector<config::AuthAccount>>(std::move(accounts));
+  platform_accounts.Set(std::move(accounts));
 }
 
 bool VerifyCredentials(const std::string& userName, const std::string& password) {
-  return VerifyAgainst(*platform_accounts.load(), userName, password);
+  return VerifyAgainst(*platform_accounts.Load(), userName, password);
 }
 
 namespace {
@@ -180,7 +180,7 @@ Task<void> Authentication(http::ResponseWriter& w, http::Request& r) {
   const std::string address = http::ClientAddress(r.remote);
   // A throttled login gets the reply of a wrong password. The hash takes
   // milliseconds by design: it runs on threads of its own, never on the I/O thread.
-  const auto accounts = platform_accounts.load();  // this login's list, whatever a reload sets
+  const auto accounts = platform_accounts.Load();  // this login's list, whatever a reload sets
   const LoginResult result = co_await HashThreads().Run([&] {
     return CheckLogin(Throttle(Credential::kPlatformLogin), *accounts, address, *info.UserName,
                       *info.Value);

@@ -1,11 +1,11 @@
 #include "scim/active.h"
 
-#include <atomic>
 #include <iterator>
 #include <memory>
 #include <string_view>
 
 #include "log/console.h"
+#include "platform/snapshot.h"
 #include "scim/checks.h"
 #include "scim/routes.h"
 
@@ -46,8 +46,7 @@ ActiveStore Make(const ActiveColumn& setting) {
 }
 
 // Replaced whole by SetActiveColumn (at start and on a reload).
-std::atomic<std::shared_ptr<const ActiveStore>> active{
-    std::make_shared<const ActiveStore>(Make(ActiveColumn{}))};
+platform::Snapshot<ActiveStore> active{Make(ActiveColumn{})};
 
 }  // namespace
 
@@ -79,14 +78,12 @@ std::string CheckActiveColumn(const ActiveColumn& setting) {
   return "";
 }
 
-void SetActiveColumn(const ActiveColumn& setting) {
-  active = std::make_shared<const ActiveStore>(Make(setting));
-}
+void SetActiveColumn(const ActiveColumn& setting) { active.Set(Make(setting)); }
 
-std::shared_ptr<const ActiveStore> Active() { return active.load(); }
+std::shared_ptr<const ActiveStore> Active() { return active.Load(); }
 
 bool IsActive(const store::accounts::User& row) {
-  const auto store = active.load();
+  const auto store = active.Load();
   const std::optional<std::string>& value = row.*(store->member);
   return !value || *value != store->inactive_value;
 }

@@ -1,6 +1,5 @@
 #include "scim/request.h"
 
-#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -13,6 +12,7 @@
 
 #include "log/console.h"
 #include "platform/crypto.h"
+#include "platform/snapshot.h"
 #include "platform/text.h"
 #include "platform/url.h"
 
@@ -29,7 +29,7 @@ struct Base {
   bool https = false;
 };
 // Replaced whole by SetBaseUrl (at start and on a reload).
-std::atomic<std::shared_ptr<const Base>> base{std::make_shared<const Base>()};
+platform::Snapshot<Base> base;
 
 std::string_view Trim(std::string_view s) {
   const std::size_t a = s.find_first_not_of(" \t");
@@ -106,13 +106,11 @@ std::optional<std::string> QueryParam(std::string_view raw_query, std::string_vi
   return std::nullopt;
 }
 
-void SetBaseUrl(std::string url, bool https) {
-  base = std::make_shared<const Base>(Base{std::move(url), https});
-}
+void SetBaseUrl(std::string url, bool https) { base.Set(Base{std::move(url), https}); }
 
 http::Handler CheckHost(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    if (base.load()->url.empty() && !r.host.empty() && !url::IsHostAndPort(r.host)) {
+    if (base.Load()->url.empty() && !r.host.empty() && !url::IsHostAndPort(r.host)) {
       WriteError(w, scim::BadRequest(scim::kInvalidValue,
                                      "the Host must be a host name or address with an optional "
                                      "port, of at most " +
@@ -124,7 +122,7 @@ http::Handler CheckHost(http::Handler next) {
 }
 
 std::string BaseUrl(const http::Request& r) {
-  const auto now = base.load();
+  const auto now = base.Load();
   if (!now->url.empty()) return now->url;
   return std::string(now->https ? "https://" : "http://") +
          (r.host.empty() ? "localhost" : r.host) + kBase;

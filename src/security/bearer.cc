@@ -55,7 +55,7 @@ http::Middleware BearerCheck(std::shared_ptr<const BearerDigests> shared, LoginT
         refuse(w, r);
         return;
       }
-      if (!BearerAccepted(token, *shared->Get())) {
+      if (!BearerAccepted(token, *shared->Load())) {
         throttle.Failed(address);
         refuse(w, r);
         return;

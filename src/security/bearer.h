@@ -1,13 +1,13 @@
 #pragma once
 // The bearer token check of the SCIM service: "Authorization: Bearer <token>"
 // whose SHA-256 digest is one of the configured digests.
-#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/http/types.h"
+#include "platform/snapshot.h"
 #include "security/throttle.h"
 
 namespace zandrel::security {
@@ -22,16 +22,7 @@ bool BearerAccepted(std::string_view token, const std::vector<std::string>& dige
 
 // The accepted digests, replaced whole while serving (a reload): a check
 // reads the list once. Safe from any thread.
-class BearerDigests {
- public:
-  using List = std::vector<std::string>;
-  explicit BearerDigests(List digests = {}) { Set(std::move(digests)); }
-  void Set(List digests) { list_ = std::make_shared<const List>(std::move(digests)); }
-  std::shared_ptr<const List> Get() const { return list_.load(); }
-
- private:
-  std::atomic<std::shared_ptr<const List>> list_;
-};
+using BearerDigests = platform::Snapshot<std::vector<std::string>>;
 
 // A middleware that decides on the header: a request with an accepted bearer
 // token goes on; any other gets `refuse`'s reply. `throttle` counts per

@@ -51,7 +51,7 @@ using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>
 
 Server::Impl::Impl(ServerOptions o)
     : options(WithDefaults(std::move(o))),
-      limits(std::make_shared<const Limits>(MakeLimits(options, options.outbound))),
+      limits(MakeLimits(options, options.outbound)),
       shards(MakeShards(options.threads)),
       drain_timer(shards.front()->io) {}
 
@@ -72,7 +72,7 @@ Server::Impl::Limits Server::Impl::MakeLimits(const ServerOptions& o,
 
 void Server::Impl::HoldBelowDescriptors(Limits l) {
   l.cap = wire::ConnectionCap(l.max_connections, kDescriptorReserve + kRefusalSlack);
-  limits = std::make_shared<const Limits>(std::move(l));
+  limits.Set(std::move(l));
 }
 
 ServerOptions Server::Impl::WithDefaults(ServerOptions o) {
@@ -143,7 +143,7 @@ void Server::Impl::Serve(Shard& shard, tcp::socket socket, std::optional<asio::i
     seat.reset();
     session->Start(held);  // holds the seat from its first step, whatever it throws after
   };
-  auto now = limits.load();
+  auto now = limits.Load();
   if (now->tls) {
     const TlsContext& tls = *now->tls;
     return start(std::make_shared<detail::Session<detail::TlsStream>>(
@@ -327,7 +327,7 @@ Result<void> Server::Listen(const std::string& address) {
       return Failure{prefix + failure};
     }
   }
-  impl_->HoldBelowDescriptors(*impl_->limits.load());
+  impl_->HoldBelowDescriptors(*impl_->limits.Load());
   return {};
 }
 

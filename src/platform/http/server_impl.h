@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/http/server.h"
+#include "platform/snapshot.h"
 
 namespace zandrel::http {
 
@@ -90,7 +91,7 @@ struct Server::Impl {
   void HoldBelowDescriptors(Limits l);
 
   ServerOptions options;  // as given at construction (with defaults); the limits are in `limits`
-  std::atomic<std::shared_ptr<const Limits>> limits;
+  platform::Snapshot<Limits> limits;
   Handler plain;  // the handler of a server built on one, else empty
   std::function<Admission(ResponseWriter&, Request&)> admit;
 
@@ -130,7 +131,7 @@ struct Server::Impl {
   // made by closing the longest-idle connection of `shard`). False, with
   // nothing taken, when `addr` is at its own cap or the server is full.
   bool TakeSeat(Shard& shard, const asio::ip::address& addr) {
-    const auto now = limits.load();
+    const auto now = limits.Load();
     {
       std::lock_guard lock(by_address_mutex);
       std::size_t& n = by_address[addr];
@@ -155,7 +156,7 @@ struct Server::Impl {
   // Charges as much of `want` bytes as fits beside what is held, and at
   // least `least` (> 0); returns the bytes charged, 0 when `least` does not fit.
   std::uint64_t ChargeBodyUpTo(std::uint64_t want, std::uint64_t least) {
-    const std::uint64_t memory = limits.load()->body_memory;
+    const std::uint64_t memory = limits.Load()->body_memory;
     std::uint64_t held = body_held.load(), n = 0;
     do {
       n = std::min(want, held < memory ? memory - held : 0);

@@ -287,7 +287,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // next request's first byte, then the header limit.
   void AwaitNext() {
     if (shard_.draining) return Close();
-    limits_ = server_.limits.load();  // the next request runs under the limits in force now
+    limits_ = server_.limits.Load();  // the next request runs under the limits in force now
     if (buffer_.Size() > 0) return ReadHeader();  // pipelined
     buffer_.Release();                            // a grown buffer is not kept between requests
     shard_.idle.push_back(this);
