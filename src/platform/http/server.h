@@ -191,6 +191,16 @@ class Server {
   void Drain(std::chrono::milliseconds grace);
   // Callable from any thread.
   ServerLoad Load() const;
+  // Gives the running server new limits from `options`, callable from any
+  // thread: the time limits (but `linger`), max_connections,
+  // max_connections_per_address, body_memory, outbound (at most the value the
+  // server was made with: the lane's threads) and tls (null/set as at
+  // construction). Each connection takes them for its next request (a
+  // request already begun ends under the limits it began with); new
+  // connections take them at once, over TLS with the new context, while the
+  // connections already open keep the context of their handshake. Nothing is
+  // closed. The other members of `options` are ignored.
+  void SetLimits(const ServerOptions& options);
 
   struct Impl;  // the server library's state (server_impl.h), opaque outside the server's files
 

@@ -143,10 +143,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
  public:
-  // `stream_args` make the stream: the socket, and for TLS the context.
+  // `limits` are the server's when the connection came (for TLS they hold
+  // the context of the stream); `stream_args` make the stream: the socket,
+  // and for TLS that context.
   template <class... A>
-  explicit Session(Server::Impl& server, Server::Impl::Shard& shard, A&&... stream_args)
-      : stream_(std::forward<A>(stream_args)...),
+  explicit Session(Server::Impl& server, Server::Impl::Shard& shard,
+                   std::shared_ptr<const Server::Impl::Limits> limits, A&&... stream_args)
+      : first_limits_(limits),
+        limits_(std::move(limits)),
+        stream_(std::forward<A>(stream_args)...),
         server_(server),
         shard_(shard),
         timer_(stream_.get_executor()),
@@ -178,7 +183,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     seat_ = seat;  // first: given back by the destructor from here on
     shard_.fresh.push_back(this);
     fresh_pos_ = std::prev(shard_.fresh.end());
-    StartTimer(Clock::now() + server_.options.header_timeout);
+    StartTimer(Clock::now() + limits_->header_timeout);
     if constexpr (kTls) {
       stream_.async_handshake(ssl::stream_base::server,
                               [self = this->shared_from_this()](error_code ec) {
@@ -282,11 +287,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // next request's first byte, then the header limit.
   void AwaitNext() {
     if (shard_.draining) return Close();
+    limits_ = server_.limits.Load();  // the next request runs under the limits in force now
     if (buffer_.Size() > 0) return ReadHeader();  // pipelined
     buffer_.Release();                            // a grown buffer is not kept between requests
     shard_.idle.push_back(this);
     idle_pos_ = std::prev(shard_.idle.end());
-    SetDeadlineAfter(server_.options.idle_timeout);
+    SetDeadlineAfter(limits_->idle_timeout);
     stream_.async_read_some(buffer_.Prepare(),
                             [self = this->shared_from_this()](error_code ec, std::size_t n) {
                               self->Guard([&] {
@@ -302,7 +308,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void ReadHeader(bool restart_timer = true) {
     started_ = Clock::now();
     parser_.Reset();  // no body limit until the route's is known
-    if (restart_timer) SetDeadline(started_ + server_.options.header_timeout);
+    if (restart_timer) SetDeadline(started_ + limits_->header_timeout);
     ParseHeader();
   }
 
@@ -380,9 +386,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     parser_.SetBodyLimit(admission.body_limit);
     if (!has_body) return Dispatch();
-    body_deadline_ = Clock::now() + server_.options.body_deadline;
+    body_deadline_ = Clock::now() + limits_->body_deadline;
     if (version_ == 11 && SameFieldName(request_->header.Get("Expect"), "100-continue")) {
-      SetDeadlineAfter(server_.options.write_timeout);
+      SetDeadlineAfter(limits_->write_timeout);
       asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = this->shared_from_this()](error_code ec, std::size_t) {
                           self->Guard([&] {
@@ -431,7 +437,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (step == H1Parser::Step::kComplete) return OnBody();
     const auto now = Clock::now();
     if (now >= body_deadline_) return Close();
-    SetDeadline(std::min(now + server_.options.body_timeout, body_deadline_));
+    SetDeadline(std::min(now + limits_->body_timeout, body_deadline_));
     ReadMore(&Session::ReadBody);
   }
 
@@ -491,7 +497,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         }
         return RunOn(*server_.workers, server_.worker_jobs, handler);
       case Lane::kOutbound:
-        if (server_.outbound_jobs.fetch_add(1) >= server_.options.outbound) {
+        if (server_.outbound_jobs.fetch_add(1) >= limits_->outbound) {
           --server_.outbound_jobs;
           if (a.busy) return RunInline(*a.busy);
           return SendError(503, "Server busy", Ending::kKeepAlive);
@@ -649,7 +655,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     // that has its reply finds it released.
     request_.reset();
     Release();
-    SetDeadlineAfter(server_.options.write_timeout);
+    SetDeadlineAfter(limits_->write_timeout);
     asio::async_write(stream_, asio::buffer(out_),
                       [self = this->shared_from_this(), ending](error_code ec, std::size_t) {
                         self->Guard([&] { self->Sent(ec, ending); });
@@ -747,6 +753,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     charged_ = 0;
   }
 
+  // Declared before the stream: the TLS context it uses lives as long.
+  const std::shared_ptr<const Server::Impl::Limits> first_limits_;
+  // The time limits and caps of the current request (of the next one while
+  // idle): a reload changes them for later requests only.
+  std::shared_ptr<const Server::Impl::Limits> limits_;
   Stream stream_;
   Server::Impl& server_;
   Server::Impl::Shard& shard_;  // whose thread serves this connection
