@@ -160,6 +160,7 @@ std::string AgentConfig::Yaml(const std::string& log_file) const {
     << "  level: " << Quoted(log_level) << "\n"
     << "  duration: " << log_days << "\n";
   if (!log_access) y << "  access: false\n";
+  if (!log_format.empty()) y << "  format: " << Quoted(log_format) << "\n";
   y << "to4a:\n"
     << "  url: " << Quoted(to4a_url) << "\n"
     << "  userName: " << Quoted(to4a_user) << "\n"

@@ -74,6 +74,7 @@ struct AgentConfig {
   std::string log_level = "trace";
   std::int64_t log_days = 7;
   bool log_access = true;  // false writes logger.access: false
+  std::string log_format;  // logger.format; left out when empty
   std::string to4a_url;
   std::string to4a_user;
   std::string to4a_value;

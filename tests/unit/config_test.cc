@@ -150,6 +150,34 @@ TEST(Config, TokenStoreIsMemoryOrDatabase) {
   }
 }
 
+TEST(Config, LoggerFormatIsTextOrJson) {
+  struct Case {
+    const char* name;
+    const char* text;
+    int status;
+    bool json = false;
+  };
+  const Case cases[] = {
+      {"absent", "logger:\n  level: info\n", 0},
+      {"text", "logger:\n  format: text\n", 0},
+      {"json", "logger:\n  format: json\n", 0, true},
+      {"null", "logger:\n  format: ~\n", 0},
+      {"another word", "logger:\n  format: logfmt\n", 3},
+      {"different case", "logger:\n  format: JSON\n", 3},
+      {"not a text", "logger:\n  format: [json]\n", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadResult r = ParseConfig(c.text);
+    EXPECT_EQ(Status(r), c.status) << Message(r);
+    if (!r) {
+      EXPECT_NE(Message(r).find("logger.format"), std::string::npos) << Message(r);
+      continue;
+    }
+    EXPECT_EQ(r->config.Logger.JsonLines(), c.json);
+  }
+}
+
 TEST(Config, ScimBearerTokensAreSha256Digests) {
   const std::string digest(64, 'a');
   struct Case {
