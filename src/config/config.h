@@ -22,12 +22,16 @@ using record::kSecret;
 // The listener's certificate and key (PEM files; the certificate file may
 // hold the chain after it). Both set: the listener speaks HTTPS only; neither
 // set: plain HTTP. Only the paths are kept here, never the key itself.
+// ClientCA set: the listener also requires a client certificate signed by
+// one of the CAs of that PEM bundle (which needs Cert and Key).
 struct TlsSection {
   std::string Cert;
   std::string Key;
+  std::string ClientCA;
   static constexpr auto Fields() {
     return std::tuple{F("Cert", "cert", "", &TlsSection::Cert),
-                      F("Key", "key", "", &TlsSection::Key)};
+                      F("Key", "key", "", &TlsSection::Key),
+                      F("ClientCA", "clientCA", "", &TlsSection::ClientCA, record::kDumpIfSet)};
   }
 };
 

@@ -58,10 +58,15 @@ bool StopServing() {
 }
 
 std::shared_ptr<const http::TlsContext> LoadTls(const config::TlsSection& tls) {
-  if (tls.Cert.empty() && tls.Key.empty()) return nullptr;
+  if (tls.Cert.empty() && tls.Key.empty()) {
+    if (!tls.ClientCA.empty()) {
+      StopOnTls("http.tls.clientCA is set but http.tls.cert and http.tls.key are not");
+    }
+    return nullptr;
+  }
   if (tls.Cert.empty()) StopOnTls("http.tls.key is set but http.tls.cert is not");
   if (tls.Key.empty()) StopOnTls("http.tls.cert is set but http.tls.key is not");
-  auto context = http::TlsContext::Load(tls.Cert, tls.Key);
+  auto context = http::TlsContext::Load(tls.Cert, tls.Key, tls.ClientCA);
   if (!context) StopOnTls(context.Err().Text());
   // The key may be read by the service's group (0640 root:zandrel, as the
   // settings file is installed); others must not.
@@ -72,7 +77,8 @@ std::shared_ptr<const http::TlsContext> LoadTls(const config::TlsSection& tls) {
     log::PrintLine("warning: TLS key " + tls.Key + " has mode " + mode +
                    ": others may read it (chmod o-rwx; 0640 with the service's group, or 0600)");
   }
-  log::PrintLine("TLS: HTTPS with certificate " + tls.Cert);
+  log::PrintLine("TLS: HTTPS with certificate " + tls.Cert +
+                 (tls.ClientCA.empty() ? "" : ", client certificates of " + tls.ClientCA));
   return std::move(*context);
 }
 
