@@ -21,6 +21,15 @@ bool Run(const std::string& dir, const std::string& command, std::string& error)
   return false;
 }
 
+// Runs each of `commands` in turn; false at the first that fails.
+template <std::size_t N>
+bool RunAll(const std::string& dir, const char* const (&commands)[N], std::string& error) {
+  for (const char* command : commands) {
+    if (!Run(dir, command, error)) return false;
+  }
+  return true;
+}
+
 size_t Collect(char* data, size_t size, size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;
@@ -42,9 +51,7 @@ bool MakeTestPki(const std::string& dir, TestPki& pki, std::string& error) {
       "-subj '/CN=127.0.0.1'",
       "chmod 600 ca.key server.key other.key",
   };
-  for (const char* step : steps) {
-    if (!Run(dir, step, error)) return false;
-  }
+  if (!RunAll(dir, steps, error)) return false;
   pki = {dir + "/ca.pem", dir + "/server.pem", dir + "/server.key", dir + "/other.key"};
   return true;
 }
@@ -71,9 +78,7 @@ bool MakeClientPki(const std::string& dir, ClientPki& pki, std::string& error) {
       "-in expired.csr -out expired.pem -startdate 20200101000000Z -enddate 20200102000000Z",
       "chmod 600 client.key stranger-ca.key stranger.key expired.key",
   };
-  for (const char* step : steps) {
-    if (!Run(dir, step, error)) return false;
-  }
+  if (!RunAll(dir, steps, error)) return false;
   pki = {dir + "/client.pem",  dir + "/client.key",  dir + "/stranger.pem",   dir + "/stranger.key",
          dir + "/expired.pem", dir + "/expired.key", dir + "/stranger-ca.pem"};
   return true;

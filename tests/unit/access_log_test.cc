@@ -8,12 +8,12 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "log/logger.h"
+#include "support/memory_sink.h"
 #include "support/scoped_tz.h"
 
 namespace zandrel::app {
@@ -77,32 +77,13 @@ TEST(AccessLogTest, ClientSubjectEndsTheLineQuoted) {
             R"(subject="CN=platform,O=Example\, Inc.")");
 }
 
-// Takes the lines a logger writes.
-class LineSink final : public log::WriteSyncer {
- public:
-  log::WriteResult Write(std::string_view data) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(data);
-    return {data.size(), 0};
-  }
-  int Sync() override { return 0; }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 // With JSON lines the access line's values are keys of its object, numbers
 // as numbers, and the subject only when a certificate was presented.
 TEST(AccessLogTest, JsonLineCarriesEveryFieldAsAKey) {
   http::Mux mux;
   mux.Handle("GET", "/users/{id}", [](http::ResponseWriter&, http::Request&) {});
   const AccessLog access(mux);
-  auto sink = std::make_shared<LineSink>();
+  auto sink = std::make_shared<test::MemorySink>();
   auto logger =
       log::NewKivLogger3(sink, "p", log::kLineLayout, log::kInfoLevel, log::LineFormat::kJson);
   log::Elogger = logger.get();
@@ -126,9 +107,9 @@ TEST(AccessLogTest, JsonLineCarriesEveryFieldAsAKey) {
     c.request_id = "3fa91c0e-1a";
     c.bytes = 512;
     c.client_subject = tc.subject;
-    const std::size_t before = sink->Lines().size();
+    const std::size_t before = sink->Writes().size();
     access.Observe(c);
-    const auto lines = sink->Lines();
+    const auto lines = sink->Writes();
     ASSERT_EQ(lines.size(), before + 1);
     boost::system::error_code ec;
     const boost::json::value v = boost::json::parse(lines.back(), ec);

@@ -22,6 +22,7 @@
 #include <tuple>
 #include <vector>
 #include "log/console.h"
+#include "support/memory_sink.h"
 #include "support/scoped_tz.h"
 
 namespace zandrel::log {
@@ -29,25 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Keeps every Write as one entry, so a test sees how lines were handed over.
-class MemorySink final : public WriteSyncer {
- public:
-  WriteResult Write(std::string_view data) override {
-    std::lock_guard lock(mutex_);
-    writes_.emplace_back(data);
-    return WriteResult{data.size(), 0};
-  }
-  int Sync() override { return 0; }
-  std::vector<std::string> Writes() {
-    std::lock_guard lock(mutex_);
-    return writes_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> writes_;
-};
-
+using test::MemorySink;
 using test::ScopedTz;
 
 // Records shaped like the router's error reply, to check the default text form.
@@ -66,13 +49,14 @@ struct Reply {
   }
 };
 
-// "YYYY/MM/DD HH:MM:SS" of `t` in local time.
-std::string LocalStamp(std::chrono::system_clock::time_point t) {
+// "YYYY/MM/DD HH:MM:SS" of `t` in local time, or another strftime `format`.
+std::string LocalStamp(std::chrono::system_clock::time_point t,
+                       const char* format = "%Y/%m/%d %H:%M:%S") {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm local{};
   localtime_r(&secs, &local);
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &local);
+  std::strftime(buf, sizeof buf, format, &local);
   return buf;
 }
 
@@ -232,16 +216,6 @@ TEST_F(LoggerTest, FormattedFormsFillPlaceholdersAndEndWithOneNewline) {
   }
 }
 
-// "YYYY-MM-DDTHH:MM:SS" of `t` in local time.
-std::string LocalRfc3339Seconds(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  localtime_r(&secs, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
-  return buf;
-}
-
 // A JSON line: one write, one line, one object whose text values are what
 // was logged, whatever bytes they hold.
 TEST_F(LoggerTest, JsonLinesHoldOneObjectWithTheValuesIntact) {
@@ -290,8 +264,8 @@ TEST_F(LoggerTest, JsonLinesHoldOneObjectWithTheValuesIntact) {
     ASSERT_TRUE(std::regex_match(
         time, m, std::regex(R"((\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})\.\d{6}\+09:30)")))
         << time;
-    EXPECT_GE(m[1].str(), LocalRfc3339Seconds(before));
-    EXPECT_LE(m[1].str(), LocalRfc3339Seconds(after));
+    EXPECT_GE(m[1].str(), LocalStamp(before, "%Y-%m-%dT%H:%M:%S"));
+    EXPECT_LE(m[1].str(), LocalStamp(after, "%Y-%m-%dT%H:%M:%S"));
     EXPECT_EQ(o.at("level").as_string(), c.level);
     EXPECT_EQ(o.at("source").as_string(), "logger_test.cc:" + std::to_string(line));
     if (!c.message.empty()) {
