@@ -90,11 +90,16 @@ std::string UnusableHash(const std::string& hash) {
 
 Result<std::shared_ptr<const http::TlsContext>> LoadTlsPair(const config::TlsSection& tls) {
   using Loaded = std::shared_ptr<const http::TlsContext>;
-  if (tls.Cert.empty() && tls.Key.empty()) return Loaded{};
+  if (tls.Cert.empty() && tls.Key.empty()) {
+    if (!tls.ClientCA.empty())
+      return Failure{
+          "TLS settings: http.tls.clientCA is set but http.tls.cert and http.tls.key are not"};
+    return Loaded{};
+  }
   if (tls.Cert.empty())
     return Failure{"TLS settings: http.tls.key is set but http.tls.cert is not"};
   if (tls.Key.empty()) return Failure{"TLS settings: http.tls.cert is set but http.tls.key is not"};
-  auto context = http::TlsContext::Load(tls.Cert, tls.Key);
+  auto context = http::TlsContext::Load(tls.Cert, tls.Key, tls.ClientCA);
   if (!context) return Failure{"TLS settings: " + context.Err().Text()};
   return std::move(*context);
 }

@@ -90,7 +90,8 @@ void AnnounceTls(const config::TlsSection& tls) {
     log::PrintLine("warning: TLS key " + tls.Key + " has mode " + mode +
                    ": others may read it (chmod o-rwx; 0640 with the service's group, or 0600)");
   }
-  log::PrintLine("TLS: HTTPS with certificate " + tls.Cert);
+  log::PrintLine("TLS: HTTPS with certificate " + tls.Cert +
+                 (tls.ClientCA.empty() ? "" : ", client certificates of " + tls.ClientCA));
 }
 
 std::string ListenAddress(const std::string& ipv4, const std::string& ipv6,

@@ -156,7 +156,8 @@ int main(int argc, char** argv) {
     log::PrintFatalLine(error);
     app::Exit(app::ExitStatus::kUnreadableFile);
   }
-  log::InitLogger(cfg.Logger.File, cfg.Logger.Duration, "vorn:zandrel", config::GetLogLevel());
+  log::InitLogger(cfg.Logger.File, cfg.Logger.Duration, "vorn:zandrel", config::GetLogLevel(),
+                  cfg.Logger.JsonLines() ? log::LineFormat::kJson : log::LineFormat::kText);
   log::PrintLine("VORN zandrel version: " + std::string(global::Version));
   log::Infof("========================= VORN zandrel startup =========================");
   log::Infof("VORN zandrel version: %s %s %s", global::Version, global::BuildTime,

@@ -76,7 +76,7 @@ std::vector<std::string> Unchangeable(const config::YamlConfig& now, const confi
   });
   check(now.Auth.SharedTokens() != next.Auth.SharedTokens(), "auth.tokenStore");
   check(now.Logger.File != next.Logger.File, "logger.file");
-  check(now.Logger.Duration != next.Logger.Duration, "logger.duration");
+  check(now.Logger.Format != next.Logger.Format, "logger.format");
   check(started.scim.bearer_tokens.empty() != next_settings.scim.bearer_tokens.empty(),
         "scim.bearerTokens (the SCIM service on or off)");
   check(next_settings.api.outbound > started.api.outbound,
@@ -129,6 +129,7 @@ void ApplySettings(const Settings& s, const config::YamlConfig& file) {
   SetScimDigests(s.scim.bearer_tokens);
   SetAccessLines(file.Logger.Access);
   if (log::Elogger != nullptr) log::Elogger->SetLevel(config::LevelNumber(file.Logger.Level));
+  log::SetLogDays(file.Logger.Duration);
 }
 
 void InitReload(const std::string& path, const Settings& settings) {

@@ -8,11 +8,11 @@
 // What a reload applies: the listener's TLS pair (new handshakes), the HTTP
 // time limits and caps, auth.accounts, auth.throttle.* (the counts stay),
 // auth.tokenLifetime and auth.maxTokens (issued tokens stay valid), scim.*,
-// to4a.*, logger.level and logger.access. What it cannot (the addresses and
-// ports, http.threads, manage.address, db.*, auth.tokenStore, logger.file,
-// logger.duration, turning HTTPS or the SCIM service on or off, to4a.maxPosts
-// above its value at start) keeps its running value, one warning line for
-// each key changed.
+// to4a.*, logger.level, logger.access and logger.duration (from the next
+// purge of old files). What it cannot (the addresses and ports, http.threads,
+// manage.address, db.*, auth.tokenStore, logger.file, logger.format, turning HTTPS or the SCIM
+// service on or off, to4a.maxPosts above its value at start) keeps its running value, one warning
+// line for each key changed.
 #include <string>
 
 #include "config/config.h"

@@ -74,6 +74,9 @@ struct Completion {
   std::string_view client;      // the peer's address (ClientAddress); empty when unknown
   std::string_view request_id;  // the X-Request-Id the reply carries
   std::uint64_t bytes = 0;      // the reply's bytes on the wire, status line to body end
+  // The client certificate's subject (PeerSubject); empty when the listener
+  // asks for none.
+  std::string_view client_subject;
 };
 
 struct ServerOptions {

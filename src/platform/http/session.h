@@ -64,6 +64,7 @@
 #include "platform/http/h1_parser.h"
 #include "platform/http/read_buffer.h"
 #include "platform/http/server_impl.h"
+#include "platform/http/tls_context_impl.h"
 #include "platform/http/wire.h"
 #include "platform/text.h"
 
@@ -192,6 +193,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                                     self->LeaveFresh();
                                     return self->Close();
                                   }
+                                  self->TakeClientSubject();
                                   self->AwaitFirstByte();
                                 });
                               });
@@ -267,6 +269,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
   void SetDeadlineAfter(std::chrono::milliseconds d) { SetDeadline(Clock::now() + d); }
   void ClearDeadline() { deadline_ = Clock::time_point::max(); }
+
+  // After the handshake: the subject of the client's certificate, which a
+  // listener that requires one has verified by now.
+  void TakeClientSubject() {
+    if constexpr (kTls) client_subject_ = PeerSubject(stream_.native_handle());
+  }
 
   // The first byte of the first request; the header limit set by Start runs.
   void AwaitFirstByte() {
@@ -413,6 +421,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     r.target = std::string(parser_.Target());
     r.proto = version_ == 10 ? "HTTP/1.0" : "HTTP/1.1";
     r.remote = remote_;
+    r.client_subject = client_subject_;
     std::size_t bytes = 0;
     for (const auto& f : parser_.Fields()) bytes += f.name.size() + f.value.size();
     r.header.Reserve(parser_.Fields().size(), bytes);
@@ -722,6 +731,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     c.elapsed = Clock::now() - started_;
     c.client = client_text_;
     c.request_id = request_id_;
+    c.client_subject = client_subject_;
     c.bytes = bytes;
     server_.options.completed(c);
   }
@@ -777,6 +787,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool counted_ = false;  // the current request is counted in server_.in_flight
   std::string remote_;
   std::string client_text_;          // client_ as text, for the access log
+  std::string client_subject_;       // the client certificate's subject (TLS); empty without one
   std::string request_id_;           // the current request's; made at its reply when it sent none
   Clock::time_point started_;        // the current request's first byte
   std::string out_;                  // the bytes of the reply being written
