@@ -177,6 +177,36 @@ TEST_F(ReloadTest, ANewCertificateIsServedToTheNextHandshake) {
   EXPECT_FALSE(open_before.Readable(200ms)) << "the connection open before was not closed";
 }
 
+// A client CA bundle set, or taken away, by a reload binds the next
+// handshakes.
+TEST_F(ReloadTest, AClientCaBundleBindsTheNextHandshakes) {
+  TempDir dir;
+  TestPki pki;
+  ClientPki clients;
+  std::string error;
+  ASSERT_TRUE(MakeTestPki(dir.Path(), pki, error)) << error;
+  ASSERT_TRUE(MakeClientPki(dir.Path(), clients, error)) << error;
+  AgentConfig config = BaseConfig();
+  config.tls_cert = pki.server_cert;
+  config.tls_key = pki.server_key;
+  Start(config);
+  const std::string url = "https://127.0.0.1:" + std::to_string(agent_->Port()) + "/no/such";
+  const auto without = [&] { return HttpsRequest("GET", url, pki.ca_cert).status; };
+  const auto with = [&] {
+    return HttpsRequest("GET", url, pki.ca_cert, "", {}, clients.cert, clients.key).status;
+  };
+  EXPECT_EQ(without(), 404);
+
+  AgentConfig required = config_;
+  required.tls_client_ca = pki.ca_cert;
+  ASSERT_TRUE(Reload(required));
+  EXPECT_EQ(without(), 0) << "a handshake without a certificate is refused";
+  EXPECT_EQ(with(), 404);
+
+  ASSERT_TRUE(Reload(config));
+  EXPECT_EQ(without(), 404) << "the bundle taken away, no certificate is asked for";
+}
+
 TEST_F(ReloadTest, ARemovedScimTokenIsRefusedAtOnce) {
   AgentConfig config = BaseConfig();
   config.extra_yaml = ScimSection({"token-one", "token-two"});
