@@ -203,8 +203,11 @@ TEST_F(ReloadTest, AClientCaBundleBindsTheNextHandshakes) {
   EXPECT_EQ(without(), 0) << "a handshake without a certificate is refused";
   EXPECT_EQ(with(), 404);
 
-  ASSERT_TRUE(Reload(config));
+  AgentConfig plain = config_;
+  plain.tls_client_ca.clear();
+  ASSERT_TRUE(Reload(plain));
   EXPECT_EQ(without(), 404) << "the bundle taken away, no certificate is asked for";
+  EXPECT_EQ(agent_->Stdout().find(" not reloaded: "), std::string::npos) << agent_->Stdout();
 }
 
 TEST_F(ReloadTest, ARemovedScimTokenIsRefusedAtOnce) {
