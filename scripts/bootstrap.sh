@@ -15,6 +15,7 @@ packages=(
   mariadb-server mariadb-client openssl curl ca-certificates
   dpkg-dev fakeroot lintian systemd
   python3-seccomp  # the service unit's system-call filter in tests/package
+  jq  # reads the JSON log lines in the agent tests, as a log shipper would
   # promtool, which lints the /metrics output in the agent tests (19 MB
   # download, 94 MB installed with --no-install-recommends; the package's
   # server is not used)

@@ -148,6 +148,13 @@ LoadResult ParseConfig(const std::string& text) {
                            log::Printable(store) + "\"",
                        std::move(loaded.warnings)};
   }
+  if (const std::string& format = loaded.config.Logger.Format;
+      !format.empty() && format != kLogFormatText && format != kLogFormatJson) {
+    return LoadFailure{false,
+                       "Unmarshal error: logger.format must be \"text\" or \"json\", not \"" +
+                           log::Printable(format) + "\"",
+                       std::move(loaded.warnings)};
+  }
   for (std::size_t i = 0; i < loaded.config.Scim.BearerTokens.size(); ++i) {
     if (!IsSha256Hex(loaded.config.Scim.BearerTokens[i])) {
       return LoadFailure{false,

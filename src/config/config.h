@@ -22,12 +22,16 @@ using record::kSecret;
 // The listener's certificate and key (PEM files; the certificate file may
 // hold the chain after it). Both set: the listener speaks HTTPS only; neither
 // set: plain HTTP. Only the paths are kept here, never the key itself.
+// ClientCA set: the listener also requires a client certificate signed by
+// one of the CAs of that PEM bundle (which needs Cert and Key).
 struct TlsSection {
   std::string Cert;
   std::string Key;
+  std::string ClientCA;
   static constexpr auto Fields() {
     return std::tuple{F("Cert", "cert", "", &TlsSection::Cert),
-                      F("Key", "key", "", &TlsSection::Key)};
+                      F("Key", "key", "", &TlsSection::Key),
+                      F("ClientCA", "clientCA", "", &TlsSection::ClientCA, record::kDumpIfSet)};
   }
 };
 
@@ -82,17 +86,27 @@ struct DbSection {
   }
 };
 
+// How the daily file's lines are written (log::LineFormat). An empty setting
+// is "text"; any other text is refused when the file is read.
+inline constexpr std::string_view kLogFormatText = "text";
+inline constexpr std::string_view kLogFormatJson = "json";
+
 struct LoggerSection {
   std::string File;           // base path of the daily log files
   std::string Level;          // level name, see GetLogLevel
   std::int64_t Duration = 0;  // daily files kept; 0 or less: keep 7 days
   bool Access = true;         // an access line per request at info level
+  std::string Format;         // kLogFormatText or kLogFormatJson
   static constexpr auto Fields() {
     return std::tuple{F("File", "file", "", &LoggerSection::File),
                       F("Level", "level", "", &LoggerSection::Level),
                       F("Duration", "duration", "", &LoggerSection::Duration),
-                      F("Access", "access", "", &LoggerSection::Access)};
+                      F("Access", "access", "", &LoggerSection::Access),
+                      F("Format", "format", "", &LoggerSection::Format, record::kDumpIfSet)};
   }
+
+  // True when the lines are JSON objects.
+  bool JsonLines() const { return Format == kLogFormatJson; }
 };
 
 struct To4aSection {

@@ -1,6 +1,7 @@
 #include "function/credential_post.h"
 
 #include <atomic>
+#include <memory>
 #include <utility>
 
 #include "function/body.h"
@@ -9,6 +10,7 @@
 #include "platform/http/client.h"
 #include "platform/json/codec.h"
 #include "platform/metrics.h"
+#include "platform/snapshot.h"
 
 namespace zandrel::function {
 namespace {
@@ -60,14 +62,16 @@ void SamplePost(const std::string& username, const std::string& value, const std
 }
 
 namespace {
-// Written once by SetPostTarget during start-up, only read after.
-PostTarget post_target;
+// Replaced whole by SetPostTarget (at start and on a reload); a post reads it
+// once.
+platform::Snapshot<PostTarget> post_target;
 }  // namespace
 
-void SetPostTarget(PostTarget target) { post_target = std::move(target); }
+void SetPostTarget(PostTarget target) { post_target.Set(std::move(target)); }
 
 void Send24a(http::ResponseWriter&, http::Request&) {
-  SamplePost(post_target.username, post_target.value, post_target.url, post_target.ca_file);
+  const auto target = post_target.Load();
+  SamplePost(target->username, target->value, target->url, target->ca_file);
 }
 
 void Testurl(http::ResponseWriter&, http::Request& r) {

@@ -32,8 +32,9 @@ struct PostTarget {
   std::string ca_file;
 };
 
-// Sets the check route's post; called once during start-up, before the
-// listener serves, and only read after. Until then every field is empty.
+// Sets the check route's post: during start-up, before the listener serves,
+// and again on a reload (a post already begun keeps the target it read).
+// Until then every field is empty.
 void SetPostTarget(PostTarget target);
 
 // GET "/v1/security/authentication/check": posts the credentials of
@@ -51,8 +52,8 @@ namespace zandrel::function {
 // its lane is taken: prints one line and leaves the reply empty (200).
 void Send24aBusy(http::ResponseWriter& w, http::Request& r);
 
-// The posts the check route's lane runs at once, for the busy line; set once
-// during start-up.
+// The posts the check route's lane runs at once, for the busy line; set
+// during start-up and on a reload.
 void SetMaxPosts(std::size_t max_posts);
 
 // Adds zandrel_credential_posts_total{outcome} to metrics::Default(), every

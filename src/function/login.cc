@@ -10,6 +10,7 @@
 #include "platform/http/types.h"
 #include "platform/json/codec.h"
 #include "platform/metrics.h"
+#include "platform/snapshot.h"
 #include "security/token.h"
 #include "store/audit.h"
 
@@ -42,16 +43,17 @@ bool VerifyAgainst(const std::vector<config::AuthAccount>& accounts, const std::
 }
 
 namespace {
-// Written once by SetAccounts during start-up, only read after.
-std::vector<config::AuthAccount> platform_accounts;
+// Replaced whole by SetAccounts (at start and on a reload); a login reads it
+// once and checks against that list to its end.
+platform::Snapshot<std::vector<config::AuthAccount>> platform_accounts;
 }  // namespace
 
 void SetAccounts(std::vector<config::AuthAccount> accounts) {
-  platform_accounts = std::move(accounts);
+  platform_accounts.Set(std::move(accounts));
 }
 
 bool VerifyCredentials(const std::string& userName, const std::string& password) {
-  return VerifyAgainst(platform_accounts, userName, password);
+  return VerifyAgainst(*platform_accounts.Load(), userName, password);
 }
 
 namespace {
@@ -141,6 +143,12 @@ void InitThrottle(const security::LoginThrottle::Settings& settings) {
   for (auto& throttle : throttles) throttle = std::make_unique<security::LoginThrottle>(settings);
 }
 
+void SetThrottleLimits(const security::LoginThrottle::Settings& settings) {
+  for (Credential kind : {Credential::kPlatformLogin, Credential::kScimBearer}) {
+    Throttle(kind).SetLimits(settings.failures, settings.period);
+  }
+}
+
 security::LoginThrottle& Throttle(Credential kind) {
   static std::once_flag made;
   std::call_once(made, [] {
@@ -172,9 +180,10 @@ Task<void> Authentication(http::ResponseWriter& w, http::Request& r) {
   const std::string address = http::ClientAddress(r.remote);
   // A throttled login gets the reply of a wrong password. The hash takes
   // milliseconds by design: it runs on threads of its own, never on the I/O thread.
+  const auto accounts = platform_accounts.Load();  // this login's list, whatever a reload sets
   const LoginResult result = co_await HashThreads().Run([&] {
-    return CheckLogin(Throttle(Credential::kPlatformLogin), platform_accounts, address,
-                      *info.UserName, *info.Value);
+    return CheckLogin(Throttle(Credential::kPlatformLogin), *accounts, address, *info.UserName,
+                      *info.Value);
   });
   if (result != LoginResult::kSuccess) {
     w.Write(empty_reply);

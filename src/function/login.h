@@ -53,9 +53,9 @@ enum class Verdict {
 Verdict Verify(const std::vector<config::AuthAccount>& accounts, const std::string& userName,
                const std::string& password, HashCheck check = crypto::PasswordMatches);
 
-// Sets the platform accounts that may log in; called once during start-up,
-// before the listener serves, and only read after. Until then there are none
-// and every login is refused.
+// Sets the platform accounts that may log in: during start-up, before the
+// listener serves, and again on a reload (a login already begun keeps the
+// list it read). Until then there are none and every login is refused.
 void SetAccounts(std::vector<config::AuthAccount> accounts);
 
 // VerifyAgainst the accounts of SetAccounts.
@@ -87,6 +87,10 @@ enum class Credential {
 // start-up, before any login. Without it each has
 // security::LoginThrottle::Settings' defaults.
 void InitThrottle(const security::LoginThrottle::Settings& settings);
+
+// Gives every throttle of the process new limits (a reload): the counts and
+// blocks they hold stay.
+void SetThrottleLimits(const security::LoginThrottle::Settings& settings);
 
 // The process's throttle of `kind`.
 security::LoginThrottle& Throttle(Credential kind);

@@ -225,18 +225,19 @@ std::vector<std::string> DailyFile::PurgeVictims(system_clock::time_point now) c
     std::string name;
     struct stat st;
   };
+  const std::int64_t max_count = max_count_.load();
   std::vector<Candidate> candidates;
   for (std::string& name : GlobSorted(PurgeGlob(pattern_))) {
     if (EndsWith(name, kLockSuffix) || EndsWith(name, kLinkSuffix)) continue;
     struct stat st {};
     if (::lstat(name.c_str(), &st) != 0) continue;
-    if (max_count_ > 0 && S_ISLNK(st.st_mode)) continue;
+    if (max_count > 0 && S_ISLNK(st.st_mode)) continue;
     candidates.push_back(Candidate{std::move(name), st});
   }
 
   std::vector<std::string> victims;
-  if (max_count_ > 0) {
-    const auto count = static_cast<std::size_t>(max_count_);
+  if (max_count > 0) {
+    const auto count = static_cast<std::size_t>(max_count);
     if (candidates.size() <= count) return victims;
     for (std::size_t i = 0; i + count < candidates.size(); ++i) {
       victims.push_back(std::move(candidates[i].name));

@@ -10,6 +10,7 @@
 // rotation runs at a time. Removals of old files run on a background thread
 // owned by the writer (joined before the next purge starts and on
 // destruction).
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -46,6 +47,8 @@ class DailyFile final : public WriteSyncer {
   // is 7 days old or older are removed. An empty clock means the system clock.
   // Nothing is opened until the first Write.
   DailyFile(const std::string& logFile, std::int64_t days, Clock clock = {});
+  // Changes what the next purge keeps, as `days` of the constructor does.
+  void SetDays(std::int64_t days) { max_count_.store(days > 0 ? days : 0); }
   ~DailyFile() override;
 
   DailyFile(const DailyFile&) = delete;
@@ -83,9 +86,9 @@ class DailyFile final : public WriteSyncer {
   bool ReplaceLink(const std::string& new_name);
   std::vector<std::string> PurgeVictims(std::chrono::system_clock::time_point now) const;
 
-  const std::string pattern_;     // strftime pattern of the dated names
-  const std::string link_name_;   // empty: no link
-  const std::int64_t max_count_;  // > 0: files kept; otherwise the age limit applies
+  const std::string pattern_;            // strftime pattern of the dated names
+  const std::string link_name_;          // empty: no link
+  std::atomic<std::int64_t> max_count_;  // > 0: files kept; otherwise the age limit applies
   const Clock clock_;
 
   std::mutex mutex_;  // guards everything below

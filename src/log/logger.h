@@ -13,12 +13,15 @@
 // Values are shown in their default text form (record::Text): strings as they
 // are, integers in decimal, described records as "{v1 v2}".
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "platform/record.h"
@@ -66,6 +69,25 @@ enum LineFlags : unsigned {
 // Values already turned into their text form, one entry per value.
 using Values = std::vector<std::string>;
 
+// How a line is written out:
+//  - kText: "[P] [info ] 2026/12/18 12:00:00.123456 file.cc:12: message", the
+//    layout the line flags choose, in local time;
+//  - kJson: one JSON object per line, {"time":"2026-12-18T12:00:00.123456+01:00",
+//    "level":"info","source":"file.cc:12","message":"..."}: the local time in
+//    RFC 3339 with its UTC offset and microseconds, the level's word, the
+//    statement, and the message without its newline (a line of fields carries
+//    its fields in place of "message"). Every text is escaped by the JSON
+//    writer (json::Encode), so control characters never break a line.
+enum class LineFormat { kText, kJson };
+
+// One named value of a line of fields: a text or a count. The views must
+// outlive the call that takes them.
+struct LineField {
+  std::string_view key;
+  std::variant<std::string_view, std::uint64_t> value;
+};
+using LineFields = std::vector<LineField>;
+
 // The logger abstraction. Plain forms join their values with single blanks
 // and end the message with a newline; f forms fill `format` (%s, %d, %v and
 // the like each take the next value's text, %% is a percent sign) and add a
@@ -98,19 +120,34 @@ class Logger {
   virtual void Warn(const Values& values, const std::source_location& loc) = 0;
   virtual void Warnf(std::string_view format, const Values& values,
                      const std::source_location& loc) = 0;
+  // A line of named values at level `at` (the access line): in kJson each
+  // field is a key of the line's object, in place of "message"; in kText the
+  // message is the fields as "key=value", joined by blanks.
+  virtual void Fields(LogLevel at, const LineFields& fields, const std::source_location& loc) = 0;
+  virtual LineFormat Format() const = 0;
 };
 
-// Builds one complete line (prefix, time stamp, source position, message) and
-// hands it to the output in a single Write. Holds no mutable state.
+// Builds one complete line (prefix, time stamp, source position, message; or
+// the JSON object of `format`) and hands it to the output in a single Write.
+// Holds no mutable state.
 class LineWriter {
  public:
-  LineWriter(std::shared_ptr<WriteSyncer> out, std::string prefix, unsigned flags);
+  // `level` is the level's word, for kJson ("info"); kText writes `prefix`.
+  LineWriter(std::shared_ptr<WriteSyncer> out, std::string prefix, unsigned flags,
+             LineFormat format = LineFormat::kText, std::string level = "");
   void Output(const std::source_location& loc, std::string_view message) const;
+  void OutputFields(const std::source_location& loc, const LineFields& fields) const;
 
  private:
+  // The start of a kJson line: time, level and source, without the closing
+  // brace.
+  std::string JsonHead(const std::source_location& loc, std::size_t more) const;
+
   std::shared_ptr<WriteSyncer> out_;
   std::string prefix_;
   unsigned flags_;
+  LineFormat format_;
+  std::string level_;
 };
 
 // The one Logger: six line writers on the same output, differing only in
@@ -119,7 +156,7 @@ class LineWriter {
 class KivLogger final : public Logger {
  public:
   KivLogger(const std::shared_ptr<WriteSyncer>& out, const std::string& prefix, unsigned flags,
-            LogLevel level);
+            LogLevel level, LineFormat format = LineFormat::kText);
 
   void Debug(const Values& values, const std::source_location& loc) override;
   void Debugf(std::string_view format, const Values& values,
@@ -142,8 +179,11 @@ class KivLogger final : public Logger {
   void Warn(const Values& values, const std::source_location& loc) override;
   void Warnf(std::string_view format, const Values& values,
              const std::source_location& loc) override;
+  void Fields(LogLevel at, const LineFields& fields, const std::source_location& loc) override;
+  LineFormat Format() const override { return format_; }
 
  private:
+  const LineWriter& WriterAt(LogLevel at) const;
   void Plain(LogLevel at, const LineWriter& writer, const Values& values,
              const std::source_location& loc) const;
   void Formatted(LogLevel at, const LineWriter& writer, std::string_view format,
@@ -156,6 +196,7 @@ class KivLogger final : public Logger {
   LineWriter ERROR;
   LineWriter FATAL;
   std::atomic<LogLevel> level;  // atomic so SetLevel may race with logging threads
+  const LineFormat format_;
   static constexpr const char* levelString[] = {"trace", "debug", "info", "warn", "error", "fatal"};
 };
 
@@ -168,7 +209,12 @@ std::string JoinValues(const Values& values);
 std::string FillFormat(std::string_view format, const Values& values);
 
 std::unique_ptr<KivLogger> NewKivLogger3(const std::shared_ptr<WriteSyncer>& out,
-                                         const std::string& prefix, unsigned flags, LogLevel level);
+                                         const std::string& prefix, unsigned flags, LogLevel level,
+                                         LineFormat format = LineFormat::kText);
+
+// Appends `now` as "2026-12-16T19:08:09.123456+01:00": local time, RFC 3339
+// with microseconds and the UTC offset of that instant.
+void AppendRfc3339(std::string& out, std::chrono::system_clock::time_point now);
 
 // The process logger. Set by InitLogger during start-up, while the main thread
 // is the only thread, and only read afterwards, without a lock; the front
@@ -179,12 +225,16 @@ std::unique_ptr<KivLogger> NewKivLogger3(const std::shared_ptr<WriteSyncer>& out
 extern Logger* Elogger;
 
 // Opens the daily log file `logFile` (keeping `days` files, or files of the
-// last 7 days when days <= 0), builds the process logger on it with `prefix`
-// and `logLevel`, sets Elogger and prints the settings line on standard
-// output. Call only while no other thread exists; a second call replaces the
-// first logger (writing out the first one's lines).
+// last 7 days when days <= 0), builds the process logger on it with `prefix`,
+// `logLevel` and `format`, sets Elogger and prints the settings line on
+// standard output. Call only while no other thread exists; a second call
+// replaces the first logger (writing out the first one's lines).
 void InitLogger(const std::string& logFile, std::int64_t days, const std::string& prefix,
-                LogLevel logLevel);
+                LogLevel logLevel, LineFormat format = LineFormat::kText);
+
+// Changes how many daily files InitLogger's file keeps from its next purge on
+// (as InitLogger's `days`); any thread.
+void SetLogDays(std::int64_t days);
 
 // Waits until every line the process logger took so far is in its file.
 // InitLogger's logger writes its file on a thread of its own; this runs by
@@ -278,5 +328,14 @@ void Fatalf(Located format, const V&... values) {
   if (detail::Enabled(kFatalLevel))
     Elogger->Fatalf(format.text, detail::Texts(values...), format.loc);
 }
+
+// A line of named values (see Logger::Fields), at level `at`.
+inline void Fields(LogLevel at, const LineFields& fields,
+                   std::source_location loc = std::source_location::current()) {
+  if (detail::Enabled(at)) Elogger->Fields(at, fields, loc);
+}
+
+// True when the process logger writes JSON lines.
+inline bool JsonLines() { return Elogger != nullptr && Elogger->Format() == LineFormat::kJson; }
 
 }  // namespace zandrel::log

@@ -1,7 +1,6 @@
 #include "main/access_log.h"
 
 #include <charconv>
-#include <ctime>
 
 #include "log/logger.h"
 
@@ -18,47 +17,9 @@ void AppendNumber(std::string& out, std::uint64_t v) {
   out.append(digits, end);
 }
 
-// `v` as exactly `width` decimal digits.
-void AppendDigits(std::string& out, long v, int width) {
-  char digits[8];
-  for (int i = width - 1; i >= 0; --i) {
-    digits[i] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  }
-  out.append(digits, static_cast<std::size_t>(width));
-}
-
-// "2026-12-16T19:08:09.123456+01:00" in local time.
-void AppendTime(std::string& out, std::chrono::system_clock::time_point now) {
-  using namespace std::chrono;
-  const auto us = duration_cast<microseconds>(now.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(us / 1'000'000);
-  long frac = static_cast<long>(us % 1'000'000);
-  if (frac < 0) {
-    frac += 1'000'000;
-    --secs;
-  }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  const long offset = tm.tm_gmtoff / 60;  // minutes east of UTC
-  const long abs_offset = offset < 0 ? -offset : offset;
-  AppendDigits(out, tm.tm_year + 1900L, 4);
-  out += '-';
-  AppendDigits(out, tm.tm_mon + 1L, 2);
-  out += '-';
-  AppendDigits(out, tm.tm_mday, 2);
-  out += 'T';
-  AppendDigits(out, tm.tm_hour, 2);
-  out += ':';
-  AppendDigits(out, tm.tm_min, 2);
-  out += ':';
-  AppendDigits(out, tm.tm_sec, 2);
-  out += '.';
-  AppendDigits(out, frac, 6);
-  out += offset < 0 ? '-' : '+';
-  AppendDigits(out, abs_offset / 60, 2);
-  out += ':';
-  AppendDigits(out, abs_offset % 60, 2);
+std::uint64_t ElapsedMicroseconds(const http::Completion& c) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(c.elapsed).count();
+  return us > 0 ? static_cast<std::uint64_t>(us) : 0;
 }
 
 }  // namespace
@@ -72,14 +33,28 @@ void AccessLog::Observe(const http::Completion& c) const {
   const std::string_view route = c.route >= 0 && static_cast<std::size_t>(c.route) < routes_.size()
                                      ? std::string_view(routes_[c.route])
                                      : std::string_view("-");
-  log::Info("access", Line(c, route, std::chrono::system_clock::now()));
+  if (!log::JsonLines()) {
+    log::Info("access", Line(c, route, std::chrono::system_clock::now()));
+    return;
+  }
+  log::LineFields fields{
+      {"client", c.client},
+      {"method", c.method.substr(0, kMethodLimit)},
+      {"route", route},
+      {"status", static_cast<std::uint64_t>(c.status)},
+      {"bytes", c.bytes},
+      {"duration_us", ElapsedMicroseconds(c)},
+      {"request_id", c.request_id},
+  };
+  if (!c.client_subject.empty()) fields.push_back({"client_subject", c.client_subject});
+  log::Fields(log::kInfoLevel, fields);
 }
 
 std::string AccessLog::Line(const http::Completion& c, std::string_view route,
                             std::chrono::system_clock::time_point now) {
   std::string line;
   line.reserve(128 + route.size());
-  AppendTime(line, now);
+  log::AppendRfc3339(line, now);
   line += ' ';
   line += c.client.empty() ? std::string_view("-") : c.client;
   line += ' ';
@@ -91,10 +66,16 @@ std::string AccessLog::Line(const http::Completion& c, std::string_view route,
   line += ' ';
   AppendNumber(line, c.bytes);
   line += "B ";
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(c.elapsed).count();
-  AppendNumber(line, us > 0 ? static_cast<std::uint64_t>(us) : 0);
+  AppendNumber(line, ElapsedMicroseconds(c));
   line += "us id=";
   line += c.request_id.empty() ? std::string_view("-") : c.request_id;
+  if (!c.client_subject.empty()) {
+    // The subject in its RFC 2253 form holds only printable ASCII, with '"'
+    // and '\\' escaped by a backslash, so the quotes end it unambiguously.
+    line += " subject=\"";
+    line += c.client_subject;
+    line += '"';
+  }
   return line;
 }
 

@@ -10,7 +10,14 @@
 // route took the request), the status, the reply's bytes, the time from the
 // request's first byte in microseconds, and the request id the reply carries
 // in X-Request-Id. Methods and ids are tokens the server has already checked,
-// so a client cannot break the line.
+// so a client cannot break the line. On a listener that requires client
+// certificates the line ends with the certificate's subject in its RFC 2253
+// form, quoted: ` subject="CN=platform,O=Example"`.
+//
+// With JSON lines (logger.format: json) the same values are keys of the
+// line's object: client, method, route, status, bytes, duration_us,
+// request_id and, with a client certificate, client_subject; the line's own
+// time is the time the reply was ready.
 //
 // Threads: Observe runs on the server's I/O thread (ServerOptions::completed)
 // and holds no mutable state.

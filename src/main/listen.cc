@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "config/config.h"
 #include "log/console.h"
 #include "main/access_log.h"
+#include "main/check.h"
 #include "main/exit_status.h"
 #include "main/request_metrics.h"
 #include "platform/http/server.h"
@@ -28,11 +31,12 @@ std::mutex stop_mutex;
 http::Server* serving = nullptr;
 http::Server* managing = nullptr;
 bool stop_requested = false;
+// Limits given by SetServerLimits before HttpListen's server listened, for
+// it to take then. Guarded by stop_mutex.
+std::optional<http::ServerOptions> limits_in_waiting;
 
-[[noreturn]] void StopOnTls(const std::string& line) {
-  log::PrintFatalLine("TLS settings: " + line);
-  Exit(ExitStatus::kUnusableTls);
-}
+// logger.access: an access line per reply; set at start and on a reload.
+std::atomic<bool> access_lines{true};
 
 // The API server's load, read at each scrape; `server` lives until the
 // process ends.
@@ -47,6 +51,14 @@ void RegisterServerMetrics(const http::Server& server) {
 
 }  // namespace
 
+void SetAccessLines(bool on) { access_lines = on; }
+
+void SetServerLimits(const http::ServerOptions& options) {
+  std::lock_guard lock(stop_mutex);
+  if (serving != nullptr) return serving->SetLimits(options);
+  limits_in_waiting = options;
+}
+
 bool StopServing() {
   std::lock_guard lock(stop_mutex);
   if (stop_requested) return false;
@@ -58,11 +70,17 @@ bool StopServing() {
 }
 
 std::shared_ptr<const http::TlsContext> LoadTls(const config::TlsSection& tls) {
-  if (tls.Cert.empty() && tls.Key.empty()) return nullptr;
-  if (tls.Cert.empty()) StopOnTls("http.tls.key is set but http.tls.cert is not");
-  if (tls.Key.empty()) StopOnTls("http.tls.cert is set but http.tls.key is not");
-  auto context = http::TlsContext::Load(tls.Cert, tls.Key);
-  if (!context) StopOnTls(context.Err().Text());
+  auto context = LoadTlsPair(tls);
+  if (!context) {
+    log::PrintFatalLine(context.Err().Text());
+    Exit(ExitStatus::kUnusableTls);
+  }
+  AnnounceTls(tls);
+  return std::move(*context);
+}
+
+void AnnounceTls(const config::TlsSection& tls) {
+  if (tls.Key.empty()) return;
   // The key may be read by the service's group (0640 root:zandrel, as the
   // settings file is installed); others must not.
   struct stat st {};
@@ -72,8 +90,8 @@ std::shared_ptr<const http::TlsContext> LoadTls(const config::TlsSection& tls) {
     log::PrintLine("warning: TLS key " + tls.Key + " has mode " + mode +
                    ": others may read it (chmod o-rwx; 0640 with the service's group, or 0600)");
   }
-  log::PrintLine("TLS: HTTPS with certificate " + tls.Cert);
-  return std::move(*context);
+  log::PrintLine("TLS: HTTPS with certificate " + tls.Cert +
+                 (tls.ClientCA.empty() ? "" : ", client certificates of " + tls.ClientCA));
 }
 
 std::string ListenAddress(const std::string& ipv4, const std::string& ipv6,
@@ -89,8 +107,7 @@ void RaiseDescriptorLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);  // on failure the old limit stays, and the cap below it
 }
 
-void HttpListen(const std::string& addr, const http::Mux& mux, http::ServerOptions options,
-                bool access_lines) {
+void HttpListen(const std::string& addr, const http::Mux& mux, http::ServerOptions options) {
   log::PrintLine("进入listen,地址是: " + addr);
   options.error_reply = [](http::ResponseWriter& w, int status, std::string_view info) {
     services::ResponseWithJson(w, status, services::MakeError(std::string(info)));
@@ -99,9 +116,9 @@ void HttpListen(const std::string& addr, const http::Mux& mux, http::ServerOptio
   // Both live as long as the server: this never returns.
   RequestMetrics request_metrics(mux);
   const AccessLog access_log(mux);
-  options.completed = [&request_metrics, &access_log, access_lines](const http::Completion& c) {
+  options.completed = [&request_metrics, &access_log](const http::Completion& c) {
     request_metrics.Observe(c);
-    if (access_lines) access_log.Observe(c);
+    if (access_lines.load(std::memory_order_relaxed)) access_log.Observe(c);
   };
   http::Server server(mux, options);
   RegisterServerMetrics(server);
@@ -112,6 +129,7 @@ void HttpListen(const std::string& addr, const http::Mux& mux, http::ServerOptio
     {
       std::lock_guard lock(stop_mutex);
       serving = &server;
+      if (limits_in_waiting) server.SetLimits(*limits_in_waiting);
       if (stop_requested) server.Drain(kStopGrace);
     }
     platform::NotifyReady();

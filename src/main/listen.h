@@ -9,12 +9,15 @@
 
 namespace zandrel::app {
 
-// The listener's TLS from http.tls: nullptr when neither file is set (plain
-// HTTP). One set without the other, a file that cannot be read or parsed, or
-// a key that does not belong to the certificate prints one line and ends the
-// process with ExitStatus::kUnusableTls. A key file that group or others may read gets
-// a warning line. Called once during start-up.
+// The listener's TLS from http.tls (LoadTlsPair of check.h), announced
+// (AnnounceTls); a pair that cannot be used prints its line and ends the
+// process with ExitStatus::kUnusableTls.
 std::shared_ptr<const http::TlsContext> LoadTls(const config::TlsSection& tls);
+
+// Prints the listener's TLS line ("TLS: HTTPS with certificate ...") for a
+// pair that loaded, after a warning line when group or others may read the
+// key file; nothing for plain HTTP.
+void AnnounceTls(const config::TlsSection& tls);
 
 // Serves `mux` on `addr`, over TLS when options.tls is set; each reply is counted
 // in the request metrics. When listening fails, prints the error and ends
@@ -22,10 +25,17 @@ std::shared_ptr<const http::TlsContext> LoadTls(const config::TlsSection& tls);
 // are answered (at most kStopGrace), ends the process with status 0. Does not
 // return.
 // `options` holds the limits (main/settings.h); the server's reports, error
-// replies and request metrics are set here. `access_lines`: an access line
-// per reply (logger.access).
+// replies, request metrics and access lines (SetAccessLines) are set here.
 [[noreturn]] void HttpListen(const std::string& addr, const http::Mux& mux,
-                             http::ServerOptions options, bool access_lines);
+                             http::ServerOptions options);
+
+// Whether HttpListen writes an access line per reply (logger.access; on
+// until set). Callable from any thread.
+void SetAccessLines(bool on);
+
+// Gives HttpListen's server new limits (http::Server::SetLimits): at once
+// when it listens, else when it does. Callable from any thread.
+void SetServerLimits(const http::ServerOptions& options);
 
 // Listens on `addr` for the management routes of `mux` (plain HTTP) and
 // serves them on a thread of its own; returns once listening. When listening

@@ -17,9 +17,11 @@
 #include "log/console.h"
 #include "log/daily_file.h"
 #include "log/logger.h"
+#include "main/check.h"
 #include "main/exit_status.h"
 #include "main/listen.h"
 #include "main/manage.h"
+#include "main/reload.h"
 #include "main/routes.h"
 #include "main/settings.h"
 #include "platform/allocator.h"
@@ -36,33 +38,31 @@ namespace {
 // listener's TLS context (api.tls) included.
 app::Settings settings;
 
-// Reads the settings file: installs it as the process-wide file (config::Get,
-// which only this file reads) and returns its settings. Each warning goes to
+// The settings file checked (CheckSettingsFile). Each warning goes to
 // standard error; a file that cannot be read (status 2), does not parse or
-// cannot start the agent (status 3) prints the reason and ends the process.
-app::Settings ReadSettings(const std::string& file) {
-  config::LoadResult r = config::LoadConfig(file);
-  const auto& warnings = r ? r->warnings : r.Err().warnings;
+// cannot start the agent (status 3), whose TLS pair cannot be loaded
+// (status 6) or, checked whole (-t), whose listening addresses do not parse
+// (status 5) prints its problems, one line each on both outputs, and ends
+// the process.
+app::CheckedFile CheckedOrExit(const std::string& file, app::CheckUse use) {
+  auto checked = app::CheckSettingsFile(file, use);
+  const auto& warnings = checked ? checked->warnings : checked.Err().warnings;
   for (const std::string& warning : warnings) log::PrintErrLine("warning: " + warning);
-  if (!r) {
-    log::PrintFatalLine(r.Err().message);
-    app::Exit(r.Err().unreadable ? app::ExitStatus::kUnreadableFile
-                                 : app::ExitStatus::kBadSettings);
+  if (!checked) {
+    for (const std::string& line : checked.Err().lines) log::PrintFatalLine(line);
+    app::Exit(checked.Err().status);
   }
-  if (std::string problem = config::StartProblem(r->config); !problem.empty()) {
-    log::PrintFatalLine(file + ": " + problem);
-    app::Exit(app::ExitStatus::kBadSettings);
-  }
-  // The column that keeps a SCIM user's `active` goes into statements: only
-  // one of the fixed list.
-  app::Settings resolved = app::Sanitize(r->config);
-  if (std::string problem = scim::service::CheckActiveColumn(resolved.scim.active);
-      !problem.empty()) {
-    log::PrintFatalLine(file + ": " + problem);
-    app::Exit(app::ExitStatus::kBadSettings);
-  }
-  config::Install(std::move(r->config));
-  return resolved;
+  return std::move(*checked);
+}
+
+// Reads the settings file: installs it as the process-wide file (config::Get,
+// which only this file reads) and returns its settings, the listener's TLS
+// context loaded.
+app::Settings ReadSettings(const std::string& file) {
+  app::CheckedFile checked = CheckedOrExit(file, app::CheckUse::kStart);
+  config::Install(std::move(checked.file));
+  app::AnnounceTls(config::Get().Http.Tls);
+  return std::move(checked.settings);
 }
 
 // Start-up before serving, in its fixed order; ends the process on -v, -h,
@@ -72,6 +72,7 @@ void Initialise(int argc, char** argv) {
   const std::string& config_file = options.Text("c", "./etc/zandrel.yaml", "config file");
   const bool& version = options.Flag("v", "print version");
   const bool& help = options.Flag("h", "print help");
+  const bool& test = options.Flag("t", "check the settings file and exit");
   std::string error;
   switch (options.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), error)) {
     case platform::OptionSet::Outcome::kError:
@@ -88,15 +89,16 @@ void Initialise(int argc, char** argv) {
     log::PrintErrRaw(options.Usage());
     app::Exit(app::ExitStatus::kOk);
   }
+  if (test) {  // -t: the check alone, "settings FILE: ok" when it passes
+    (void)CheckedOrExit(config_file, app::CheckUse::kWhole);
+    log::PrintLine("settings " + config_file + ": ok");
+    app::Exit(app::ExitStatus::kOk);
+  }
   settings = ReadSettings(config_file);
-  settings.api.tls = app::LoadTls(settings.tls);
-  scim::service::SetActiveColumn(settings.scim.active);
   security::InitTokens(settings.tokens);
   function::InitThrottle(settings.throttle);
-  function::SetAccounts(settings.accounts);
-  scim::service::SetBaseUrl(settings.scim.base_url, settings.Https());
-  function::SetPostTarget(settings.to4a);
-  function::SetMaxPosts(settings.api.outbound);
+  app::ApplySettings(settings, config::Get());
+  app::InitReload(config_file, settings);
   if (settings.accounts.empty())
     log::PrintLine("no platform account configured: every login is refused");
   // Each I/O thread of the API listener gets its share of the pool.
@@ -106,23 +108,30 @@ void Initialise(int argc, char** argv) {
   app::RegisterMetrics();
 }
 
-// SIGTERM and SIGINT, blocked in every thread and taken by WatchStopSignals.
-sigset_t StopSignals() {
+// SIGTERM and SIGINT (stop), SIGHUP (reload), blocked in every thread and
+// taken by WatchSignals.
+sigset_t WatchedSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
-// The first stop signal begins the graceful stop; a second one ends the
-// process at once with status 1.
-void WatchStopSignals() {
+// SIGHUP reloads the settings file (app::Reload). The first stop signal
+// begins the graceful stop; a second one ends the process at once with
+// status 1.
+void WatchSignals() {
   std::thread([] {
-    const sigset_t set = StopSignals();
+    const sigset_t set = WatchedSignals();
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
+      if (sig == SIGHUP) {
+        app::Reload();
+        continue;
+      }
       if (!app::StopServing()) {
         log::PrintLine("stopping at once: second signal");
         ::_exit(app::Code(app::ExitStatus::kSecondSignal));
@@ -136,8 +145,8 @@ void WatchStopSignals() {
 int main(int argc, char** argv) {
   // Before any thread starts, so that every thread inherits the mask and the
   // signals reach only the watcher.
-  const sigset_t stop_signals = StopSignals();
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const sigset_t watched = WatchedSignals();
+  pthread_sigmask(SIG_BLOCK, &watched, nullptr);
   platform::TuneAllocator();
   app::RaiseDescriptorLimit();
   Initialise(argc, argv);
@@ -147,13 +156,14 @@ int main(int argc, char** argv) {
     log::PrintFatalLine(error);
     app::Exit(app::ExitStatus::kUnreadableFile);
   }
-  log::InitLogger(cfg.Logger.File, cfg.Logger.Duration, "vorn:zandrel", config::GetLogLevel());
+  log::InitLogger(cfg.Logger.File, cfg.Logger.Duration, "vorn:zandrel", config::GetLogLevel(),
+                  cfg.Logger.JsonLines() ? log::LineFormat::kJson : log::LineFormat::kText);
   log::PrintLine("VORN zandrel version: " + std::string(global::Version));
   log::Infof("========================= VORN zandrel startup =========================");
   log::Infof("VORN zandrel version: %s %s %s", global::Version, global::BuildTime,
              global::CompilerVer);
 
-  WatchStopSignals();
+  WatchSignals();
   platform::StartTrimmer(std::chrono::seconds(5));
   static const http::Mux router = app::NewRouter();
   if (!cfg.Manage.Address.empty()) {
@@ -162,9 +172,7 @@ int main(int argc, char** argv) {
   }
   log::PrintLine(cfg.Http.Ipv4.empty() ? "ipv6" : "ipv4");
   const std::string addr = app::ListenAddress(cfg.Http.Ipv4, cfg.Http.Ipv6, cfg.Http.Port);
-  std::thread([addr] {
-    app::HttpListen(addr, router, settings.api, config::Get().Logger.Access);
-  }).detach();
+  std::thread([addr] { app::HttpListen(addr, router, settings.api); }).detach();
 
   (void)store::InitDB();
   function::Wg.Wait();

@@ -68,10 +68,18 @@ void FillRoutes(const std::vector<std::string>& scim_digests) {
   if (!scim_digests.empty()) AddScimRoutes(scim_digests);
 }
 
+namespace {
+// The SCIM routes' digests, for SetScimDigests.
+const auto scim_digests = std::make_shared<security::BearerDigests>();
+}  // namespace
+
+void SetScimDigests(std::vector<std::string> digests) { scim_digests->Set(std::move(digests)); }
+
 void AddScimRoutes(const std::vector<std::string>& digests) {
   namespace scim = scim::service;
+  SetScimDigests(digests);
   const http::Middleware bearer = security::BearerCheck(
-      digests, function::Throttle(function::Credential::kScimBearer), scim::RefuseBearer);
+      scim_digests, function::Throttle(function::Credential::kScimBearer), scim::RefuseBearer);
   // The bearer check first: without the right token nothing else is told.
   const http::Middleware checks = [bearer](http::Handler next) {
     return bearer(scim::CheckHost(std::move(next)));

@@ -48,7 +48,13 @@ void FillRoutes(const std::vector<std::string>& scim_digests = {});
 
 // Appends the SCIM routes under /scim/v2, behind the bearer check of
 // `digests` (with the bearer tokens' own throttle) and then the Host check.
+// The digests become the process's SCIM digests (SetScimDigests).
 void AddScimRoutes(const std::vector<std::string>& digests);
+
+// Replaces the digests the SCIM routes accept (a reload): every request whose
+// header comes after is checked against them. The routes exist only when the
+// start's list had one (FillRoutes).
+void SetScimDigests(std::vector<std::string> digests);
 
 // Builds the mux from `routes`: the 404 and 405 replies, the request trace
 // around every route, each route's own middleware after it.

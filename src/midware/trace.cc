@@ -17,6 +17,7 @@ http::Handler LoggerTraceMiddleware(http::Handler next) {
     if (!log::detail::Enabled(log::kDebugLevel)) return next(w, r);  // no line would be written
     log::Trace("Http Trace Info:");
     log::Trace("\tFrom Host:", r.remote);
+    if (!r.client_subject.empty()) log::Trace("\tClient-Certificate:", r.client_subject);
     log::Trace("\tTo Host:", log::Printable(r.host));
     log::Debug("\tRequestUri:", log::Printable(r.target));
     log::Trace("\tMethod:", r.method);

@@ -32,6 +32,8 @@ enum Flags : unsigned {
   kSecret = 2,     // dumps show a fixed mask instead of the value
   kGenerated = 4,  // SQL: the database fills the column (an auto-increment id):
                    // reads map it, inserts and updates never write it
+  kDumpIfSet = 8,  // dumps: a text field is left out while it is empty (a setting
+                   // added later, so that dumps without it stay as they were)
 };
 
 inline constexpr std::string_view kMask = "***";
@@ -192,6 +194,9 @@ void AppendText(std::string& out, const T& v, bool names) {
     out += '{';
     bool first = true;
     ForEachField<T>([&](const auto& f) {
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(v.*(f.member))>, std::string>) {
+        if (f.Has(kDumpIfSet) && (v.*(f.member)).empty()) return;
+      }
       if (!first) out += ' ';
       first = false;
       if (names) {

@@ -1,9 +1,11 @@
 #include "scim/active.h"
 
 #include <iterator>
+#include <memory>
 #include <string_view>
 
 #include "log/console.h"
+#include "platform/snapshot.h"
 #include "scim/checks.h"
 #include "scim/routes.h"
 
@@ -43,8 +45,8 @@ ActiveStore Make(const ActiveColumn& setting) {
   return ActiveStore{c->member, setting.active_value, setting.inactive_value};
 }
 
-// Written once by SetActiveColumn during start-up, only read after.
-ActiveStore active = Make(ActiveColumn{});
+// Replaced whole by SetActiveColumn (at start and on a reload).
+platform::Snapshot<ActiveStore> active{Make(ActiveColumn{})};
 
 }  // namespace
 
@@ -76,17 +78,14 @@ std::string CheckActiveColumn(const ActiveColumn& setting) {
   return "";
 }
 
-void SetActiveColumn(const ActiveColumn& setting) { active = Make(setting); }
+void SetActiveColumn(const ActiveColumn& setting) { active.Set(Make(setting)); }
 
-const ActiveStore& Active() { return active; }
+std::shared_ptr<const ActiveStore> Active() { return active.Load(); }
 
 bool IsActive(const store::accounts::User& row) {
-  const std::optional<std::string>& value = row.*(active.member);
-  return !value || *value != active.inactive_value;
-}
-
-const std::string& ActiveText(bool is_active) {
-  return is_active ? active.active_value : active.inactive_value;
+  const auto store = active.Load();
+  const std::optional<std::string>& value = row.*(store->member);
+  return !value || *value != store->inactive_value;
 }
 
 }  // namespace zandrel::scim::service

@@ -1,6 +1,7 @@
 #include "scim/request.h"
 
 #include <cstdio>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -11,6 +12,7 @@
 
 #include "log/console.h"
 #include "platform/crypto.h"
+#include "platform/snapshot.h"
 #include "platform/text.h"
 #include "platform/url.h"
 
@@ -21,11 +23,13 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 // The base of every location and $ref when one is configured, and whether
-// the listener speaks HTTPS (the scheme of a base made from the Host);
-// written once by SetBaseUrl during start-up, before any request, and only
-// read after.
-std::string base_url;
-bool https_listener = false;
+// the listener speaks HTTPS (the scheme of a base made from the Host).
+struct Base {
+  std::string url;
+  bool https = false;
+};
+// Replaced whole by SetBaseUrl (at start and on a reload).
+platform::Snapshot<Base> base;
 
 std::string_view Trim(std::string_view s) {
   const std::size_t a = s.find_first_not_of(" \t");
@@ -102,14 +106,11 @@ std::optional<std::string> QueryParam(std::string_view raw_query, std::string_vi
   return std::nullopt;
 }
 
-void SetBaseUrl(std::string base, bool https) {
-  base_url = std::move(base);
-  https_listener = https;
-}
+void SetBaseUrl(std::string url, bool https) { base.Set(Base{std::move(url), https}); }
 
 http::Handler CheckHost(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    if (base_url.empty() && !r.host.empty() && !url::IsHostAndPort(r.host)) {
+    if (base.Load()->url.empty() && !r.host.empty() && !url::IsHostAndPort(r.host)) {
       WriteError(w, scim::BadRequest(scim::kInvalidValue,
                                      "the Host must be a host name or address with an optional "
                                      "port, of at most " +
@@ -121,8 +122,9 @@ http::Handler CheckHost(http::Handler next) {
 }
 
 std::string BaseUrl(const http::Request& r) {
-  if (!base_url.empty()) return base_url;
-  return std::string(https_listener ? "https://" : "http://") +
+  const auto now = base.Load();
+  if (!now->url.empty()) return now->url;
+  return std::string(now->https ? "https://" : "http://") +
          (r.host.empty() ? "localhost" : r.host) + kBase;
 }
 

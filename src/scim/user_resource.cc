@@ -92,8 +92,9 @@ std::optional<scim::SqlWhere> ActiveTerm(const scim::Filter& f) {
     return std::nullopt;
   }
   const bool active = f.value.as_bool() == (f.op == scim::CompareOp::kEq);
-  return scim::SqlWhere{store::accounts::ActiveIsSql(Active().member, active),
-                        {Active().inactive_value}};
+  const auto column = Active();
+  return scim::SqlWhere{store::accounts::ActiveIsSql(column->member, active),
+                        {column->inactive_value}};
 }
 
 }  // namespace

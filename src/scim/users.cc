@@ -94,8 +94,8 @@ Task<ScimResult<void>> WriteRows(mysql::AsyncTransaction& tx, const UserValues& 
     if (!set) co_return StoreFailure("the password could not be stored: " + set.Err().Text());
   }
   if (values.active) {
-    const std::string& text = ActiveText(*values.active);
-    auto set = co_await accounts::SetText(tx, id, Active().member, text);
+    const auto column = Active();
+    auto set = co_await accounts::SetText(tx, id, column->member, column->Text(*values.active));
     if (!set) co_return StoreFailure("active could not be stored: " + set.Err().Text());
   }
   co_return ScimResult<void>();
@@ -150,8 +150,9 @@ Task<ScimResult<void>> Create(mysql::AsyncTransaction& tx, const UserValues& val
   if (*taken) {
     co_return ScimError(409, "uniqueness", "userName is taken by " + log::Printable(**taken));
   }
-  const std::string& active = ActiveText(values.active.value_or(true));
-  auto inserted = co_await accounts::Insert(tx, values.profile, hashed, Active().member, active);
+  const auto column = Active();
+  auto inserted = co_await accounts::Insert(tx, values.profile, hashed, column->member,
+                                            column->Text(values.active.value_or(true)));
   if (!inserted) co_return StoreFailure("the account could not be stored");
   // Also drops an externalId left by an account of this id that was deleted
   // outside this service.

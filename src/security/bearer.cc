@@ -31,7 +31,12 @@ bool BearerAccepted(std::string_view token, const std::vector<std::string>& dige
 
 http::Middleware BearerCheck(std::vector<std::string> digests, LoginThrottle& throttle,
                              http::Handler refuse) {
-  auto shared = std::make_shared<const std::vector<std::string>>(std::move(digests));
+  return BearerCheck(std::make_shared<const BearerDigests>(std::move(digests)), throttle,
+                     std::move(refuse));
+}
+
+http::Middleware BearerCheck(std::shared_ptr<const BearerDigests> shared, LoginThrottle& throttle,
+                             http::Handler refuse) {
   return [shared, &throttle, refuse = std::move(refuse)](http::Handler next) -> http::Handler {
     return [shared, &throttle, refuse, next = std::move(next)](http::ResponseWriter& w,
                                                                http::Request& r) {
@@ -50,7 +55,7 @@ http::Middleware BearerCheck(std::vector<std::string> digests, LoginThrottle& th
         refuse(w, r);
         return;
       }
-      if (!BearerAccepted(token, *shared)) {
+      if (!BearerAccepted(token, *shared->Load())) {
         throttle.Failed(address);
         refuse(w, r);
         return;

@@ -26,9 +26,15 @@ void ExpiringSet::DropOld(std::chrono::steady_clock::time_point now) {
   }
 }
 
-void ExpiringSet::Put(const std::string& key, std::chrono::milliseconds ttl) {
-  if (ttl.count() <= 0 || capacity_ == 0) return;
+void ExpiringSet::SetBounds(std::chrono::milliseconds max_age, std::size_t capacity) {
   std::lock_guard lock(mutex_);
+  max_age_ = max_age;
+  capacity_ = capacity;
+}
+
+void ExpiringSet::Put(const std::string& key, std::chrono::milliseconds ttl) {
+  std::lock_guard lock(mutex_);
+  if (ttl.count() <= 0 || capacity_ == 0) return;
   const auto now = clock_();
   entries_[key] = Entry{now, now + std::min(ttl, max_age_)};
   order_.emplace_back(key, now);

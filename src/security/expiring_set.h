@@ -28,6 +28,9 @@ class ExpiringSet {
   bool Contains(const std::string& key);
   // The members that have not expired.
   std::size_t Size();
+  // New bounds for the members put from now on (a reload); those held keep
+  // their times, and a lowered capacity drops the oldest at the next Put.
+  void SetBounds(std::chrono::milliseconds max_age, std::size_t capacity);
 
  private:
   struct Entry {
@@ -36,8 +39,8 @@ class ExpiringSet {
   void DropOld(std::chrono::steady_clock::time_point now);  // lock held
 
   std::mutex mutex_;
-  std::chrono::milliseconds max_age_;
-  std::size_t capacity_;
+  std::chrono::milliseconds max_age_;  // guarded by mutex_
+  std::size_t capacity_;               // guarded by mutex_
   Clock clock_;
   std::unordered_map<std::string, Entry> entries_;
   // Oldest first, with the time each was added; an element whose entry was

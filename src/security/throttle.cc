@@ -110,6 +110,13 @@ void LoginThrottle::Succeeded(const std::string& address) {
   entries_.erase(it);
 }
 
+void LoginThrottle::SetLimits(std::int64_t failures, std::chrono::seconds period) {
+  std::lock_guard lock(mutex_);
+  settings_.failures = failures;
+  settings_.period = period;
+  places_freed_.notify_all();  // a raised limit may admit a waiting login
+}
+
 std::size_t LoginThrottle::Size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();

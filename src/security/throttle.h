@@ -82,6 +82,10 @@ class LoginThrottle {
   // Addresses held.
   std::size_t Size() const;
 
+  // New failures and period for the checks from now on (a reload): the
+  // counts and blocks held stay, each judged by the new values.
+  void SetLimits(std::int64_t failures, std::chrono::seconds period);
+
  private:
   struct Entry {
     std::string address;
@@ -101,7 +105,7 @@ class LoginThrottle {
   // Ends one place of `address` taken by Admit, if any. mutex_ held.
   void EndCheck(const std::string& address);
 
-  const Settings settings_;
+  Settings settings_;  // failures and period guarded by mutex_ (SetLimits); the rest fixed
   const std::function<Clock::time_point()> now_;
   mutable std::mutex mutex_;
   std::condition_variable places_freed_;  // a running check ended

@@ -87,6 +87,11 @@ void InitTokens(const TokenLimits& limits) {
   }
 }
 
+void SetTokenLimits(const TokenLimits& limits) {
+  if (issued) issued->SetLimits(limits.lifetime, limits.max_tokens);
+  if (shared) shared->SetLimits(limits.lifetime, static_cast<std::int64_t>(limits.max_tokens));
+}
+
 Task<bool> AddToken(const std::string& token) {
   if (issued) {
     issued->Add(token);

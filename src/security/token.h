@@ -11,6 +11,7 @@
 //   token form is refused, and any other token is admitted provisionally;
 //   RequireToken then looks it up, in the request's coroutine, before the
 //   handler runs.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -53,13 +54,18 @@ class TokenSet {
   TokenSet(std::chrono::seconds lifetime, std::size_t max_tokens, Clock clock = {})
       : lifetime_(lifetime), tokens_(lifetime, max_tokens, std::move(clock)) {}
 
-  void Add(const std::string& token) { tokens_.Put(token, lifetime_); }
+  void Add(const std::string& token) { tokens_.Put(token, lifetime_.load()); }
   // True when `token` is not empty, was added and has not expired.
   bool Contains(const std::string& token) { return tokens_.Contains(token); }
   std::size_t Size() { return tokens_.Size(); }
+  // For the tokens added from now on; those issued keep their expiry.
+  void SetLimits(std::chrono::seconds lifetime, std::size_t max_tokens) {
+    tokens_.SetBounds(lifetime, max_tokens);
+    lifetime_ = lifetime;
+  }
 
  private:
-  std::chrono::seconds lifetime_;
+  std::atomic<std::chrono::seconds> lifetime_;
   ExpiringSet tokens_;
 };
 
@@ -72,6 +78,10 @@ struct TokenLimits {
 
 // Sets up the process's token store; called once during start-up.
 void InitTokens(const TokenLimits& limits);
+// New lifetime and cap for the tokens issued from now on (a reload); the
+// store (limits.shared) stays as InitTokens made it, and issued tokens stay
+// valid until their own expiry.
+void SetTokenLimits(const TokenLimits& limits);
 
 // Remembers a token issued by the login. False when it could not be stored
 // (database store: the insert failed), in which case the token works nowhere

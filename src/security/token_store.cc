@@ -32,12 +32,13 @@ Task<bool> TokenTable::Add(const std::string& token) {
     log::PrintLine("token not stored: " + pool.Err().Text());
     co_return false;
   }
-  auto inserted = co_await store::tokens::Insert(**pool, TokenDigest(token), lifetime_);
+  const std::chrono::seconds lifetime = lifetime_;
+  auto inserted = co_await store::tokens::Insert(**pool, TokenDigest(token), lifetime);
   if (!inserted) {
     log::PrintLine("token not stored: " + inserted.Err().Text());
     co_return false;
   }
-  confirmed_.Put(token, std::chrono::duration_cast<std::chrono::milliseconds>(lifetime_));
+  confirmed_.Put(token, std::chrono::duration_cast<std::chrono::milliseconds>(lifetime));
   co_await Prune(**pool);
   co_await Recount(**pool);
   co_return true;
@@ -46,7 +47,7 @@ Task<bool> TokenTable::Add(const std::string& token) {
 // Failures are printed and otherwise ignored: the new token is stored
 // already, and the next login prunes again.
 Task<void> TokenTable::Prune(mysql::AsyncPool& pool) {
-  if (auto dropped = co_await store::tokens::DropBeyond(pool, max_tokens_); !dropped) {
+  if (auto dropped = co_await store::tokens::DropBeyond(pool, max_tokens_.load()); !dropped) {
     log::PrintLine("token prune failed: " + dropped.Err().Text());
   }
   if (auto dropped = co_await store::tokens::DropExpired(pool); !dropped) {

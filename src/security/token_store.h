@@ -61,12 +61,19 @@ class TokenTable {
   // The count of unexpired rows as last read by this agent.
   std::size_t Live() const { return live_.load(); }
 
+  // For the tokens stored from now on (a reload); the rows stored keep their
+  // expiry.
+  void SetLimits(std::chrono::seconds lifetime, std::int64_t max_tokens) {
+    lifetime_ = lifetime;
+    max_tokens_ = max_tokens;
+  }
+
  private:
   Task<void> Prune(mysql::AsyncPool& pool);
   Task<void> Recount(mysql::AsyncPool& pool);
 
-  std::chrono::seconds lifetime_;
-  std::int64_t max_tokens_;
+  std::atomic<std::chrono::seconds> lifetime_;
+  std::atomic<std::int64_t> max_tokens_;
   // Positive answers, so that a request whose token was confirmed recently is
   // admitted on its header.
   ExpiringSet confirmed_{kTokenCacheAge, kTokenCacheCapacity};

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <regex>
 
 namespace zandrel::test {
 namespace {
@@ -139,6 +141,45 @@ std::vector<std::string> Lines(const std::string& text) {
     start = end + 1;
   }
   return lines;
+}
+
+std::vector<boost::json::object> JsonLogLines(const Agent& agent) {
+  static const std::regex time(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}[+-]\d{2}:\d{2})");
+  static const std::regex source(R"([^ /:]+\.(?:cc|h):\d+)");
+  const std::vector<std::string> lines = Lines(agent.Log());
+  std::vector<boost::json::object> out;
+  for (const std::string& line : lines) {
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(line, ec);
+    if (ec || !v.is_object()) {
+      ADD_FAILURE() << "log line is no JSON object: " << line;
+      continue;
+    }
+    boost::json::object& o = v.as_object();
+    const auto text = [&o](const char* key) {
+      const boost::json::value* value = o.if_contains(key);
+      return value != nullptr && value->is_string() ? std::string(value->as_string())
+                                                    : std::string("<none>");
+    };
+    EXPECT_TRUE(std::regex_match(text("time"), time)) << line;
+    EXPECT_TRUE(std::regex_match(text("level"), std::regex("trace|debug|info|warn|error|fatal")))
+        << line;
+    EXPECT_TRUE(std::regex_match(text("source"), source)) << line;
+    out.push_back(std::move(o));
+  }
+  // A shipper's parser takes the file as well: jq prints one compact line per
+  // object it read.
+  const std::string command = "jq -c . '" + agent.LogFile() + "' 2>&1";
+  std::string printed;
+  if (FILE* jq = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, jq)) > 0;) printed.append(buf, n);
+    EXPECT_EQ(::pclose(jq), 0) << command << ": " << printed;
+  } else {
+    ADD_FAILURE() << "cannot run " << command;
+  }
+  EXPECT_EQ(Lines(printed).size(), lines.size()) << printed;
+  return out;
 }
 
 }  // namespace zandrel::test

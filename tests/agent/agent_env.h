@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include "support/agent.h"
 #include "support/http_client.h"
 #include "support/mysql/pool.h"
@@ -49,6 +51,13 @@ Reply Get(const Agent& agent, const std::string& target);
 
 // `text` split at "\n" (a last line without "\n" included).
 std::vector<std::string> Lines(const std::string& text);
+
+// The lines of a log file written with logger.format: json, each parsed as
+// a JSON object with the keys every line has (time in RFC 3339 with
+// microseconds and UTC offset, level, source) checked; a line that is not
+// such an object fails the test. The log file is also fed to `jq -c .`,
+// which must take every line.
+std::vector<boost::json::object> JsonLogLines(const Agent& agent);
 
 // Stops the shared MariaDB server's process (SIGSTOP) until destroyed.
 class FrozenDb {

@@ -221,6 +221,70 @@ TEST_F(LogFileTest, InfoLevelWritesTheBannerAndAnAccessLinePerReply) {
   EXPECT_GT(std::stoul(bytes[1].str()), missing.body.size() + 100);
 }
 
+// With logger.format: json every line of the file is one JSON object: the
+// banner and trace lines carry their message as it was, the access lines
+// their values as keys.
+TEST_F(LogFileTest, JsonLinesAreObjectsAShipperReads) {
+  AgentConfig config = BaseConfig();
+  config.log_level = "trace";
+  config.log_format = "json";
+  config.accounts = {{"platform", HashPassword(kPassword, "$6$")}};
+  agent_ = StartAgent(config);
+  ASSERT_NE(agent_, nullptr);
+  ASSERT_FALSE(Login().empty());
+  const std::string agent_name = "q\"b\\s \xc3\xa9";  // a quote, a backslash, UTF-8
+  const Reply checked = Exchange(agent_->Port(),
+                                 "GET /v1/security/authentication/check HTTP/1.1\r\nHost: h\r\n"
+                                 "User-Agent: " +
+                                     agent_name + "\r\n\r\n",
+                                 agent_->Host());
+  ASSERT_EQ(checked.Status(), 200);
+  const Reply missing = Get(*agent_, "/nothing");
+  ASSERT_EQ(missing.Status(), 404);
+
+  const std::vector<boost::json::object> lines = JsonLogLines(*agent_);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0].at("message").as_string(),
+            "========================= VORN zandrel startup =========================");
+  std::vector<boost::json::object> access;
+  bool user_agent = false;
+  for (const boost::json::object& o : lines) {
+    if (o.contains("route")) {
+      access.push_back(o);
+      continue;
+    }
+    EXPECT_EQ(o.size(), 4u) << boost::json::serialize(o);
+    user_agent = user_agent || o.at("message").as_string() == "\tUser-Agent: " + agent_name;
+  }
+  EXPECT_TRUE(user_agent) << "the trace line with the client's User-Agent, as it was sent";
+  ASSERT_EQ(access.size(), 3u);
+  struct Case {
+    const char* method;
+    std::string route;
+    std::int64_t status;
+  };
+  const Case cases[] = {
+      {"POST", kLoginPath, 200},
+      {"GET", "/v1/security/authentication/check", 200},
+      {"GET", "-", 404},
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    const boost::json::object& o = access[i];
+    SCOPED_TRACE(boost::json::serialize(o));
+    EXPECT_EQ(o.size(), 10u) << "time, level, source and seven values, no message";
+    EXPECT_EQ(o.at("level").as_string(), "info");
+    EXPECT_EQ(o.at("client").as_string(), "127.0.0.1");
+    EXPECT_EQ(o.at("method").as_string(), cases[i].method);
+    EXPECT_EQ(o.at("route").as_string(), cases[i].route);
+    EXPECT_EQ(o.at("status").as_int64(), cases[i].status);
+    EXPECT_GT(o.at("bytes").as_int64(), 100);
+    EXPECT_GE(o.at("duration_us").as_int64(), 0);
+    EXPECT_FALSE(o.at("request_id").as_string().empty());
+  }
+  EXPECT_EQ(access[2].at("request_id").as_string(), missing.Header("x-request-id"));
+  EXPECT_NE(agent_->Stdout().find(", format=json"), std::string::npos) << agent_->Stdout();
+}
+
 TEST_F(LogFileTest, AccessLinesOff) {
   AgentConfig config = BaseConfig();
   config.log_level = "trace";

@@ -4,7 +4,12 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 #include "agent/agent_env.h"
 
@@ -46,25 +51,60 @@ class NotifySocket {
   int fd_ = -1;
 };
 
-TEST(Notify, ReadyOnceListeningThenStoppingOnSigterm) {
-  TempDir dir;
-  ASSERT_FALSE(dir.Path().empty());
-  NotifySocket manager(dir.Path() + "/notify");
-  ASSERT_TRUE(manager.Bound());
-  // The agent inherits the test's environment; the variable is only there
-  // while it starts.
-  ::setenv("NOTIFY_SOCKET", (dir.Path() + "/notify").c_str(), 1);
-  auto agent = StartAgent(BaseConfig());
-  ::unsetenv("NOTIFY_SOCKET");
-  ASSERT_NE(agent, nullptr);
+// An agent started with NOTIFY_SOCKET naming a socket the test holds, its
+// READY=1 received.
+class Notify : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.Path().empty());
+    manager_ = std::make_unique<NotifySocket>(dir_.Path() + "/notify");
+    ASSERT_TRUE(manager_->Bound());
+    // The agent inherits the test's environment; the variable is only there
+    // while it starts.
+    ::setenv("NOTIFY_SOCKET", (dir_.Path() + "/notify").c_str(), 1);
+    agent_ = StartAgent(BaseConfig());
+    ::unsetenv("NOTIFY_SOCKET");
+    ASSERT_NE(agent_, nullptr);
+    ASSERT_EQ(manager_->Receive(), "READY=1");
+  }
 
-  EXPECT_EQ(manager.Receive(), "READY=1");
+  TempDir dir_;
+  std::unique_ptr<NotifySocket> manager_;
+  std::unique_ptr<Agent> agent_;
+};
+
+TEST_F(Notify, ReadyOnceListeningThenStoppingOnSigterm) {
   // Ready means the port answers.
-  EXPECT_EQ(Get(*agent, "/nothing").Status(), 404);
+  EXPECT_EQ(Get(*agent_, "/nothing").Status(), 404);
 
-  ASSERT_TRUE(agent->Signal(SIGTERM));
-  EXPECT_EQ(manager.Receive(), "STOPPING=1");
-  EXPECT_EQ(agent->WaitForExit(std::chrono::seconds(kStopBound)), std::optional<int>(0));
+  ASSERT_TRUE(agent_->Signal(SIGTERM));
+  EXPECT_EQ(manager_->Receive(), "STOPPING=1");
+  EXPECT_EQ(agent_->WaitForExit(std::chrono::seconds(kStopBound)), std::optional<int>(0));
+}
+
+// A reload is announced: RELOADING=1 with the monotonic clock's time, then
+// READY=1 once it ended, whether the file applied or was refused.
+TEST_F(Notify, ReloadingThenReadyOnSighup) {
+  const std::string file = agent_->Dir() + "/zandrel.yaml";
+  const std::string good = ReadFile(file);
+  ASSERT_FALSE(good.empty());
+  for (const std::string& text : {good, std::string("http: [unclosed\n")}) {
+    SCOPED_TRACE(text.substr(0, 20));
+    FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    timespec before{};
+    ::clock_gettime(CLOCK_MONOTONIC, &before);
+    ASSERT_TRUE(agent_->Signal(SIGHUP));
+    const std::string reloading = manager_->Receive();
+    ASSERT_TRUE(reloading.starts_with("RELOADING=1\nMONOTONIC_USEC=")) << reloading;
+    const unsigned long long usec =
+        std::strtoull(reloading.c_str() + reloading.find('=', 12) + 1, nullptr, 10);
+    EXPECT_GE(usec, static_cast<unsigned long long>(before.tv_sec) * 1'000'000ULL);
+    EXPECT_EQ(manager_->Receive(), "READY=1");
+  }
+  EXPECT_EQ(Get(*agent_, "/nothing").Status(), 404);
 }
 
 }  // namespace

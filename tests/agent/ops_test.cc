@@ -381,7 +381,7 @@ TEST(TlsStart, UnusableSettingsStopTheStart) {
   std::string error;
   ASSERT_TRUE(MakeTestPki(dir.Path(), pki, error)) << error;
   struct Case {
-    std::string name, cert, key, line;
+    std::string name, cert, key, line, client_ca = "";
   };
   const Case cases[] = {
       {"key of another certificate", pki.server_cert, pki.other_key,
@@ -395,6 +395,14 @@ TEST(TlsStart, UnusableSettingsStopTheStart) {
        "TLS settings: open " + dir.Path() + "/none.pem: No such file or directory"},
       {"key file that is no key", pki.server_cert, pki.ca_cert,
        "TLS settings: key " + pki.ca_cert + ": "},
+      {"client CA without a pair", "", "",
+       "TLS settings: http.tls.clientCA is set but http.tls.cert and http.tls.key are not",
+       pki.ca_cert},
+      {"missing client CA", pki.server_cert, pki.server_key,
+       "TLS settings: open " + dir.Path() + "/none.pem: No such file or directory",
+       dir.Path() + "/none.pem"},
+      {"client CA bundle without a certificate", pki.server_cert, pki.server_key,
+       "TLS settings: client CA bundle " + pki.other_key + ": ", pki.other_key},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -402,6 +410,7 @@ TEST(TlsStart, UnusableSettingsStopTheStart) {
     config.port = std::to_string(FreeLoopbackPort());
     config.tls_cert = c.cert;
     config.tls_key = c.key;
+    config.tls_client_ca = c.client_ca;
     const std::string file = dir.Write("zandrel.yaml", config.Yaml(dir.Path() + "/zandrel.log"));
     ASSERT_FALSE(file.empty());
     const RunResult run = RunZandrel({"-c", file}, dir.Path());
@@ -412,6 +421,73 @@ TEST(TlsStart, UnusableSettingsStopTheStart) {
     EXPECT_EQ(run.err, lines.back() + "\n") << "the fatal line on standard error too";
     EXPECT_EQ(run.out.find("进入listen"), std::string::npos);
     EXPECT_EQ(run.out.find("PRIVATE KEY"), std::string::npos);
+  }
+}
+
+// With http.tls.clientCA the listener serves only clients that present a
+// valid certificate of that CA, and the trace and the access line name its
+// subject, in either line format.
+TEST(ClientCertificates, RequiredByTheListenerAndNamedInTheLog) {
+  TempDir dir;
+  TestPki pki;
+  ClientPki clients;
+  std::string error;
+  ASSERT_TRUE(MakeTestPki(dir.Path(), pki, error)) << error;
+  ASSERT_TRUE(MakeClientPki(dir.Path(), clients, error)) << error;
+  const std::string trace = std::string("\tClient-Certificate: ") + kClientSubject;
+  for (const std::string format : {"", "json"}) {
+    SCOPED_TRACE(format.empty() ? "text" : format);
+    AgentConfig config = BaseConfig();
+    config.tls_cert = pki.server_cert;
+    config.tls_key = pki.server_key;
+    config.tls_client_ca = pki.ca_cert;
+    config.log_format = format;
+    auto agent = StartAgent(config);
+    ASSERT_NE(agent, nullptr);
+    EXPECT_NE(agent->Stdout().find("TLS: HTTPS with certificate " + pki.server_cert +
+                                   ", client certificates of " + pki.ca_cert),
+              std::string::npos)
+        << agent->Stdout();
+    const std::string url =
+        "https://127.0.0.1:" + std::to_string(agent->Port()) + "/v1/security/authentication/check";
+    const HttpsReply accepted =
+        HttpsRequest("GET", url, pki.ca_cert, "", {}, clients.cert, clients.key);
+    EXPECT_EQ(accepted.status, 200) << accepted.error;
+    const std::pair<std::string, std::string> refused[] = {
+        {"", ""},
+        {clients.stranger_cert, clients.stranger_key},
+        {clients.expired_cert, clients.expired_key},
+    };
+    for (const auto& [cert, key] : refused) {
+      SCOPED_TRACE(cert.empty() ? "no certificate" : cert);
+      const HttpsReply r = HttpsRequest("GET", url, pki.ca_cert, "", {}, cert, key);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_NE(r.error, "");
+    }
+
+    if (format.empty()) {
+      const std::string log = agent->Log();
+      EXPECT_NE(log.find(": " + trace + "\n"), std::string::npos) << log;
+      std::vector<std::string> access;
+      for (const std::string& line : Lines(log)) {
+        if (line.find(": access ") != std::string::npos) access.push_back(line);
+      }
+      ASSERT_EQ(access.size(), 1u) << "only the accepted request reached the agent";
+      EXPECT_TRUE(access[0].ends_with(std::string(" subject=\"") + kClientSubject + "\""))
+          << access[0];
+      continue;
+    }
+    bool traced = false;
+    std::vector<boost::json::object> access;
+    for (const boost::json::object& o : JsonLogLines(*agent)) {
+      if (o.contains("route")) access.push_back(o);
+      if (const auto* message = o.if_contains("message")) {
+        traced = traced || message->as_string() == trace;
+      }
+    }
+    EXPECT_TRUE(traced);
+    ASSERT_EQ(access.size(), 1u) << "only the accepted request reached the agent";
+    EXPECT_EQ(access[0].at("client_subject").as_string(), kClientSubject);
   }
 }
 

@@ -729,6 +729,37 @@ TEST(Connections, OneAddressAtItsCapGets503WhileOtherAddressesAreServed) {
   EXPECT_EQ(status, 404);
 }
 
+// New limits given to a running server (a reload) bind the connections that
+// come after; the open ones are neither closed nor refused.
+TEST(Connections, NewLimitsBindNewConnectionsAndCloseNone) {
+  http::ServerOptions o = Front::Small();
+  o.max_connections_per_address = 4;
+  o.header_timeout = 60s;
+  o.idle_timeout = 60s;
+  Front f(o);
+  ASSERT_EQ(f.listen_error, "");
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Client>(f.Port()));
+    held.back()->Send(Req("GET", "/x"));
+    EXPECT_EQ(ReadPrompt(*held.back()).Status(), 404);
+  }
+  http::ServerOptions lowered = o;
+  lowered.max_connections_per_address = 2;
+  f.Server().SetLimits(lowered);
+  Client refused(f.Port());
+  EXPECT_EQ(ReadPrompt(refused).Status(), 503);
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    SCOPED_TRACE(i);
+    held[i]->Send(Req("GET", "/y"));
+    EXPECT_EQ(ReadPrompt(*held[i]).Status(), 404);
+  }
+  f.Server().SetLimits(o);
+  Client served(f.Port());
+  served.Send(Req("GET", "/x"));
+  EXPECT_EQ(ReadPrompt(served).Status(), 404);
+}
+
 TEST(Handlers, AnExceptionOnTheReadPathIsCaughtAndServingGoesOn) {
   struct Case {
     std::string name;

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/http/server.h"
 #include "support/agent.h"
@@ -33,12 +35,21 @@ struct Handshake {
 // `ciphers` on TLS 1.2 (`tls12_only`), or the library's default offer of
 // TLS 1.2 and 1.3. The server's certificate is not verified: only the
 // negotiation is under test.
+// With `client_cert` and `client_key` the client presents that certificate
+// when asked for one.
 Handshake TryHandshake(unsigned short port, const std::string& ciphers, bool tls12_only,
-                       const std::string& request = "") {
+                       const std::string& request = "", const std::string& client_cert = "",
+                       const std::string& client_key = "") {
   Handshake out;
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
                                                         SSL_CTX_free);
   if (!ctx) return out;
+  if (!client_cert.empty() &&
+      (SSL_CTX_use_certificate_chain_file(ctx.get(), client_cert.c_str()) != 1 ||
+       SSL_CTX_use_PrivateKey_file(ctx.get(), client_key.c_str(), SSL_FILETYPE_PEM) != 1)) {
+    ADD_FAILURE() << "cannot load " << client_cert;
+    return out;
+  }
   if (tls12_only) {
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
@@ -146,6 +157,106 @@ TEST_F(TlsTest, OversizedTrailerIsRefusedAndServingGoesOn) {
   const Handshake next =
       TryHandshake(Port(), "", false, "GET /t HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(next.reply.substr(0, next.reply.find("\r\n")), "HTTP/1.1 200 OK");
+}
+
+// An HTTPS server that requires client certificates of the test CA; each
+// request is answered with the subject the handler saw.
+class ClientCertificateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.Path().empty());
+    std::string error;
+    ASSERT_TRUE(test::MakeTestPki(dir_.Path(), pki_, error)) << error;
+    ASSERT_TRUE(test::MakeClientPki(dir_.Path(), clients_, error)) << error;
+    auto loaded = http::TlsContext::Load(pki_.server_cert, pki_.server_key, pki_.ca_cert);
+    ASSERT_TRUE(loaded.Ok()) << loaded.Err().Text();
+    EXPECT_TRUE((*loaded)->RequiresClientCertificate());
+    http::ServerOptions options;
+    options.tls = *loaded;
+    options.completed = [this](const http::Completion& c) {
+      std::lock_guard lock(mutex_);
+      completed_.emplace_back(c.client_subject);
+    };
+    server_ = std::make_unique<http::Server>(
+        [](http::ResponseWriter& w, http::Request& r) { w.Write(r.client_subject); }, options);
+    ASSERT_TRUE(server_->Listen("127.0.0.1:").Ok());
+    server_->Start();
+  }
+  unsigned short Port() const { return server_->Port(); }
+  std::vector<std::string> Completed() {
+    std::lock_guard lock(mutex_);
+    return completed_;
+  }
+
+  test::TempDir dir_;
+  test::TestPki pki_;
+  test::ClientPki clients_;
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> completed_;  // the subject of each completion
+  std::unique_ptr<http::Server> server_;
+};
+
+TEST_F(ClientCertificateTest, OnlyAValidCertificateOfTheCaGetsAReply) {
+  struct Case {
+    const char* name;
+    std::string cert, key;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"signed by the CA", clients_.cert, clients_.key, true},
+      {"no certificate", "", "", false},
+      {"another CA of the same name", clients_.stranger_cert, clients_.stranger_key, false},
+      {"expired", clients_.expired_cert, clients_.expired_key, false},
+  };
+  const std::string request = "GET /t HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (const bool tls12 : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (tls12 ? ", TLS 1.2" : ", TLS 1.3"));
+      const std::size_t before = Completed().size();
+      const Handshake h = TryHandshake(Port(), tls12 ? "ECDHE-RSA-AES128-GCM-SHA256" : "", tls12,
+                                       request, c.cert, c.key);
+      if (!c.accepted) {
+        // TLS 1.2 fails the handshake; on TLS 1.3 the client finishes its
+        // side first and the server's alert ends the connection unanswered.
+        EXPECT_EQ(h.reply, "");
+        if (tls12) EXPECT_FALSE(h.done);
+        EXPECT_EQ(Completed().size(), before) << "no request reached the server";
+        continue;
+      }
+      ASSERT_TRUE(h.done);
+      EXPECT_EQ(h.version, tls12 ? "TLSv1.2" : "TLSv1.3");
+      EXPECT_EQ(h.reply.substr(0, h.reply.find("\r\n")), "HTTP/1.1 200 OK");
+      EXPECT_TRUE(h.reply.ends_with(std::string("\r\n\r\n") + test::kClientSubject)) << h.reply;
+      const std::vector<std::string> completed = Completed();
+      ASSERT_EQ(completed.size(), before + 1);
+      EXPECT_EQ(completed.back(), test::kClientSubject);
+    }
+  }
+}
+
+// A client CA bundle that cannot be used fails the load, naming the file.
+TEST_F(ClientCertificateTest, UnusableBundleFailsTheLoad) {
+  const std::string empty = dir_.Write("empty.pem", "");
+  struct Case {
+    const char* name;
+    std::string file, want;
+  };
+  const Case cases[] = {
+      {"missing", dir_.Path() + "/missing.pem", "open " + dir_.Path() + "/missing.pem: "},
+      {"empty", empty, "client CA bundle " + empty + ": "},
+      {"a key, no certificate", pki_.server_key, "client CA bundle " + pki_.server_key + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto loaded = http::TlsContext::Load(pki_.server_cert, pki_.server_key, c.file);
+    ASSERT_FALSE(loaded.Ok());
+    EXPECT_EQ(loaded.Err().Text().rfind(c.want, 0), 0u) << loaded.Err().Text();
+  }
+  auto plain = http::TlsContext::Load(pki_.server_cert, pki_.server_key);
+  ASSERT_TRUE(plain.Ok());
+  EXPECT_FALSE((*plain)->RequiresClientCertificate());
 }
 
 }  // namespace

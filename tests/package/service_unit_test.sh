@@ -2,9 +2,10 @@
 # Checks etc/zandrel.service offline: `systemd-analyze verify` must load it
 # without an error or a warning about itself, the statuses of settings that
 # cannot work must not be restarted, and `systemd-analyze security` must rate
-# its overall exposure at 1.2 or less (the figure is printed). ExecStart is
-# pointed at the built binary, since /usr/bin/zandrel is only there once the
-# package is installed. Exits 77 (CTest's skip) when systemd-analyze is not
+# its overall exposure at 1.2 or less (the figure is printed), and a reload
+# must check the settings (-t) before it signals. ExecStart and ExecReload
+# are pointed at the built binary, since /usr/bin/zandrel is only there once
+# the package is installed. Exits 77 (CTest's skip) when systemd-analyze is not
 # installed.
 # Usage: service_unit_test.sh <source dir> <built zandrel>
 set -euo pipefail
@@ -24,7 +25,12 @@ fail() {
 unit=$src/etc/zandrel.service
 grep -q '^ExecStart=/usr/bin/zandrel -c /etc/zandrel/zandrel.yaml$' "$unit" ||
   fail "ExecStart is not /usr/bin/zandrel -c /etc/zandrel/zandrel.yaml"
-sed "s#^ExecStart=/usr/bin/zandrel #ExecStart=$binary #" "$unit" >"$dir/zandrel.service"
+# A reload checks the settings before the signal, in that order.
+reloads=$(sed -n 's/^ExecReload=//p' "$unit")
+[ "$reloads" = $'/usr/bin/zandrel -t -c /etc/zandrel/zandrel.yaml\n/bin/kill -HUP $MAINPID' ] ||
+  fail "ExecReload is not the settings check followed by SIGHUP: '$reloads'"
+sed -e "s#^ExecStart=/usr/bin/zandrel #ExecStart=$binary #" \
+  -e "s#^ExecReload=/usr/bin/zandrel #ExecReload=$binary #" "$unit" >"$dir/zandrel.service"
 status=0
 out=$(cd "$dir" && systemd-analyze verify ./zandrel.service 2>&1) || status=$?
 echo "$out"

@@ -142,10 +142,11 @@ std::string AgentConfig::Yaml(const std::string& log_file) const {
     << "  port: " << Quoted(port) << "\n";
   if (header_timeout > 0) y << "  headerTimeout: " << header_timeout << "\n";
   if (threads > 0) y << "  threads: " << threads << "\n";
-  if (!tls_cert.empty() || !tls_key.empty()) {
+  if (!tls_cert.empty() || !tls_key.empty() || !tls_client_ca.empty()) {
     y << "  tls:\n";
     if (!tls_cert.empty()) y << "    cert: " << Quoted(tls_cert) << "\n";
     if (!tls_key.empty()) y << "    key: " << Quoted(tls_key) << "\n";
+    if (!tls_client_ca.empty()) y << "    clientCA: " << Quoted(tls_client_ca) << "\n";
   }
   y << "db:\n"
     << "  dbuser: " << Quoted(db.user) << "\n"
@@ -160,6 +161,7 @@ std::string AgentConfig::Yaml(const std::string& log_file) const {
     << "  level: " << Quoted(log_level) << "\n"
     << "  duration: " << log_days << "\n";
   if (!log_access) y << "  access: false\n";
+  if (!log_format.empty()) y << "  format: " << Quoted(log_format) << "\n";
   y << "to4a:\n"
     << "  url: " << Quoted(to4a_url) << "\n"
     << "  userName: " << Quoted(to4a_user) << "\n"

@@ -74,6 +74,7 @@ struct AgentConfig {
   std::string log_level = "trace";
   std::int64_t log_days = 7;
   bool log_access = true;  // false writes logger.access: false
+  std::string log_format;  // logger.format; left out when empty
   std::string to4a_url;
   std::string to4a_user;
   std::string to4a_value;
@@ -85,6 +86,7 @@ struct AgentConfig {
   std::int64_t threads = 0;         // http.threads; 0 leaves it out (one per core)
   std::string tls_cert;             // http.tls.cert; left out when empty
   std::string tls_key;              // http.tls.key; left out when empty
+  std::string tls_client_ca;        // http.tls.clientCA; left out when empty
   std::string to4a_ca_file;         // to4a.caFile; left out when empty
   std::string manage_address;       // manage.address; left out when empty
   std::string extra_yaml;           // appended as it is, after every section

@@ -150,6 +150,55 @@ TEST(Config, TokenStoreIsMemoryOrDatabase) {
   }
 }
 
+TEST(Config, LoggerFormatIsTextOrJson) {
+  struct Case {
+    const char* name;
+    const char* text;
+    int status;
+    bool json = false;
+  };
+  const Case cases[] = {
+      {"absent", "logger:\n  level: info\n", 0},
+      {"text", "logger:\n  format: text\n", 0},
+      {"json", "logger:\n  format: json\n", 0, true},
+      {"null", "logger:\n  format: ~\n", 0},
+      {"another word", "logger:\n  format: logfmt\n", 3},
+      {"different case", "logger:\n  format: JSON\n", 3},
+      {"not a text", "logger:\n  format: [json]\n", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadResult r = ParseConfig(c.text);
+    EXPECT_EQ(Status(r), c.status) << Message(r);
+    if (!r) {
+      EXPECT_NE(Message(r).find("logger.format"), std::string::npos) << Message(r);
+      continue;
+    }
+    EXPECT_EQ(r->config.Logger.JsonLines(), c.json);
+  }
+}
+
+// The dump shows the newer settings only when they are set, so a file
+// without them dumps as it always did (DumpMasksEverySecret).
+TEST(Config, DumpShowsFormatAndClientCaOnlyWhenSet) {
+  // `text` with `more` after its first line holding `after`.
+  const auto with = [](std::string text, const std::string& after, const std::string& more) {
+    return text.insert(text.find('\n', text.find(after)) + 1, more);
+  };
+  LoadResult r = ParseConfig(
+      with(kFull, "port: 8090", "  tls:\n    cert: c.pem\n    key: k.pem\n    clientCA: ca.pem\n"));
+  ASSERT_EQ(Status(r), 0) << Message(r);
+  EXPECT_EQ(r->config.Http.Tls.ClientCA, "ca.pem");
+  std::string line = DumpLine(r->config);
+  EXPECT_NE(line.find("Tls:{Cert:c.pem Key:k.pem ClientCA:ca.pem}"), std::string::npos) << line;
+  EXPECT_EQ(line.find("Format:"), std::string::npos) << line;
+  r = ParseConfig(with(kFull, "duration: 7", "  format: json\n"));
+  ASSERT_EQ(Status(r), 0) << Message(r);
+  line = DumpLine(r->config);
+  EXPECT_NE(line.find("Access:true Format:json}"), std::string::npos) << line;
+  EXPECT_NE(line.find("Tls:{Cert: Key:}"), std::string::npos) << line;
+}
+
 TEST(Config, ScimBearerTokensAreSha256Digests) {
   const std::string digest(64, 'a');
   struct Case {

@@ -171,12 +171,18 @@ TEST_F(DailyFileTest, PurgeByCountKeepsTheNewestDatedFiles) {
     const char* name;
     int days;
     std::set<std::string> dated_left;
+    int days_later = 0;  // given to SetDays before the first write, when set
   } cases[] = {
       {"three kept", 3, {"20240503", "20240504", "20240505"}},
       {"count equals files",
        6,
        {"20240430", "20240501", "20240502", "20240503", "20240504", "20240505"}},
       {"only the new one", 1, {"20240505"}},
+      {"six, then two", 6, {"20240504", "20240505"}, 2},
+      {"one, then seven",
+       1,
+       {"20240430", "20240501", "20240502", "20240503", "20240504", "20240505"},
+       7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,6 +196,7 @@ TEST_F(DailyFileTest, PurgeByCountKeepsTheNewestDatedFiles) {
     Touch(dir_ / "zandrel.log-20240401_lock");
 
     auto file = MakeFile(c.days);
+    if (c.days_later != 0) file->SetDays(c.days_later);
     ASSERT_EQ(file->Write("new\n").error, 0);
     file->WaitForPurge();
 

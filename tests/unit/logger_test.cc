@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -18,6 +21,8 @@
 #include <string>
 #include <tuple>
 #include <vector>
+#include "log/console.h"
+#include "support/memory_sink.h"
 #include "support/scoped_tz.h"
 
 namespace zandrel::log {
@@ -25,25 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Keeps every Write as one entry, so a test sees how lines were handed over.
-class MemorySink final : public WriteSyncer {
- public:
-  WriteResult Write(std::string_view data) override {
-    std::lock_guard lock(mutex_);
-    writes_.emplace_back(data);
-    return WriteResult{data.size(), 0};
-  }
-  int Sync() override { return 0; }
-  std::vector<std::string> Writes() {
-    std::lock_guard lock(mutex_);
-    return writes_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> writes_;
-};
-
+using test::MemorySink;
 using test::ScopedTz;
 
 // Records shaped like the router's error reply, to check the default text form.
@@ -62,13 +49,14 @@ struct Reply {
   }
 };
 
-// "YYYY/MM/DD HH:MM:SS" of `t` in local time.
-std::string LocalStamp(std::chrono::system_clock::time_point t) {
+// "YYYY/MM/DD HH:MM:SS" of `t` in local time, or another strftime `format`.
+std::string LocalStamp(std::chrono::system_clock::time_point t,
+                       const char* format = "%Y/%m/%d %H:%M:%S") {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm local{};
   localtime_r(&secs, &local);
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &local);
+  std::strftime(buf, sizeof buf, format, &local);
   return buf;
 }
 
@@ -83,9 +71,9 @@ std::string MessageOf(const std::string& line) {
 
 class LoggerTest : public ::testing::Test {
  protected:
-  void Install(LogLevel level) {
+  void Install(LogLevel level, LineFormat format = LineFormat::kText) {
     sink_ = std::make_shared<MemorySink>();
-    logger_ = NewKivLogger3(sink_, "vorn:zandrel", kLineLayout, level);
+    logger_ = NewKivLogger3(sink_, "vorn:zandrel", kLineLayout, level, format);
     Elogger = logger_.get();
   }
   void SetUp() override { Install(kTraceLevel); }
@@ -226,6 +214,85 @@ TEST_F(LoggerTest, FormattedFormsFillPlaceholdersAndEndWithOneNewline) {
     SCOPED_TRACE(expected[i]);
     EXPECT_EQ(MessageOf(writes[i]), expected[i]);
   }
+}
+
+// A JSON line: one write, one line, one object whose text values are what
+// was logged, whatever bytes they hold.
+TEST_F(LoggerTest, JsonLinesHoldOneObjectWithTheValuesIntact) {
+  ScopedTz tz("XYZ-09:30");
+  Install(kTraceLevel, LineFormat::kJson);
+  EXPECT_EQ(logger_->Format(), LineFormat::kJson);
+  EXPECT_TRUE(JsonLines());
+  const std::string long_text(kLineLimit + 100, 'a');
+  const std::string odd = "a\x01b\nc\td\"e\\f \xc3\xa9 \xe4\xb8\xad \x7f";
+  const LineFields fields = {{"client", "10.1.1.20"}, {"status", std::uint64_t{200}}, {"odd", odd}};
+  struct Case {
+    const char* name;
+    std::function<int()> log;  // logs one line; returns the statement's line
+    std::string level;
+    std::string message;  // empty: `fields`, checked below
+  };
+  const Case cases[] = {
+      {"plain", [] { return (log::Info("plain", 7), __LINE__); }, "info", "plain 7"},
+      {"formatted", [] { return (log::Errorf("%s=%d", "k", 3), __LINE__); }, "error", "k=3"},
+      {"control characters, quotes, backslash, UTF-8",
+       [&odd] { return (log::Warn(odd), __LINE__); }, "warn", odd},
+      {"invalid UTF-8 is replaced", [] { return (log::Trace("bad\xff."), __LINE__); }, "trace",
+       "bad\xef\xbf\xbd."},
+      {"a long message is cut like a text line",
+       [&long_text] { return (log::Debug(long_text), __LINE__); }, "debug",
+       std::string(kLineLimit, 'a') + "...(100 more bytes)"},
+      {"fields", [&fields] { return (log::Fields(kInfoLevel, fields), __LINE__); }, "info", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install(kTraceLevel, LineFormat::kJson);
+    const auto before = std::chrono::system_clock::now();
+    const int line = c.log();
+    const auto after = std::chrono::system_clock::now();
+    const auto writes = sink_->Writes();
+    ASSERT_EQ(writes.size(), 1u);
+    ASSERT_TRUE(writes[0].ends_with('\n'));
+    EXPECT_EQ(std::count(writes[0].begin(), writes[0].end(), '\n'), 1) << writes[0];
+    boost::system::error_code ec;
+    const boost::json::value parsed = boost::json::parse(writes[0], ec);
+    ASSERT_FALSE(ec) << ec.message() << ": " << writes[0];
+    ASSERT_TRUE(parsed.is_object());
+    const boost::json::object& o = parsed.as_object();
+    const std::string time(o.at("time").as_string());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        time, m, std::regex(R"((\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})\.\d{6}\+09:30)")))
+        << time;
+    EXPECT_GE(m[1].str(), LocalStamp(before, "%Y-%m-%dT%H:%M:%S"));
+    EXPECT_LE(m[1].str(), LocalStamp(after, "%Y-%m-%dT%H:%M:%S"));
+    EXPECT_EQ(o.at("level").as_string(), c.level);
+    EXPECT_EQ(o.at("source").as_string(), "logger_test.cc:" + std::to_string(line));
+    if (!c.message.empty()) {
+      EXPECT_EQ(o.size(), 4u) << writes[0];
+      EXPECT_EQ(o.at("message").as_string(), c.message);
+      continue;
+    }
+    EXPECT_EQ(o.size(), 6u) << writes[0];
+    EXPECT_FALSE(o.contains("message"));
+    EXPECT_EQ(o.at("client").as_string(), "10.1.1.20");
+    EXPECT_EQ(o.at("status").as_int64(), 200);
+    EXPECT_EQ(o.at("odd").as_string(), odd);
+  }
+}
+
+// In text, a line of fields is "key=value" pairs after the usual prefix.
+TEST_F(LoggerTest, FieldsInTextAreKeyValuePairs) {
+  Install(kErrorLevel);
+  log::Fields(kWarnLevel, {{"client", "filtered"}});
+  EXPECT_TRUE(sink_->Writes().empty()) << "below the logger's level";
+  Install(kTraceLevel);
+  log::Fields(kWarnLevel, {{"client", "10.1.1.20"}, {"status", std::uint64_t{503}}});
+  const auto writes = sink_->Writes();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_TRUE(writes[0].starts_with("[vorn:zandrel] [warn ] ")) << writes[0];
+  EXPECT_EQ(MessageOf(writes[0]), "client=10.1.1.20 status=503\n");
+  EXPECT_FALSE(JsonLines());
 }
 
 TEST_F(LoggerTest, FrontFunctionsDoNothingWithoutALogger) {

@@ -95,6 +95,24 @@ TEST_F(CheckLoginTest, EleventhLoginFromOneAddressIsRefusedWithoutAHash) {
   EXPECT_EQ(CountingHash::calls, 1);
 }
 
+// New limits (a reload) judge the counts held: failures made under the old
+// limit count towards the new one, and a block lasts the new period.
+TEST_F(CheckLoginTest, NewLimitsKeepTheCountsHeld) {
+  Fail("10.0.0.1", 5);
+  throttle_.SetLimits(6, 120s);
+  Fail("10.0.0.1", 1);  // the sixth: the address is blocked
+  EXPECT_EQ(Login("10.0.0.1", "right"), LoginResult::kThrottled);
+  clock_.Advance(119s);
+  EXPECT_EQ(Login("10.0.0.1", "right"), LoginResult::kThrottled);
+  clock_.Advance(1s);
+  EXPECT_EQ(Login("10.0.0.1", "right"), LoginResult::kSuccess);
+  // A raised limit lets more failures through before the block.
+  throttle_.SetLimits(20, 60s);
+  Fail("10.0.0.2", 19);
+  EXPECT_EQ(Login("10.0.0.2", "wrong"), LoginResult::kWrongPassword);
+  EXPECT_EQ(Login("10.0.0.2", "right"), LoginResult::kThrottled);
+}
+
 TEST_F(CheckLoginTest, ServedAgainAfterThePeriodWithAFreshCount) {
   Fail("10.0.0.1", 10);
   ASSERT_EQ(Login("10.0.0.1", "wrong"), LoginResult::kThrottled);

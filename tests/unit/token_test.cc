@@ -154,6 +154,25 @@ TEST_F(TokenSetFixture, ExpiredTokensFreeTheirPlaceFirst) {
   EXPECT_EQ(set.Size(), 2u);
 }
 
+// New limits (a reload) apply to the tokens added after; those issued keep
+// their own expiry.
+TEST_F(TokenSetFixture, NewLimitsLeaveIssuedTokensTheirExpiry) {
+  TokenSet set = Make(std::chrono::seconds(10), 100);
+  set.Add("short");
+  set.SetLimits(std::chrono::seconds(100), 100);
+  set.Add("long");
+  now += std::chrono::seconds(10);
+  EXPECT_FALSE(set.Contains("short"));
+  EXPECT_TRUE(set.Contains("long"));
+  set.SetLimits(std::chrono::seconds(5), 100);
+  set.Add("after");
+  now += std::chrono::seconds(80);  // 90 s after "long" was added
+  EXPECT_TRUE(set.Contains("long"));
+  EXPECT_FALSE(set.Contains("after"));
+  now += std::chrono::seconds(10);
+  EXPECT_FALSE(set.Contains("long"));
+}
+
 TEST_F(TokenSetFixture, EmptyStringNeverValid) {
   TokenSet set = Make(std::chrono::seconds(10), 10);
   set.Add("");

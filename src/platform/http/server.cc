@@ -51,9 +51,28 @@ using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>
 
 Server::Impl::Impl(ServerOptions o)
     : options(WithDefaults(std::move(o))),
+      limits(MakeLimits(options, options.outbound)),
       shards(MakeShards(options.threads)),
-      drain_timer(shards.front()->io) {
-  cap = options.max_connections;
+      drain_timer(shards.front()->io) {}
+
+Server::Impl::Limits Server::Impl::MakeLimits(const ServerOptions& o,
+                                              std::size_t outbound_threads) {
+  return Limits{o.header_timeout,
+                o.body_timeout,
+                o.body_deadline,
+                o.idle_timeout,
+                o.write_timeout,
+                o.max_connections,
+                o.max_connections,
+                std::max<std::size_t>(o.max_connections_per_address, 1),
+                o.body_memory,
+                std::clamp<std::size_t>(o.outbound, 1, outbound_threads),
+                o.tls};
+}
+
+void Server::Impl::HoldBelowDescriptors(Limits l) {
+  l.cap = wire::ConnectionCap(l.max_connections, kDescriptorReserve + kRefusalSlack);
+  limits.Set(std::move(l));
 }
 
 ServerOptions Server::Impl::WithDefaults(ServerOptions o) {
@@ -124,11 +143,14 @@ void Server::Impl::Serve(Shard& shard, tcp::socket socket, std::optional<asio::i
     seat.reset();
     session->Start(held);  // holds the seat from its first step, whatever it throws after
   };
-  if (options.tls) {
+  auto now = limits.Load();
+  if (now->tls) {
+    const TlsContext& tls = *now->tls;
     return start(std::make_shared<detail::Session<detail::TlsStream>>(
-        *this, shard, std::move(socket), options.tls->Get().context));
+        *this, shard, std::move(now), std::move(socket), tls.Get().context));
   }
-  start(std::make_shared<detail::Session<detail::PlainStream>>(*this, shard, std::move(socket)));
+  start(std::make_shared<detail::Session<detail::PlainStream>>(*this, shard, std::move(now),
+                                                               std::move(socket)));
 }
 
 void Server::Impl::Admit(Shard& shard, tcp::socket socket) {
@@ -305,9 +327,12 @@ Result<void> Server::Listen(const std::string& address) {
       return Failure{prefix + failure};
     }
   }
-  impl_->cap =
-      wire::ConnectionCap(impl_->options.max_connections, kDescriptorReserve + kRefusalSlack);
+  impl_->HoldBelowDescriptors(*impl_->limits.Load());
   return {};
+}
+
+void Server::SetLimits(const ServerOptions& options) {
+  impl_->HoldBelowDescriptors(Impl::MakeLimits(options, impl_->options.outbound));
 }
 
 unsigned short Server::Port() const {

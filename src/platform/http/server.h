@@ -74,6 +74,9 @@ struct Completion {
   std::string_view client;      // the peer's address (ClientAddress); empty when unknown
   std::string_view request_id;  // the X-Request-Id the reply carries
   std::uint64_t bytes = 0;      // the reply's bytes on the wire, status line to body end
+  // The client certificate's subject (PeerSubject); empty when the listener
+  // asks for none.
+  std::string_view client_subject;
 };
 
 struct ServerOptions {
@@ -191,6 +194,16 @@ class Server {
   void Drain(std::chrono::milliseconds grace);
   // Callable from any thread.
   ServerLoad Load() const;
+  // Gives the running server new limits from `options`, callable from any
+  // thread: the time limits (but `linger`), max_connections,
+  // max_connections_per_address, body_memory, outbound (at most the value the
+  // server was made with: the lane's threads) and tls (null/set as at
+  // construction). Each connection takes them for its next request (a
+  // request already begun ends under the limits it began with); new
+  // connections take them at once, over TLS with the new context, while the
+  // connections already open keep the context of their handshake. Nothing is
+  // closed. The other members of `options` are ignored.
+  void SetLimits(const ServerOptions& options);
 
   struct Impl;  // the server library's state (server_impl.h), opaque outside the server's files
 

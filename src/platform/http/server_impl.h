@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/http/server.h"
+#include "platform/snapshot.h"
 
 namespace zandrel::http {
 
@@ -70,14 +71,33 @@ struct Server::Impl {
     std::thread thread;  // runs `io`, except for the shard Run() serves on its caller's thread
   };
 
-  ServerOptions options;
+  // What SetLimits changes while serving, replaced whole. A connection takes
+  // the limits in force when it comes and again before each further request,
+  // and keeps them to that request's reply.
+  struct Limits {
+    std::chrono::milliseconds header_timeout, body_timeout, body_deadline, idle_timeout,
+        write_timeout;
+    std::size_t max_connections = 0;  // as given
+    std::size_t cap = 0;  // max_connections, held below the descriptor limit once listening
+    std::size_t max_connections_per_address = 1;
+    std::uint64_t body_memory = 0;
+    std::size_t outbound = 1;  // kOutbound requests at once, at most the lane's threads
+    std::shared_ptr<const TlsContext> tls;  // for the connections accepted from now on
+  };
+  // The limits of `o` (the cap not yet held below the descriptor limit), for
+  // a server whose outbound lane has `outbound_threads`.
+  static Limits MakeLimits(const ServerOptions& o, std::size_t outbound_threads);
+  // `l` with its cap held below the descriptor limit, made the limits in force.
+  void HoldBelowDescriptors(Limits l);
+
+  ServerOptions options;  // as given at construction (with defaults); the limits are in `limits`
+  platform::Snapshot<Limits> limits;
   Handler plain;  // the handler of a server built on one, else empty
   std::function<Admission(ResponseWriter&, Request&)> admit;
 
   std::atomic<std::size_t> live{0};           // sessions, refusing ones included
   std::atomic<std::size_t> refusing{0};       // sessions answering 503 before they close
   std::atomic<std::size_t> seated{0};         // sessions holding a serving place (TakeSeat)
-  std::size_t cap = 0;                        // wire::ConnectionCap at Listen
   std::atomic<std::size_t> in_flight{0};      // requests from their header to their reply written
   std::atomic<std::uint64_t> body_held{0};    // bytes charged for bodies being read or served
   std::atomic<std::size_t> worker_jobs{0};    // kWorker requests queued or running
@@ -111,13 +131,14 @@ struct Server::Impl {
   // made by closing the longest-idle connection of `shard`). False, with
   // nothing taken, when `addr` is at its own cap or the server is full.
   bool TakeSeat(Shard& shard, const asio::ip::address& addr) {
+    const auto now = limits.Load();
     {
       std::lock_guard lock(by_address_mutex);
       std::size_t& n = by_address[addr];
-      if (n >= options.max_connections_per_address) return false;  // n > 0: no entry was made
+      if (n >= now->max_connections_per_address) return false;  // n > 0: no entry was made
       ++n;
     }
-    if (seated.fetch_add(1) < cap || EvictIdle(shard)) return true;
+    if (seated.fetch_add(1) < now->cap || EvictIdle(shard)) return true;
     FreeSeat(addr);
     return false;
   }
@@ -135,9 +156,10 @@ struct Server::Impl {
   // Charges as much of `want` bytes as fits beside what is held, and at
   // least `least` (> 0); returns the bytes charged, 0 when `least` does not fit.
   std::uint64_t ChargeBodyUpTo(std::uint64_t want, std::uint64_t least) {
+    const std::uint64_t memory = limits.Load()->body_memory;
     std::uint64_t held = body_held.load(), n = 0;
     do {
-      n = std::min(want, held < options.body_memory ? options.body_memory - held : 0);
+      n = std::min(want, held < memory ? memory - held : 0);
       if (n < least || n == 0) return 0;
     } while (!body_held.compare_exchange_weak(held, held + n));
     return n;

@@ -64,6 +64,7 @@
 #include "platform/http/h1_parser.h"
 #include "platform/http/read_buffer.h"
 #include "platform/http/server_impl.h"
+#include "platform/http/tls_context_impl.h"
 #include "platform/http/wire.h"
 #include "platform/text.h"
 
@@ -143,10 +144,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
  public:
-  // `stream_args` make the stream: the socket, and for TLS the context.
+  // `limits` are the server's when the connection came (for TLS they hold
+  // the context of the stream); `stream_args` make the stream: the socket,
+  // and for TLS that context.
   template <class... A>
-  explicit Session(Server::Impl& server, Server::Impl::Shard& shard, A&&... stream_args)
-      : stream_(std::forward<A>(stream_args)...),
+  explicit Session(Server::Impl& server, Server::Impl::Shard& shard,
+                   std::shared_ptr<const Server::Impl::Limits> limits, A&&... stream_args)
+      : first_limits_(limits),
+        limits_(std::move(limits)),
+        stream_(std::forward<A>(stream_args)...),
         server_(server),
         shard_(shard),
         timer_(stream_.get_executor()),
@@ -178,7 +184,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     seat_ = seat;  // first: given back by the destructor from here on
     shard_.fresh.push_back(this);
     fresh_pos_ = std::prev(shard_.fresh.end());
-    StartTimer(Clock::now() + server_.options.header_timeout);
+    StartTimer(Clock::now() + limits_->header_timeout);
     if constexpr (kTls) {
       stream_.async_handshake(ssl::stream_base::server,
                               [self = this->shared_from_this()](error_code ec) {
@@ -187,6 +193,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                                     self->LeaveFresh();
                                     return self->Close();
                                   }
+                                  self->TakeClientSubject();
                                   self->AwaitFirstByte();
                                 });
                               });
@@ -263,6 +270,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void SetDeadlineAfter(std::chrono::milliseconds d) { SetDeadline(Clock::now() + d); }
   void ClearDeadline() { deadline_ = Clock::time_point::max(); }
 
+  // After the handshake: the subject of the client's certificate, which a
+  // listener that requires one has verified by now.
+  void TakeClientSubject() {
+    if constexpr (kTls) client_subject_ = PeerSubject(stream_.native_handle());
+  }
+
   // The first byte of the first request; the header limit set by Start runs.
   void AwaitFirstByte() {
     stream_.async_read_some(buffer_.Prepare(),
@@ -282,11 +295,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // next request's first byte, then the header limit.
   void AwaitNext() {
     if (shard_.draining) return Close();
+    limits_ = server_.limits.Load();  // the next request runs under the limits in force now
     if (buffer_.Size() > 0) return ReadHeader();  // pipelined
     buffer_.Release();                            // a grown buffer is not kept between requests
     shard_.idle.push_back(this);
     idle_pos_ = std::prev(shard_.idle.end());
-    SetDeadlineAfter(server_.options.idle_timeout);
+    SetDeadlineAfter(limits_->idle_timeout);
     stream_.async_read_some(buffer_.Prepare(),
                             [self = this->shared_from_this()](error_code ec, std::size_t n) {
                               self->Guard([&] {
@@ -302,7 +316,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void ReadHeader(bool restart_timer = true) {
     started_ = Clock::now();
     parser_.Reset();  // no body limit until the route's is known
-    if (restart_timer) SetDeadline(started_ + server_.options.header_timeout);
+    if (restart_timer) SetDeadline(started_ + limits_->header_timeout);
     ParseHeader();
   }
 
@@ -380,9 +394,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     parser_.SetBodyLimit(admission.body_limit);
     if (!has_body) return Dispatch();
-    body_deadline_ = Clock::now() + server_.options.body_deadline;
+    body_deadline_ = Clock::now() + limits_->body_deadline;
     if (version_ == 11 && SameFieldName(request_->header.Get("Expect"), "100-continue")) {
-      SetDeadlineAfter(server_.options.write_timeout);
+      SetDeadlineAfter(limits_->write_timeout);
       asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = this->shared_from_this()](error_code ec, std::size_t) {
                           self->Guard([&] {
@@ -407,6 +421,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     r.target = std::string(parser_.Target());
     r.proto = version_ == 10 ? "HTTP/1.0" : "HTTP/1.1";
     r.remote = remote_;
+    r.client_subject = client_subject_;
     std::size_t bytes = 0;
     for (const auto& f : parser_.Fields()) bytes += f.name.size() + f.value.size();
     r.header.Reserve(parser_.Fields().size(), bytes);
@@ -431,7 +446,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (step == H1Parser::Step::kComplete) return OnBody();
     const auto now = Clock::now();
     if (now >= body_deadline_) return Close();
-    SetDeadline(std::min(now + server_.options.body_timeout, body_deadline_));
+    SetDeadline(std::min(now + limits_->body_timeout, body_deadline_));
     ReadMore(&Session::ReadBody);
   }
 
@@ -491,7 +506,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         }
         return RunOn(*server_.workers, server_.worker_jobs, handler);
       case Lane::kOutbound:
-        if (server_.outbound_jobs.fetch_add(1) >= server_.options.outbound) {
+        if (server_.outbound_jobs.fetch_add(1) >= limits_->outbound) {
           --server_.outbound_jobs;
           if (a.busy) return RunInline(*a.busy);
           return SendError(503, "Server busy", Ending::kKeepAlive);
@@ -649,7 +664,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     // that has its reply finds it released.
     request_.reset();
     Release();
-    SetDeadlineAfter(server_.options.write_timeout);
+    SetDeadlineAfter(limits_->write_timeout);
     asio::async_write(stream_, asio::buffer(out_),
                       [self = this->shared_from_this(), ending](error_code ec, std::size_t) {
                         self->Guard([&] { self->Sent(ec, ending); });
@@ -716,6 +731,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     c.elapsed = Clock::now() - started_;
     c.client = client_text_;
     c.request_id = request_id_;
+    c.client_subject = client_subject_;
     c.bytes = bytes;
     server_.options.completed(c);
   }
@@ -747,6 +763,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     charged_ = 0;
   }
 
+  // Declared before the stream: the TLS context it uses lives as long.
+  const std::shared_ptr<const Server::Impl::Limits> first_limits_;
+  // The time limits and caps of the current request (of the next one while
+  // idle): a reload changes them for later requests only.
+  std::shared_ptr<const Server::Impl::Limits> limits_;
   Stream stream_;
   Server::Impl& server_;
   Server::Impl::Shard& shard_;  // whose thread serves this connection
@@ -766,6 +787,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool counted_ = false;  // the current request is counted in server_.in_flight
   std::string remote_;
   std::string client_text_;          // client_ as text, for the access log
+  std::string client_subject_;       // the client certificate's subject (TLS); empty without one
   std::string request_id_;           // the current request's; made at its reply when it sent none
   Clock::time_point started_;        // the current request's first byte
   std::string out_;                  // the bytes of the reply being written

@@ -70,6 +70,8 @@ struct Request {
   std::string proto;                // "HTTP/1.1"
   std::string host;                 // Host header, or the host of an absolute target
   std::string remote;               // peer as host:port ("[::1]:5000" for IPv6)
+  std::string client_subject;       // the client certificate's subject (RFC 2253), on a
+                                    // listener that requires one; else empty
   std::int64_t content_length = 0;  // declared body length; -1 when chunked
   Headers header;
   std::string body;
