@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "platform/metrics.h"
 #include "platform/notify.h"
 #include "platform/record.h"
+#include "platform/text.h"
 #include "scim/routes.h"
 #include "security/token.h"
 
@@ -116,6 +118,23 @@ void KeepRunning(const std::string& path, const config::YamlConfig& file, Settin
   }
 }
 
+// Checks the file at `path` again and applies it, or logs why not.
+void ReloadFile(const std::string& path) {
+  auto checked = CheckSettingsFile(path);
+  const auto& warnings = checked ? checked->warnings : checked.Err().warnings;
+  for (const std::string& warning : warnings) log::Warn("settings " + path + ": " + warning);
+  if (!checked) return Refuse(path, checked.Err());
+  Settings next = std::move(checked->settings);
+  KeepRunning(path, checked->file, next);
+  if (next.api.tls != running_tls) AnnounceTls(next.tls);
+  running_tls = next.api.tls;
+  ApplySettings(next, checked->file);
+  SetServerLimits(next.api);
+  ReloadMetrics::Get().Succeeded();
+  log::PrintLine("settings " + path + " reloaded");
+  log::Info("settings " + path + " reloaded");
+}
+
 }  // namespace
 
 void ApplySettings(const Settings& s, const config::YamlConfig& file) {
@@ -145,23 +164,13 @@ void Reload() {
   platform::NotifyReloading();
   const std::string& path = settings_path;
   log::PrintLine("reloading settings " + path);
-  auto checked = CheckSettingsFile(path);
-  const auto& warnings = checked ? checked->warnings : checked.Err().warnings;
-  for (const std::string& warning : warnings) log::Warn("settings " + path + ": " + warning);
-  if (!checked) {
-    Refuse(path, checked.Err());
-    platform::NotifyReady();
-    return;
+  // The watcher thread runs this: whatever a step throws is a refused
+  // reload, never the end of the process.
+  try {
+    ReloadFile(path);
+  } catch (...) {
+    Refuse(path, FileProblems{.lines = {text::Printable(text::WhatOf(std::current_exception()))}});
   }
-  Settings next = std::move(checked->settings);
-  KeepRunning(path, checked->file, next);
-  if (next.api.tls != running_tls) AnnounceTls(next.tls);
-  running_tls = next.api.tls;
-  ApplySettings(next, checked->file);
-  SetServerLimits(next.api);
-  ReloadMetrics::Get().Succeeded();
-  log::PrintLine("settings " + path + " reloaded");
-  log::Info("settings " + path + " reloaded");
   platform::NotifyReady();
 }
 
